@@ -1,0 +1,20 @@
+# Sourced by the set-up scripts: makes sure the Debian packages a build needs are installed.
+# As root it installs what is missing; otherwise it prints the apt-get line and fails.
+
+natprobe_packages="cmake ninja-build g++ pkg-config libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev binutils"
+
+natprobe_require_packages() {
+    local missing=() pkg
+    for pkg in $natprobe_packages "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "error: missing packages; install them with:" >&2
+        echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+        return 1
+    fi
+    echo "installing ${missing[*]}" >&2
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}

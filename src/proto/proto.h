@@ -1,0 +1,119 @@
+// The probe wire format: the MD5 digest, the XML request and answer bodies, and the datagram
+// framing with the library-wide sequence counter. Calls only the runtime (include/zep.h) and
+// pugixml.
+#ifndef NATPROBE_SRC_PROTO_PROTO_H
+#define NATPROBE_SRC_PROTO_PROTO_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+// Command codes of the header's cmd word.
+enum : uint32_t {
+    NAT_CMD_RSP = 0x811,                // every answer
+    NAT_CMD_MAP_REQ = 0x812,            // report the source address and port (probes 0 and 3)
+    NAT_CMD_CHANGE_IP_PORT_REQ = 0x813, // answer from the other address and port (probe 1)
+    NAT_CMD_CHANGE_PORT_REQ = 0x814,    // answer from the same address, other port (probe 2)
+};
+
+enum : uint32_t {
+    NAT_PROBE_MAGIC = 0x9EBAACE9,
+    NAT_PROBE_FIXED_WORD = 0x01000000,
+};
+
+enum : size_t {
+    NAT_HEADER_SIZE = 32,
+    NAT_DIGEST_TEXT_SIZE = 32,
+    NAT_PACKET_SIZE = 1024,
+    // Room for the body once the header and the digest trailer are in the packet.
+    NAT_MAX_BODY_SIZE = NAT_PACKET_SIZE - NAT_HEADER_SIZE - NAT_DIGEST_TEXT_SIZE,
+    NAT_ADDRESS_SIZE = 64,
+    NAT_SERIAL_SIZE = 64,
+};
+
+// The 32-byte datagram header: eight words, each big-endian on the wire.
+struct NatProbeHeader {
+    uint32_t magic;
+    uint32_t fixedWord;
+    uint32_t seq;
+    uint32_t reserved1;
+    uint32_t cmd;
+    uint32_t reserved2;
+    uint32_t bodyLen;
+    uint32_t reserved3;
+};
+static_assert(sizeof(NatProbeHeader) == NAT_HEADER_SIZE, "the header is 32 bytes");
+
+// Byte offsets of the header words.
+enum : size_t {
+    NAT_OFFSET_MAGIC = 0,
+    NAT_OFFSET_FIXED_WORD = 4,
+    NAT_OFFSET_SEQ = 8,
+    NAT_OFFSET_CMD = 16,
+    NAT_OFFSET_BODY_LEN = 24,
+};
+
+// A parsed answer: the public address text and port.
+struct NatClientAddr {
+    char address[NAT_ADDRESS_SIZE];
+    uint16_t port;
+};
+
+// One probe and what came back for it.
+struct NatProbe {
+    uint8_t packet[NAT_PACKET_SIZE];
+    int32_t sendLen;
+    char devSerial[NAT_SERIAL_SIZE];
+    uint32_t cmd;
+    uint16_t seq;
+    NatClientAddr clientAddr;
+    int32_t answered;
+};
+
+// MD5 (RFC 1321).
+struct Md5Context {
+    uint32_t state[4];
+    uint32_t count[2];
+    uint8_t buffer[64];
+};
+enum : size_t { MD5_DIGEST_SIZE = 16 };
+
+void Md5Init(Md5Context *context);
+void Md5Update(Md5Context *context, const void *input, size_t length);
+// Writes the 16-byte digest, then zeroes the whole context.
+void Md5Final(Md5Context *context, uint8_t digest[MD5_DIGEST_SIZE]);
+// Writes the 32 lowercase hexadecimal characters of the digest and a NUL (33 bytes).
+void Md5HexString(const uint8_t digest[MD5_DIGEST_SIZE], char text[NAT_DIGEST_TEXT_SIZE + 1]);
+
+// Renders the request body for the serial into dest (the text and a NUL; dest has room for
+// destSize bytes) and sets *bodyLen. Returns 1, or 0 with a debug message and nothing written.
+int BuildNatReq(const char *devSerial, char *dest, size_t destSize, int32_t *bodyLen);
+// Reads the "Client" element's "Address" and "Port" attributes out of an answer body. Returns 1,
+// or 0 with a debug message (after a missing Port, the address has been written).
+int PaserNatRsp(const char *body, NatClientAddr *clientAddr);
+
+// Writes the eight header words through ZEP_Htonl. Nothing without a header.
+void FillNatHeader(NatProbeHeader *header, uint16_t seq, uint32_t cmd, int32_t bodyLen);
+// Writes the 32 hexadecimal characters of the body's digest to dest, without a NUL. Returns 1, or
+// 0 when dest is null.
+int AppendBodyDigest(const void *body, uint8_t *dest, int32_t bodyLen);
+// Assembles the probe's datagram in packet and sets sendLen. Returns 1, or 0 when the datagram
+// could not be built.
+int BuildNatPacket(NatProbe *probe);
+
+// The sequence number handed out last; 1 at load, so the first probe carries 2.
+extern std::atomic<uint16_t> g_natSeq;
+// Advances g_natSeq in one indivisible step (2, 3, ..., 0xFFFF, 1, 2, ...) and returns the new
+// value.
+uint16_t NatSeqNext();
+
+// Bounds-checked big-endian word access.
+struct WireCursor {
+    const uint8_t *data;
+    size_t size;
+};
+bool read_be32(WireCursor cursor, size_t offset, uint32_t *value);
+void write_be32(uint8_t *dest, uint32_t value);
+
+#endif

@@ -1,0 +1,232 @@
+// POSIX (Linux) implementation of the runtime's sockets, waiting and thread primitives.
+#include <errno.h>
+#include <linux/futex.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include "runtime.h"
+
+static_assert(sizeof(sockaddr_in6) <= sizeof(ZEP_Inet_Addr), "an address record holds IPv6");
+
+namespace {
+
+socklen_t addr_length(const sockaddr *sa)
+{
+    switch (sa->sa_family) {
+    case AF_INET:
+        return sizeof(sockaddr_in);
+    case AF_INET6:
+        return sizeof(sockaddr_in6);
+    default:
+        return 0;
+    }
+}
+
+int64_t monotonic_ms()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+} // namespace
+
+namespace zep_platform {
+
+void futex_wait(uint32_t *word, uint32_t expected)
+{
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake(uint32_t *word, int count)
+{
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+uint32_t thread_id() { return uint32_t(syscall(SYS_gettid)); }
+
+void write_stderr(const char *text) { fputs(text, stderr); }
+
+} // namespace zep_platform
+
+extern "C" {
+
+int ZEP_GetLastSocketError(void) { return errno; }
+
+ZEP_SOCKET ZEP_CreateSocket(int family, int type, int protocol)
+{
+    const int fd = socket(family, type | SOCK_CLOEXEC, protocol);
+    return fd < 0 ? ZEP_INVALID_SOCKET : ZEP_SOCKET(fd);
+}
+
+int ZEP_CloseSocket(ZEP_SOCKET sock, int how)
+{
+    (void)how;
+    return sock == ZEP_INVALID_SOCKET ? -1 : close(sock);
+}
+
+int ZEP_MakeAddrByString(int family, const char *text, int port, ZEP_Inet_Addr *addr)
+{
+    if (addr == nullptr)
+        return -1;
+    *addr = ZEP_Inet_Addr();
+    if (text == nullptr || port < 0 || port > 65535 || (family != AF_INET && family != AF_INET6))
+        return -1;
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *answer = nullptr;
+    if (getaddrinfo(text, nullptr, &hints, &answer) != 0 || answer == nullptr)
+        return -1;
+    int result = -1;
+    if (answer->ai_addrlen <= sizeof(ZEP_Inet_Addr)) {
+        memcpy(addr->m_words, answer->ai_addr, answer->ai_addrlen);
+        const uint16_t netPort = htons(uint16_t(port));
+        if (family == AF_INET)
+            memcpy(reinterpret_cast<char *>(addr->m_words) + offsetof(sockaddr_in, sin_port),
+                   &netPort, sizeof netPort);
+        else
+            memcpy(reinterpret_cast<char *>(addr->m_words) + offsetof(sockaddr_in6, sin6_port),
+                   &netPort, sizeof netPort);
+        result = 0;
+    }
+    freeaddrinfo(answer);
+    return result;
+}
+
+int ZEP_AddrToString(const ZEP_Inet_Addr *addr, char *text, int size, int *port)
+{
+    if (addr == nullptr || text == nullptr || size <= 0)
+        return -1;
+    sockaddr_in sa4;
+    sockaddr_in6 sa6;
+    memcpy(&sa4, addr->m_words, sizeof sa4);
+    memcpy(&sa6, addr->m_words, sizeof sa6);
+    const void *raw;
+    uint16_t netPort;
+    if (sa6.sin6_family == AF_INET6) {
+        raw = &sa6.sin6_addr;
+        netPort = sa6.sin6_port;
+    } else if (sa4.sin_family == AF_INET) {
+        raw = &sa4.sin_addr;
+        netPort = sa4.sin_port;
+    } else {
+        return -1;
+    }
+    if (inet_ntop(sa6.sin6_family, raw, text, socklen_t(size)) == nullptr)
+        return -1;
+    if (port != nullptr)
+        *port = ntohs(netPort);
+    return 0;
+}
+
+int ZEP_Bind(ZEP_SOCKET sock, const ZEP_Inet_Addr *addr)
+{
+    if (addr == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    sockaddr_in6 sa;
+    memcpy(&sa, addr->m_words, sizeof sa);
+    const socklen_t length = addr_length(reinterpret_cast<const sockaddr *>(&sa));
+    if (length == 0) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    return bind(sock, reinterpret_cast<const sockaddr *>(&sa), length) == 0 ? 0 : -1;
+}
+
+int ZEP_SendTo(ZEP_SOCKET sock, const void *data, int length, const ZEP_Inet_Addr *to)
+{
+    if (data == nullptr || length < 0 || to == nullptr)
+        return -1;
+    sockaddr_in6 sa;
+    memcpy(&sa, to->m_words, sizeof sa);
+    const socklen_t addrLength = addr_length(reinterpret_cast<const sockaddr *>(&sa));
+    if (addrLength == 0) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    ssize_t sent;
+    do
+        sent = sendto(sock, data, size_t(length), 0, reinterpret_cast<const sockaddr *>(&sa),
+                      addrLength);
+    while (sent < 0 && errno == EINTR);
+    return sent < 0 ? -1 : int(sent);
+}
+
+int ZEP_RecvFrom(ZEP_SOCKET sock, void *buffer, int length, ZEP_Inet_Addr *from)
+{
+    if (buffer == nullptr || length < 0)
+        return -1;
+    sockaddr_in6 sa;
+    memset(&sa, 0, sizeof sa);
+    socklen_t addrLength = sizeof sa;
+    ssize_t received;
+    do
+        received = recvfrom(sock, buffer, size_t(length), 0, reinterpret_cast<sockaddr *>(&sa),
+                            &addrLength);
+    while (received < 0 && errno == EINTR);
+    if (from != nullptr) {
+        *from = ZEP_Inet_Addr();
+        if (received >= 0)
+            memcpy(from->m_words, &sa, sizeof sa);
+    }
+    return received < 0 ? -1 : int(received);
+}
+
+int ZEP_Select(int nfds, const ZEP_FdSet *readSet, const ZEP_FdSet *writeSet,
+               const ZEP_FdSet *errorSet, const ZEP_TimeVal *timeout)
+{
+    (void)nfds;
+    if (writeSet != nullptr || errorSet != nullptr)
+        return -1;
+    pollfd fds[ZEP_FD_SETSIZE];
+    nfds_t count = 0;
+    if (readSet != nullptr) {
+        for (uint32_t i = 0; i < readSet->count && i < ZEP_FD_SETSIZE; ++i) {
+            fds[count].fd = readSet->sockets[i];
+            fds[count].events = POLLIN;
+            fds[count].revents = 0;
+            ++count;
+        }
+    }
+    int64_t limitMs = -1;
+    if (timeout != nullptr) {
+        if (timeout->sec < 0 || timeout->usec < 0)
+            return -1;
+        // Round up, so that a wait never ends before its limit.
+        limitMs = int64_t(timeout->sec) * 1000 + (int64_t(timeout->usec) + 999) / 1000;
+    }
+    const int64_t deadline = limitMs < 0 ? 0 : monotonic_ms() + limitMs;
+    for (;;) {
+        int waitMs = -1;
+        if (limitMs >= 0) {
+            const int64_t left = deadline - monotonic_ms();
+            waitMs = left > 0 ? int(left) : 0;
+        }
+        const int ready = poll(fds, count, waitMs);
+        if (ready >= 0) {
+            for (nfds_t i = 0; i < count; ++i)
+                if (fds[i].revents & POLLNVAL)
+                    return -1;
+            return ready;
+        }
+        // A signal is no reason to end the wait early.
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,29 @@
+// Internals of the portable runtime (include/zep.h): the platform interface that each platform
+// file implements, and the seams that tests use. Portable code calls only what is declared here;
+// platform files call only the operating system.
+#ifndef NATPROBE_SRC_RUNTIME_RUNTIME_H
+#define NATPROBE_SRC_RUNTIME_RUNTIME_H
+
+#include <stdint.h>
+
+#include "zep.h"
+
+namespace zep_platform {
+
+// Blocks while *word holds expected (or until woken; may return early). Wakes up to count waiters.
+void futex_wait(uint32_t *word, uint32_t expected);
+void futex_wake(uint32_t *word, int count);
+// A non-zero number that identifies the calling thread.
+uint32_t thread_id();
+// Writes a debug text to the default channel, standard error.
+void write_stderr(const char *text);
+
+} // namespace zep_platform
+
+// Test seams, kept out of every export table: a start that fails, and counts of starts and stops.
+void ZEP_TestSetInitResult(int result);
+int ZEP_TestInitCount();
+int ZEP_TestFiniCount();
+void ZEP_TestResetCounts();
+
+#endif

@@ -1,0 +1,105 @@
+// Stun_Init, Stun_Finit and Stun_GetNATIP: the count, the runtime's starts and stops, the texts.
+#include <thread>
+#include <vector>
+
+#include "api/api.h"
+#include "nat/nat.h"
+#include "runtime/runtime.h"
+#include "test_support.h"
+
+namespace {
+
+class Lifecycle : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_initCount = 0;
+        ZEP_TestSetInitResult(0);
+        ZEP_TestResetCounts();
+    }
+    void TearDown() override
+    {
+        ZEP_TestSetInitResult(0);
+        g_initCount = 0;
+    }
+    DebugCapture debug;
+};
+
+TEST_F(Lifecycle, NestedInitStartsAndStopsTheRuntimeOnce)
+{
+    EXPECT_TRUE(Stun_Init());
+    EXPECT_TRUE(Stun_Init());
+    EXPECT_EQ(ZEP_TestInitCount(), 1);
+    EXPECT_TRUE(Stun_Finit());
+    EXPECT_EQ(ZEP_TestFiniCount(), 0);
+    EXPECT_TRUE(Stun_Finit());
+    EXPECT_EQ(ZEP_TestFiniCount(), 1);
+    EXPECT_EQ(g_initCount, 0);
+    EXPECT_EQ(debug.texts(), std::vector<std::string>{"tov: quarnet Init Success"});
+}
+
+TEST_F(Lifecycle, FailedStartLeavesTheCountAndTheNextInitRetries)
+{
+    ZEP_TestSetInitResult(-1);
+    EXPECT_FALSE(Stun_Init());
+    EXPECT_EQ(g_initCount, 0);
+    ZEP_TestSetInitResult(0);
+    EXPECT_TRUE(Stun_Init());
+    EXPECT_EQ(g_initCount, 1);
+    EXPECT_EQ(ZEP_TestInitCount(), 2);
+    EXPECT_EQ(debug.texts(),
+              (std::vector<std::string>{"tov: ZEP Init Faile", "tov: quarnet Init Success"}));
+}
+
+TEST_F(Lifecycle, UnmatchedFinitGoesNegativeWithoutStoppingTheRuntime)
+{
+    EXPECT_TRUE(Stun_Finit());
+    EXPECT_EQ(g_initCount, -1);
+    EXPECT_EQ(ZEP_TestFiniCount(), 0);
+    // From below zero every Init starts the runtime again until the count is positive.
+    EXPECT_TRUE(Stun_Init());
+    EXPECT_EQ(g_initCount, 0);
+    EXPECT_TRUE(Stun_Init());
+    EXPECT_EQ(g_initCount, 1);
+    EXPECT_EQ(ZEP_TestInitCount(), 2);
+    EXPECT_TRUE(debug.texts().size() == 2);
+}
+
+TEST_F(Lifecycle, ConcurrentInitAndFinitKeepTheCountExact)
+{
+    constexpr int kThreads = 8;
+    constexpr int kPairs = 2000;
+    ASSERT_TRUE(Stun_Init());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < kPairs; ++i) {
+                Stun_Init();
+                Stun_Finit();
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(g_initCount, 1);
+    EXPECT_EQ(ZEP_TestInitCount(), 1);
+    EXPECT_EQ(ZEP_TestFiniCount(), 0);
+    EXPECT_TRUE(Stun_Finit());
+    EXPECT_EQ(ZEP_TestFiniCount(), 1);
+}
+
+TEST(PublicAddress, EmptyStableAndNullSafe)
+{
+    char *first = nullptr;
+    char *second = nullptr;
+    NatIpStore("");
+    EXPECT_TRUE(Stun_GetNATIP(&first));
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first, "");
+    NatIpStore("198.51.100.20");
+    EXPECT_TRUE(Stun_GetNATIP(&second));
+    EXPECT_EQ(first, second);
+    EXPECT_STREQ(second, "198.51.100.20");
+    EXPECT_FALSE(Stun_GetNATIP(nullptr));
+}
+
+} // namespace

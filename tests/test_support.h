@@ -1,0 +1,69 @@
+// Fixtures shared by the test files: capture of the debug channel and of standard output.
+#ifndef NATPROBE_TESTS_TEST_SUPPORT_H
+#define NATPROBE_TESTS_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zep.h"
+
+// Collects every text written to the runtime's debug channel while it lives.
+class DebugCapture {
+public:
+    DebugCapture() { m_previous = ZEP_SetDebugSink(&DebugCapture::sink, this); }
+    ~DebugCapture() { ZEP_SetDebugSink(m_previous, nullptr); }
+    DebugCapture(const DebugCapture &) = delete;
+    DebugCapture &operator=(const DebugCapture &) = delete;
+
+    std::vector<std::string> texts() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_texts;
+    }
+    std::string joined() const
+    {
+        std::string all;
+        for (const std::string &text : texts())
+            all += text;
+        return all;
+    }
+    size_t count(const std::string &text) const
+    {
+        size_t n = 0;
+        for (const std::string &t : texts())
+            n += t == text;
+        return n;
+    }
+
+private:
+    static void sink(void *context, const char *text)
+    {
+        auto *self = static_cast<DebugCapture *>(context);
+        std::lock_guard<std::mutex> hold(self->m_lock);
+        self->m_texts.emplace_back(text);
+    }
+
+    ZEP_DebugSink m_previous = nullptr;
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_texts;
+};
+
+// Collects what is written to standard output between start and stop (GoogleTest's capture).
+class StdoutCapture {
+public:
+    StdoutCapture()
+    {
+        fflush(stdout);
+        testing::internal::CaptureStdout();
+    }
+    std::string stop()
+    {
+        fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+#endif
