@@ -1,8 +1,10 @@
-// Fixtures shared by the test files: capture of the debug channel and of standard output.
+// Fixtures shared by the test files: capture of the debug channel and of standard output, and
+// failing allocations in the XML library.
 #ifndef NATPROBE_TESTS_TEST_SUPPORT_H
 #define NATPROBE_TESTS_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include <mutex>
 #include <string>
@@ -64,6 +66,27 @@ public:
         fflush(stdout);
         return testing::internal::GetCapturedStdout();
     }
+};
+
+// Makes every allocation of the XML library fail while it lives, as when memory has run out.
+// Documents made before it may still be released while it lives.
+class XmlAllocationFailure {
+public:
+    XmlAllocationFailure()
+        : m_allocate(pugi::get_memory_allocation_function()),
+          m_deallocate(pugi::get_memory_deallocation_function())
+    {
+        pugi::set_memory_management_functions(&XmlAllocationFailure::refuse, m_deallocate);
+    }
+    ~XmlAllocationFailure() { pugi::set_memory_management_functions(m_allocate, m_deallocate); }
+    XmlAllocationFailure(const XmlAllocationFailure &) = delete;
+    XmlAllocationFailure &operator=(const XmlAllocationFailure &) = delete;
+
+private:
+    static void *refuse(size_t) { return nullptr; }
+
+    pugi::allocation_function m_allocate;
+    pugi::deallocation_function m_deallocate;
 };
 
 #endif

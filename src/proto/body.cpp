@@ -1,0 +1,141 @@
+// The XML bodies: the request that names the device, and the answer that reports the client's
+// public address and port.
+#include <string.h>
+
+#include <exception>
+#include <sstream>
+#include <string>
+
+#include <pugixml.hpp>
+
+#include "proto/proto.h"
+#include "zep.h"
+
+namespace
+{
+
+enum : uint32_t { PORT_VALUE_MAX = 0xFFFFFFFFu };
+
+bool IsSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The base-10 conversion of a 32-bit strtoul: white space, an optional sign, digits up to the
+// first other character. Overflow gives the largest value whatever the sign; a minus sign
+// negates modulo 2^32.
+uint32_t ParsePortValue(const char *text)
+{
+    while (IsSpace(*text))
+        ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') {
+        negative = *text == '-';
+        ++text;
+    }
+    uint64_t value = 0;
+    bool overflow = false;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        if (!overflow) {
+            value = value * 10 + static_cast<uint64_t>(*text - '0');
+            overflow = value > PORT_VALUE_MAX;
+        }
+    }
+    if (overflow)
+        return PORT_VALUE_MAX;
+    const uint32_t result = static_cast<uint32_t>(value);
+    return negative ? 0u - result : result;
+}
+
+// Every failure writes its fixed message, whole, and gives the result 0.
+int Failed(const char *message)
+{
+    ZEP_OutputDebugString(message);
+    return 0;
+}
+
+int RenderNatReq(const char *devSerial, char *dest, size_t destSize, int32_t *bodyLen)
+{
+    pugi::xml_document doc;
+    // A failure to add the declaration or its attributes goes unreported: the body is rendered
+    // from what the document holds.
+    pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
+    declaration.append_attribute("version").set_value("1.0");
+    declaration.append_attribute("encoding").set_value("UTF-8");
+
+    pugi::xml_node request = doc.append_child("Request");
+    if (!request)
+        return Failed("BuildNatReq add Request failed");
+    pugi::xml_node serial = request.append_child("DevSerial");
+    if (!serial)
+        return Failed("BuildNatReq add DevSerial failed");
+    // The text node stays even when the serial is empty, so the element is written as an
+    // opening and a closing tag rather than a self-closing one.
+    pugi::xml_node serialText = serial.append_child(pugi::node_pcdata);
+    if (!serialText)
+        return Failed("BuildNatReq add DevSerial value failed");
+    serialText.set_value(devSerial);
+
+    std::ostringstream stream;
+    pugi::xml_writer_stream writer(stream);
+    doc.save(writer, "\t");
+    // A stream that failed to grow holds a cut body, which would carry a wrong length and digest.
+    if (!stream)
+        return Failed("BuildNatReq render failed");
+    const std::string text = stream.str();
+    if (text.size() >= destSize || text.size() > static_cast<size_t>(INT32_MAX))
+        return Failed("BuildNatReq body too long");
+
+    memcpy(dest, text.c_str(), text.size() + 1);
+    *bodyLen = static_cast<int32_t>(text.size());
+    return 1;
+}
+
+} // namespace
+
+int BuildNatReq(const char *devSerial, char *dest, size_t destSize, int32_t *bodyLen)
+{
+    if (devSerial == nullptr || dest == nullptr || bodyLen == nullptr)
+        return Failed("BuildNatReq param error");
+    // The string stream and the copy of its text allocate through the standard library, which
+    // reports exhaustion by exception; none may leave this routine.
+    try {
+        return RenderNatReq(devSerial, dest, destSize, bodyLen);
+    } catch (const std::exception &) {
+        return Failed("BuildNatReq render failed");
+    }
+}
+
+int PaserNatRsp(const char *body, NatClientAddr *clientAddr)
+{
+    if (body == nullptr || clientAddr == nullptr)
+        return Failed("PaserNatRsp param error");
+
+    pugi::xml_document doc;
+    // A text without any element is well formed for our purpose: it fails at the lookup of
+    // "Response" below, not here.
+    const pugi::xml_parse_result parsed = doc.load_string(body);
+    if (parsed.status != pugi::status_ok && parsed.status != pugi::status_no_document_element)
+        return Failed("PaserNatRsp load string failed");
+
+    const pugi::xml_node response = doc.child("Response");
+    if (!response)
+        return Failed("PaserNatRsp find Response node failed");
+    const pugi::xml_node client = response.child("Client");
+    if (!client)
+        return Failed("PaserNatRsp find Client node failed");
+    const pugi::xml_attribute address = client.attribute("Address");
+    if (!address)
+        return Failed("PaserNatRsp find Address node failed");
+    const char *addressText = address.value();
+    const size_t addressLen = strlen(addressText);
+    if (addressLen >= sizeof clientAddr->address)
+        return Failed("PaserNatRsp Address too long");
+    memcpy(clientAddr->address, addressText, addressLen + 1);
+
+    const pugi::xml_attribute port = client.attribute("Port");
+    if (!port)
+        return Failed("PaserNatRsp find Port node failed");
+    clientAddr->port = static_cast<uint16_t>(ParsePortValue(port.value()));
+    return 1;
+}

@@ -1,0 +1,102 @@
+// The probe datagram: the header, the body and its digest trailer, and the library-wide sequence
+// counter that numbers the probes.
+#include <string.h>
+
+#include "proto/proto.h"
+#include "zep.h"
+
+namespace
+{
+
+constexpr uint16_t NAT_SEQ_FIRST = 1;
+constexpr uint16_t NAT_SEQ_LAST = 0xFFFF;
+
+} // namespace
+
+std::atomic<uint16_t> g_natSeq{NAT_SEQ_FIRST};
+
+uint16_t NatSeqNext()
+{
+    // Detections may run on several threads; one compare-and-swap per draw keeps two probes
+    // from ever drawing the same number, and 0 is skipped on the wrap.
+    uint16_t current = g_natSeq.load(std::memory_order_relaxed);
+    uint16_t next;
+    do {
+        next = current == NAT_SEQ_LAST ? NAT_SEQ_FIRST : static_cast<uint16_t>(current + 1);
+    } while (!g_natSeq.compare_exchange_weak(current, next, std::memory_order_relaxed));
+    return next;
+}
+
+void FillNatHeader(NatProbeHeader *header, uint16_t seq, uint32_t cmd, int32_t bodyLen)
+{
+    if (header == nullptr)
+        return;
+    header->magic = ZEP_Htonl(NAT_PROBE_MAGIC);
+    header->fixedWord = ZEP_Htonl(NAT_PROBE_FIXED_WORD);
+    header->seq = ZEP_Htonl(seq);
+    header->reserved1 = ZEP_Htonl(0);
+    header->cmd = ZEP_Htonl(cmd);
+    header->reserved2 = ZEP_Htonl(0);
+    header->bodyLen = ZEP_Htonl(static_cast<uint32_t>(bodyLen));
+    header->reserved3 = ZEP_Htonl(0);
+}
+
+int AppendBodyDigest(const void *body, uint8_t *dest, int32_t bodyLen)
+{
+    if (dest == nullptr || bodyLen < 0 || (body == nullptr && bodyLen > 0))
+        return 0;
+    Md5Context context;
+    Md5Init(&context);
+    Md5Update(&context, body, static_cast<size_t>(bodyLen));
+    uint8_t digest[MD5_DIGEST_SIZE];
+    Md5Final(&context, digest);
+    char text[NAT_DIGEST_TEXT_SIZE + 1];
+    Md5HexString(digest, text);
+    memcpy(dest, text, NAT_DIGEST_TEXT_SIZE);
+    return 1;
+}
+
+int BuildNatPacket(NatProbe *probe)
+{
+    if (probe == nullptr)
+        return 0;
+    uint8_t *body = probe->packet + NAT_HEADER_SIZE;
+    // On failure BuildNatReq has reported why and left the length at 0: the probe then goes out
+    // with an empty body.
+    int32_t bodyLen = 0;
+    BuildNatReq(probe->devSerial, reinterpret_cast<char *>(body), NAT_PACKET_SIZE - NAT_HEADER_SIZE,
+                &bodyLen);
+    // A serial of at most 63 characters renders to at most 400 bytes, so this cannot fire; it
+    // keeps the trailer inside the packet should the body ever grow.
+    const bool refused = static_cast<size_t>(bodyLen) > NAT_MAX_BODY_SIZE;
+    if (refused) {
+        ZEP_OutputDebugString("BuildNatPacket body too long");
+        bodyLen = 0;
+    }
+
+    // The header goes in after the body because it carries the body's length.
+    NatProbeHeader header;
+    FillNatHeader(&header, probe->seq, probe->cmd, bodyLen);
+    memcpy(probe->packet, &header, sizeof header);
+    // The trailer's first character overwrites the NUL that BuildNatReq left behind the body.
+    const int digested = AppendBodyDigest(body, body + bodyLen, bodyLen);
+    probe->sendLen = static_cast<int32_t>(NAT_HEADER_SIZE + NAT_DIGEST_TEXT_SIZE) + bodyLen;
+    return refused ? 0 : digested;
+}
+
+bool read_be32(WireCursor cursor, size_t offset, uint32_t *value)
+{
+    if (cursor.data == nullptr || value == nullptr || offset > cursor.size ||
+        cursor.size - offset < sizeof(uint32_t))
+        return false;
+    uint32_t word;
+    memcpy(&word, cursor.data + offset, sizeof word);
+    *value = ZEP_Ntohl(word);
+    return true;
+}
+
+void write_be32(uint8_t *dest, uint32_t value)
+{
+    const uint32_t word = ZEP_Htonl(value);
+    memcpy(dest, &word, sizeof word);
+}

@@ -90,16 +90,18 @@ void Md5HexString(const uint8_t digest[MD5_DIGEST_SIZE], char text[NAT_DIGEST_TE
 // destSize bytes) and sets *bodyLen. Returns 1, or 0 with a debug message and nothing written.
 int BuildNatReq(const char *devSerial, char *dest, size_t destSize, int32_t *bodyLen);
 // Reads the "Client" element's "Address" and "Port" attributes out of an answer body. Returns 1,
-// or 0 with a debug message (after a missing Port, the address has been written).
+// or 0 with a debug message (after a missing Port, the address has been written). An Address of
+// more than 63 characters is refused and leaves the record as it was.
 int PaserNatRsp(const char *body, NatClientAddr *clientAddr);
 
 // Writes the eight header words through ZEP_Htonl. Nothing without a header.
 void FillNatHeader(NatProbeHeader *header, uint16_t seq, uint32_t cmd, int32_t bodyLen);
 // Writes the 32 hexadecimal characters of the body's digest to dest, without a NUL. Returns 1, or
-// 0 when dest is null.
+// 0 with nothing written when dest is null, bodyLen is negative, or body is null with bodyLen > 0.
 int AppendBodyDigest(const void *body, uint8_t *dest, int32_t bodyLen);
-// Assembles the probe's datagram in packet and sets sendLen. Returns 1, or 0 when the datagram
-// could not be built.
+// Assembles the probe's datagram in packet and sets sendLen. A body that failed to build leaves
+// the 64-byte datagram with an empty body, and the result 1. Returns 0 without a probe, or when a
+// body over NAT_MAX_BODY_SIZE was refused (the datagram then carries an empty body).
 int BuildNatPacket(NatProbe *probe);
 
 // The sequence number handed out last; 1 at load, so the first probe carries 2.

@@ -1,0 +1,231 @@
+// The probe datagram: the worked example byte for byte, the failed body, the header words, the
+// digest trailer and the sequence counter, wrap and concurrent draws included.
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/proto.h"
+#include "test_support.h"
+
+namespace
+{
+
+// The counter as the library was loaded, read before any test draws from it.
+const uint16_t g_seqAtLoad = g_natSeq.load();
+
+// Probe 0 of the first detection after load: seq 2, NAT_CMD_MAP_REQ, the empty serial.
+const uint8_t kFirstProbe[] = {
+    0x9e, 0xba, 0xac, 0xe9, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x08, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x55, 0x00, 0x00,
+    0x00, 0x00, 0x3c, 0x3f, 0x78, 0x6d, 0x6c, 0x20, 0x76, 0x65, 0x72, 0x73, 0x69, 0x6f, 0x6e,
+    0x3d, 0x22, 0x31, 0x2e, 0x30, 0x22, 0x20, 0x65, 0x6e, 0x63, 0x6f, 0x64, 0x69, 0x6e, 0x67,
+    0x3d, 0x22, 0x55, 0x54, 0x46, 0x2d, 0x38, 0x22, 0x3f, 0x3e, 0x0a, 0x3c, 0x52, 0x65, 0x71,
+    0x75, 0x65, 0x73, 0x74, 0x3e, 0x0a, 0x09, 0x3c, 0x44, 0x65, 0x76, 0x53, 0x65, 0x72, 0x69,
+    0x61, 0x6c, 0x3e, 0x3c, 0x2f, 0x44, 0x65, 0x76, 0x53, 0x65, 0x72, 0x69, 0x61, 0x6c, 0x3e,
+    0x0a, 0x3c, 0x2f, 0x52, 0x65, 0x71, 0x75, 0x65, 0x73, 0x74, 0x3e, 0x0a, 0x63, 0x32, 0x35,
+    0x38, 0x38, 0x63, 0x66, 0x36, 0x32, 0x38, 0x63, 0x32, 0x33, 0x35, 0x34, 0x66, 0x63, 0x30,
+    0x65, 0x32, 0x62, 0x33, 0x31, 0x37, 0x39, 0x34, 0x34, 0x36, 0x38, 0x64, 0x64, 0x65,
+};
+static_assert(sizeof kFirstProbe == 149, "the worked example is 149 bytes");
+
+const uint8_t kUnwritten = 0xa5;
+
+// A probe as the detection call prepares it, the packet filled with a marker instead of zeros
+// so that every byte written shows.
+NatProbe PreparedProbe(uint32_t cmd)
+{
+    NatProbe probe;
+    memset(&probe, 0, sizeof probe);
+    memset(probe.packet, kUnwritten, sizeof probe.packet);
+    probe.sendLen = NAT_PACKET_SIZE;
+    probe.cmd = cmd;
+    probe.seq = NatSeqNext();
+    return probe;
+}
+
+std::vector<uint8_t> Bytes(const uint8_t *data, size_t size)
+{
+    return std::vector<uint8_t>(data, data + size);
+}
+
+uint32_t Word(const NatProbe &probe, size_t offset)
+{
+    uint32_t value = 0;
+    EXPECT_TRUE(read_be32(WireCursor{probe.packet, sizeof probe.packet}, offset, &value));
+    return value;
+}
+
+TEST(BuildNatPacket, FirstDetectionAfterLoadSendsTheWorkedExample)
+{
+    ASSERT_EQ(g_seqAtLoad, 1);
+    g_natSeq.store(g_seqAtLoad);
+    DebugCapture debug;
+
+    const uint32_t cmds[] = {NAT_CMD_MAP_REQ, NAT_CMD_CHANGE_IP_PORT_REQ, NAT_CMD_CHANGE_PORT_REQ,
+                             NAT_CMD_MAP_REQ};
+    const std::vector<uint8_t> seqBytes[] = {
+        {0, 0, 0, 2}, {0, 0, 0, 3}, {0, 0, 0, 4}, {0, 0, 0, 5}};
+    const std::vector<uint8_t> cmdBytes[] = {
+        {0, 0, 0x08, 0x12}, {0, 0, 0x08, 0x13}, {0, 0, 0x08, 0x14}, {0, 0, 0x08, 0x12}};
+    for (int i = 0; i < 4; ++i) {
+        NatProbe probe = PreparedProbe(cmds[i]);
+        EXPECT_EQ(probe.seq, 2 + i);
+        ASSERT_EQ(BuildNatPacket(&probe), 1);
+        ASSERT_EQ(probe.sendLen, 149) << "probe " << i;
+
+        // Every probe of the call is the worked example but for its seq and cmd words.
+        std::vector<uint8_t> expected = Bytes(kFirstProbe, sizeof kFirstProbe);
+        std::copy(seqBytes[i].begin(), seqBytes[i].end(), expected.begin() + NAT_OFFSET_SEQ);
+        std::copy(cmdBytes[i].begin(), cmdBytes[i].end(), expected.begin() + NAT_OFFSET_CMD);
+        EXPECT_EQ(Bytes(probe.packet, sizeof kFirstProbe), expected) << "probe " << i;
+        EXPECT_EQ(probe.packet[sizeof kFirstProbe], kUnwritten) << "probe " << i;
+    }
+    EXPECT_TRUE(debug.texts().empty());
+}
+
+TEST(BuildNatPacket, FailedBodyGivesHeaderAndEmptyInputDigest)
+{
+    DebugCapture debug;
+    g_natSeq.store(0x1233);
+    NatProbe probe = PreparedProbe(NAT_CMD_CHANGE_PORT_REQ);
+    {
+        XmlAllocationFailure noMemory;
+        EXPECT_EQ(BuildNatPacket(&probe), 1);
+    }
+    ASSERT_EQ(probe.sendLen, 64);
+    EXPECT_EQ(Word(probe, NAT_OFFSET_SEQ), 0x1234u);
+    EXPECT_EQ(Word(probe, NAT_OFFSET_CMD), NAT_CMD_CHANGE_PORT_REQ);
+    EXPECT_EQ(Word(probe, NAT_OFFSET_BODY_LEN), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(probe.packet) + NAT_HEADER_SIZE,
+                          NAT_DIGEST_TEXT_SIZE),
+              "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(probe.packet[64], kUnwritten);
+    EXPECT_EQ(debug.texts(), std::vector<std::string>{"BuildNatReq add Request failed"});
+}
+
+TEST(BuildNatPacket, RefusesMissingProbe)
+{
+    EXPECT_EQ(BuildNatPacket(nullptr), 0);
+}
+
+TEST(FillNatHeader, WordsAreBigEndianOnAnyHost)
+{
+    NatProbeHeader header;
+    memset(&header, kUnwritten, sizeof header);
+    FillNatHeader(&header, 0xabcd, NAT_CMD_CHANGE_IP_PORT_REQ, 400);
+    uint8_t bytes[sizeof header];
+    memcpy(bytes, &header, sizeof header);
+    const uint8_t expected[NAT_HEADER_SIZE] = {
+        0x9e, 0xba, 0xac, 0xe9, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0xab, 0xcd, 0, 0, 0, 0,
+        0x00, 0x00, 0x08, 0x13, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x90, 0, 0, 0, 0};
+    EXPECT_EQ(Bytes(bytes, sizeof bytes), Bytes(expected, sizeof expected));
+
+    FillNatHeader(nullptr, 1, NAT_CMD_MAP_REQ, 0);
+}
+
+TEST(AppendBodyDigest, CoversExactlyTheBodyAndWritesNoNul)
+{
+    const uint8_t *body = kFirstProbe + NAT_HEADER_SIZE;
+    const int32_t bodyLen = 85;
+    uint8_t trailer[NAT_DIGEST_TEXT_SIZE + 1];
+    memset(trailer, kUnwritten, sizeof trailer);
+    ASSERT_EQ(AppendBodyDigest(body, trailer, bodyLen), 1);
+    EXPECT_EQ(Bytes(trailer, NAT_DIGEST_TEXT_SIZE),
+              Bytes(kFirstProbe + NAT_HEADER_SIZE + bodyLen, NAT_DIGEST_TEXT_SIZE));
+    EXPECT_EQ(trailer[NAT_DIGEST_TEXT_SIZE], kUnwritten);
+
+    // One body byte more or less, or one changed, changes the trailer.
+    std::vector<uint8_t> changed = Bytes(body, bodyLen);
+    changed[40] ^= 0x01;
+    uint8_t other[NAT_DIGEST_TEXT_SIZE];
+    for (const auto &variant : {std::make_pair(changed.data(), bodyLen),
+                                std::make_pair(const_cast<uint8_t *>(body), bodyLen - 1),
+                                std::make_pair(const_cast<uint8_t *>(body), bodyLen + 1)}) {
+        ASSERT_EQ(AppendBodyDigest(variant.first, other, variant.second), 1);
+        EXPECT_NE(Bytes(other, sizeof other), Bytes(trailer, NAT_DIGEST_TEXT_SIZE));
+    }
+
+    EXPECT_EQ(AppendBodyDigest(body, nullptr, bodyLen), 0);
+    EXPECT_EQ(AppendBodyDigest(body, other, -1), 0);
+}
+
+struct CursorCase {
+    size_t size;
+    size_t offset;
+    bool ok;
+};
+
+TEST(ReadBe32, StaysInsideTheData)
+{
+    const uint8_t data[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    const CursorCase cases[] = {
+        {8, 0, true}, {8, 4, true},  {8, 5, false}, {8, 8, false},        {8, 9, false},
+        {4, 0, true}, {3, 0, false}, {0, 0, false}, {8, SIZE_MAX, false}, {8, SIZE_MAX - 2, false},
+    };
+    for (const CursorCase &c : cases) {
+        uint32_t value = 0xdeadbeef;
+        EXPECT_EQ(read_be32(WireCursor{data, c.size}, c.offset, &value), c.ok)
+            << c.size << " bytes, offset " << c.offset;
+        if (!c.ok) {
+            EXPECT_EQ(value, 0xdeadbeefu);
+        }
+    }
+    uint32_t value = 0;
+    ASSERT_TRUE(read_be32(WireCursor{data, sizeof data}, 3, &value));
+    EXPECT_EQ(value, 0x04050607u);
+
+    uint8_t written[4];
+    write_be32(written, 0x9ebaace9);
+    EXPECT_EQ(Bytes(written, 4), (std::vector<uint8_t>{0x9e, 0xba, 0xac, 0xe9}));
+}
+
+TEST(NatSeqNext, WrapsFrom0xFFFFTo1)
+{
+    g_natSeq.store(0xfffe);
+    NatProbe probe = PreparedProbe(NAT_CMD_MAP_REQ);
+    EXPECT_EQ(probe.seq, 0xffff);
+    ASSERT_EQ(BuildNatPacket(&probe), 1);
+    EXPECT_EQ(Bytes(probe.packet + NAT_OFFSET_SEQ, 4), (std::vector<uint8_t>{0, 0, 0xff, 0xff}));
+    EXPECT_EQ(NatSeqNext(), 1);
+    EXPECT_EQ(NatSeqNext(), 2);
+    EXPECT_EQ(g_natSeq.load(), 2);
+}
+
+TEST(NatSeqNext, ConcurrentDrawsNeverRepeat)
+{
+    // Start close to the wrap so that the draws cross it.
+    const uint16_t start = 0xffff - 1000;
+    const int kThreads = 8;
+    const int kDrawsPerThread = 4000;
+    g_natSeq.store(start);
+
+    std::vector<std::vector<uint16_t>> drawn(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&drawn, t] {
+            for (int i = 0; i < kDrawsPerThread; ++i)
+                drawn[t].push_back(NatSeqNext());
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+
+    // Together the threads drew the next kThreads * kDrawsPerThread numbers, each once.
+    std::vector<uint16_t> all;
+    for (const auto &numbers : drawn)
+        all.insert(all.end(), numbers.begin(), numbers.end());
+    std::vector<uint16_t> expected;
+    uint16_t seq = start;
+    for (size_t i = 0; i < all.size(); ++i) {
+        seq = seq == 0xffff ? 1 : static_cast<uint16_t>(seq + 1);
+        expected.push_back(seq);
+    }
+    EXPECT_EQ(g_natSeq.load(), seq);
+    std::sort(all.begin(), all.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(all, expected);
+}
+
+} // namespace
