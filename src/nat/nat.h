@@ -22,6 +22,34 @@ extern char g_natIP[NAT_ADDRESS_SIZE];
 // Replaces g_natIP. Writers are serialised, and byte 63 stays 0, so a reader always finds a NUL.
 void NatIpStore(const char *address);
 
+// The four probes, by their place in the array.
+enum : int {
+    NAT_PROBE_MAP = 0,            // server 1 reports the mapping
+    NAT_PROBE_CHANGE_IP_PORT = 1, // answered from server 1's other address and port
+    NAT_PROBE_CHANGE_PORT = 2,    // answered from server 1's other port
+    NAT_PROBE_MAP_SERVER2 = 3,    // server 2 reports the mapping
+};
+
+// What the exchange knows when it tries to decide.
+struct NatAnswers {
+    bool answered[NAT_PROBE_COUNT];
+    // Still set unless server 1 reported exactly the local address text to probe 0.
+    bool behindNat;
+    // The answers to probes 0 and 3 hold the same address text and port.
+    bool sameMapping;
+};
+
+// The moments at which the exchange tries to decide.
+enum class NatDecisionPoint {
+    Datagram,  // after each received datagram
+    WaitEnded, // a wait of a round ended without data
+    LastRound, // the fifth round is over
+};
+
+// The NatType that the answers give at that point, or 0 while nothing is decided yet. After the
+// last round the result is final, and 0 there means NAT_TYPE_UNDETERMINED.
+uint16_t NatDecide(const NatAnswers &answers, NatDecisionPoint point);
+
 // Runs the exchange on a bound socket and returns the NatType (0 to 8). Writes g_natIP when probe
 // 0 is answered.
 uint16_t CheckNatType(const char *localAddr, ZEP_SOCKET sock, const ZEP_Inet_Addr *server1,
