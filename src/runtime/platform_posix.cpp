@@ -53,15 +53,24 @@ void futex_wake(uint32_t *word, int count)
     syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-uint32_t thread_id() { return uint32_t(syscall(SYS_gettid)); }
+uint32_t thread_id()
+{
+    return uint32_t(syscall(SYS_gettid));
+}
 
-void write_stderr(const char *text) { fputs(text, stderr); }
+void write_stderr(const char *text)
+{
+    fputs(text, stderr);
+}
 
 } // namespace zep_platform
 
 extern "C" {
 
-int ZEP_GetLastSocketError(void) { return errno; }
+int ZEP_GetLastSocketError(void)
+{
+    return errno;
+}
 
 ZEP_SOCKET ZEP_CreateSocket(int family, int type, int protocol)
 {

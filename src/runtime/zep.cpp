@@ -132,7 +132,10 @@ int ZEP_FdIsSet(const ZEP_FdSet *set, ZEP_SOCKET sock)
 
 } // extern "C"
 
-ZEP_Mutex::ZEP_Mutex() { clear_words(m_words); }
+ZEP_Mutex::ZEP_Mutex()
+{
+    clear_words(m_words);
+}
 ZEP_Mutex::~ZEP_Mutex() = default;
 int ZEP_Mutex::Lock()
 {
@@ -147,7 +150,10 @@ int ZEP_Mutex::Unlock()
 
 namespace zep {
 
-zep_mutex::zep_mutex() { clear_words(m_words); }
+zep_mutex::zep_mutex()
+{
+    clear_words(m_words);
+}
 zep_mutex::~zep_mutex() = default;
 int zep_mutex::lock()
 {
@@ -160,8 +166,14 @@ int zep_mutex::unlock()
     return 0;
 }
 
-zep_recursive_mutex::zep_recursive_mutex() { clear_words(m_words); }
-void zep_recursive_mutex::destroy() { clear_words(m_words); }
+zep_recursive_mutex::zep_recursive_mutex()
+{
+    clear_words(m_words);
+}
+void zep_recursive_mutex::destroy()
+{
+    clear_words(m_words);
+}
 
 int zep_recursive_mutex::lock()
 {
@@ -190,9 +202,18 @@ int zep_recursive_mutex::unlock()
 
 } // namespace zep
 
-void ZEP_TestSetInitResult(int result) { g_initResult.store(result); }
-int ZEP_TestInitCount() { return g_initCalls.load(); }
-int ZEP_TestFiniCount() { return g_finiCalls.load(); }
+void ZEP_TestSetInitResult(int result)
+{
+    g_initResult.store(result);
+}
+int ZEP_TestInitCount()
+{
+    return g_initCalls.load();
+}
+int ZEP_TestFiniCount()
+{
+    return g_finiCalls.load();
+}
 void ZEP_TestResetCounts()
 {
     g_initCalls.store(0);
