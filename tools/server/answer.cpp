@@ -1,0 +1,226 @@
+// Validation of probe requests and formatting of their answers into fixed buffers.
+#include "answer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "rate_limit.h"
+
+namespace {
+
+const char kBodyStart[] = "<Response><Client Address=\"";
+const char kBodyMiddle[] = "\" Port=\"";
+const char kBodyEnd[] = "\"/></Response>";
+constexpr size_t kBodyFixedSize =
+    sizeof kBodyStart - 1 + sizeof kBodyMiddle - 1 + sizeof kBodyEnd - 1;
+static_assert(NATD_ANSWER_MAX == NAT_HEADER_SIZE + kBodyFixedSize + NATD_ADDRESS_TEXT_SIZE - 1 + 5 +
+                                     NAT_DIGEST_TEXT_SIZE,
+              "the answer bound follows the body's fixed text");
+
+const char *const kInvalidNames[NATD_INVALID_KINDS] = {
+    "short", "oversize", "magic", "fixed-word", "body-length", "digest", "command"};
+const char *const kCommandNames[NATD_COMMANDS] = {"map", "change-ip-port", "change-port"};
+
+// Decimal digits of value at dest; returns their number.
+size_t WriteDecimal(char *dest, unsigned value)
+{
+    char digits[10];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (size_t i = 0; i < count; ++i)
+        dest[i] = digits[count - 1 - i];
+    return count;
+}
+
+char *Append(char *dest, const char *text, size_t length)
+{
+    memcpy(dest, text, length);
+    return dest + length;
+}
+
+void WriteDigestText(const uint8_t *body, size_t length, char text[NAT_DIGEST_TEXT_SIZE + 1])
+{
+    Md5Context md5;
+    uint8_t digest[MD5_DIGEST_SIZE];
+    Md5Init(&md5);
+    Md5Update(&md5, body, length);
+    Md5Final(&md5, digest);
+    Md5HexString(digest, text);
+}
+
+} // namespace
+
+int NatdCheckRequest(const uint8_t *data, size_t length, NatdRequest *request)
+{
+    if (length < NAT_HEADER_SIZE + NAT_DIGEST_TEXT_SIZE)
+        return NATD_INVALID_SHORT;
+    if (length > NAT_PACKET_SIZE)
+        return NATD_INVALID_OVERSIZE;
+    const WireCursor wire = {data, length};
+    uint32_t magic = 0, fixedWord = 0, seqWord = 0, cmd = 0, bodyLen = 0;
+    if (!read_be32(wire, NAT_OFFSET_MAGIC, &magic) || magic != NAT_PROBE_MAGIC)
+        return NATD_INVALID_MAGIC;
+    if (!read_be32(wire, NAT_OFFSET_FIXED_WORD, &fixedWord) || fixedWord != NAT_PROBE_FIXED_WORD)
+        return NATD_INVALID_FIXED_WORD;
+    if (!read_be32(wire, NAT_OFFSET_BODY_LEN, &bodyLen) ||
+        bodyLen != length - NAT_HEADER_SIZE - NAT_DIGEST_TEXT_SIZE)
+        return NATD_INVALID_BODY_LENGTH;
+    char digest[NAT_DIGEST_TEXT_SIZE + 1];
+    WriteDigestText(data + NAT_HEADER_SIZE, bodyLen, digest);
+    if (memcmp(digest, data + NAT_HEADER_SIZE + bodyLen, NAT_DIGEST_TEXT_SIZE) != 0)
+        return NATD_INVALID_DIGEST;
+    read_be32(wire, NAT_OFFSET_SEQ, &seqWord);
+    read_be32(wire, NAT_OFFSET_CMD, &cmd);
+    if (cmd != NAT_CMD_MAP_REQ && cmd != NAT_CMD_CHANGE_IP_PORT_REQ &&
+        cmd != NAT_CMD_CHANGE_PORT_REQ)
+        return NATD_INVALID_COMMAND;
+    request->seqWord = seqWord;
+    request->cmd = cmd;
+    return NATD_VALID;
+}
+
+int NatdAnswerSocket(uint32_t cmd, int on, bool haveAlternate)
+{
+    switch (cmd) {
+    case NAT_CMD_MAP_REQ:
+        return on;
+    case NAT_CMD_CHANGE_PORT_REQ:
+        return on ^ NATD_SOCKET_OTHER_PORT;
+    case NAT_CMD_CHANGE_IP_PORT_REQ:
+        // An answer from the wrong address would make the client misclassify its NAT.
+        return haveAlternate ? on ^ NATD_SOCKET_OTHER_ADDRESS ^ NATD_SOCKET_OTHER_PORT : -1;
+    default:
+        return -1;
+    }
+}
+
+size_t NatdSourceText(const sockaddr_storage *source, char *text, uint16_t *port)
+{
+    if (source->ss_family == AF_INET) {
+        sockaddr_in v4;
+        memcpy(&v4, source, sizeof v4);
+        // inet_ntop goes through a printf-style formatter for IPv4; this is several times faster.
+        uint8_t bytes[4];
+        memcpy(bytes, &v4.sin_addr, sizeof bytes);
+        size_t length = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0)
+                text[length++] = '.';
+            length += WriteDecimal(text + length, bytes[i]);
+        }
+        text[length] = '\0';
+        *port = ntohs(v4.sin_port);
+        return length;
+    }
+    if (source->ss_family == AF_INET6) {
+        sockaddr_in6 v6;
+        memcpy(&v6, source, sizeof v6);
+        if (inet_ntop(AF_INET6, &v6.sin6_addr, text, NATD_ADDRESS_TEXT_SIZE) == nullptr)
+            return 0;
+        *port = ntohs(v6.sin6_port);
+        return strlen(text);
+    }
+    return 0;
+}
+
+size_t NatdFormatAnswer(uint32_t seqWord, const char *address, size_t addressLength, uint16_t port,
+                        size_t limit, uint8_t *out)
+{
+    if (addressLength >= NATD_ADDRESS_TEXT_SIZE)
+        return 0;
+    char portText[5];
+    const size_t portLength = WriteDecimal(portText, port);
+    const size_t bodyLength = kBodyFixedSize + addressLength + portLength;
+    if (NAT_HEADER_SIZE + bodyLength > limit)
+        return 0;
+
+    memset(out, 0, NAT_HEADER_SIZE);
+    write_be32(out + NAT_OFFSET_MAGIC, NAT_PROBE_MAGIC);
+    write_be32(out + NAT_OFFSET_FIXED_WORD, NAT_PROBE_FIXED_WORD);
+    write_be32(out + NAT_OFFSET_SEQ, seqWord);
+    write_be32(out + NAT_OFFSET_CMD, NAT_CMD_RSP);
+    write_be32(out + NAT_OFFSET_BODY_LEN, static_cast<uint32_t>(bodyLength));
+
+    char *body = reinterpret_cast<char *>(out + NAT_HEADER_SIZE);
+    char *cursor = Append(body, kBodyStart, sizeof kBodyStart - 1);
+    cursor = Append(cursor, address, addressLength);
+    cursor = Append(cursor, kBodyMiddle, sizeof kBodyMiddle - 1);
+    cursor = Append(cursor, portText, portLength);
+    Append(cursor, kBodyEnd, sizeof kBodyEnd - 1);
+
+    size_t length = NAT_HEADER_SIZE + bodyLength;
+    // The trailer gives the answer a probe's shape; the client does not read it, so it is left
+    // off rather than make the answer larger than its request.
+    if (length + NAT_DIGEST_TEXT_SIZE <= limit) {
+        char digest[NAT_DIGEST_TEXT_SIZE + 1];
+        WriteDigestText(out + NAT_HEADER_SIZE, bodyLength, digest);
+        memcpy(out + length, digest, NAT_DIGEST_TEXT_SIZE);
+        length += NAT_DIGEST_TEXT_SIZE;
+    }
+    return length;
+}
+
+size_t NatdHandleDatagram(const NatdContext &context, const uint8_t *data, size_t length, int on,
+                          const sockaddr_storage *source, uint8_t *out, int *answerOn,
+                          NatdCounters *counters)
+{
+    NatdRequest request;
+    const int verdict = NatdCheckRequest(data, length, &request);
+    if (verdict != NATD_VALID) {
+        ++counters->invalid[verdict];
+        return 0;
+    }
+    ++counters->requests[request.cmd - NAT_CMD_MAP_REQ];
+    const int target = NatdAnswerSocket(request.cmd, on, context.haveAlternate);
+    if (target < 0) {
+        ++counters->noAlternate;
+        return 0;
+    }
+    char address[NATD_ADDRESS_TEXT_SIZE];
+    uint16_t port = 0;
+    const size_t addressLength = NatdSourceText(source, address, &port);
+    const size_t answerLength =
+        addressLength == 0
+            ? 0
+            : NatdFormatAnswer(request.seqWord, address, addressLength, port, length, out);
+    if (answerLength == 0) {
+        ++counters->tooLarge;
+        return 0;
+    }
+    if (context.rateLimiter != nullptr && !context.rateLimiter->allow(source, context.nowMs)) {
+        ++counters->rateLimited;
+        return 0;
+    }
+    *answerOn = target;
+    return answerLength;
+}
+
+size_t NatdFormatCounters(const NatdCounters &counters, char *text, size_t size)
+{
+    if (size == 0)
+        return 0;
+    size_t length = 0;
+    auto add = [&](const char *prefix, const char *name, uint64_t value) {
+        if (length >= size)
+            return;
+        const int written =
+            snprintf(text + length, size - length, "%s%s%s=%llu", length == 0 ? "" : " ", prefix,
+                     name, static_cast<unsigned long long>(value));
+        length = written < 0 ? size : length + static_cast<size_t>(written);
+    };
+    for (int i = 0; i < NATD_COMMANDS; ++i)
+        add("", kCommandNames[i], counters.requests[i]);
+    add("", "answers", counters.answers);
+    add("", "no-alternate", counters.noAlternate);
+    add("", "too-large", counters.tooLarge);
+    add("", "rate-limited", counters.rateLimited);
+    add("", "send-failed", counters.sendFailed);
+    for (int i = 0; i < NATD_INVALID_KINDS; ++i)
+        add("invalid-", kInvalidNames[i], counters.invalid[i]);
+    return length < size ? length : size - 1;
+}

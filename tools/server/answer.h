@@ -1,0 +1,107 @@
+// The probe server's answer path: request validation, the choice of the answering socket, the
+// answer datagram and the counters, without sockets or clocks, so that tests, fuzz harnesses and
+// benchmarks drive it directly. Calls src/proto (wire constants, MD5) and the rate limiter.
+#ifndef NATPROBE_TOOLS_SERVER_ANSWER_H
+#define NATPROBE_TOOLS_SERVER_ANSWER_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include "proto/proto.h"
+
+class NatdRateLimiter;
+
+// Why a datagram got no answer although it was well formed or came close; each has a counter.
+enum NatdInvalid : int {
+    NATD_INVALID_SHORT,       // fewer bytes than a header and a digest trailer
+    NATD_INVALID_OVERSIZE,    // longer than the largest probe a client builds
+    NATD_INVALID_MAGIC,       // the first word is not the magic
+    NATD_INVALID_FIXED_WORD,  // the second word is not the fixed word
+    NATD_INVALID_BODY_LENGTH, // bodyLen does not match the datagram's length
+    NATD_INVALID_DIGEST,      // the trailer is not the body's digest in lowercase hexadecimal
+    NATD_INVALID_COMMAND,     // not one of the three request commands
+    NATD_INVALID_KINDS
+};
+
+// The request commands, in the order of their counters.
+enum NatdCommand : int {
+    NATD_COMMAND_MAP,
+    NATD_COMMAND_CHANGE_IP_PORT,
+    NATD_COMMAND_CHANGE_PORT,
+    NATD_COMMANDS
+};
+
+// The sockets of a server, numbered address * 2 + port: address 0 is the primary address, 1 the
+// alternate; port 0 is the primary port, 1 the alternate.
+enum : int {
+    NATD_SOCKET_PRIMARY = 0,
+    NATD_SOCKET_OTHER_PORT = 1,
+    NATD_SOCKET_OTHER_ADDRESS = 2,
+    NATD_SOCKETS = 4,
+};
+
+enum : size_t {
+    // Room for any address text inet_ntop writes, and its NUL.
+    NATD_ADDRESS_TEXT_SIZE = 46,
+    // The largest answer: header, body with the longest address and port, trailer.
+    NATD_ANSWER_MAX = NAT_HEADER_SIZE + 49 + NATD_ADDRESS_TEXT_SIZE - 1 + 5 + NAT_DIGEST_TEXT_SIZE,
+};
+
+struct NatdCounters {
+    uint64_t requests[NATD_COMMANDS]; // valid requests by command
+    uint64_t answers;
+    uint64_t invalid[NATD_INVALID_KINDS];
+    uint64_t noAlternate; // change-ip-port requests to a server without an alternate address
+    uint64_t tooLarge;    // valid requests whose answer would have been larger than they are
+    uint64_t rateLimited; // valid requests over their source's rate
+    uint64_t sendFailed;  // answers the kernel refused to send
+};
+
+// What a request asked for, read out of a valid datagram.
+struct NatdRequest {
+    uint32_t seqWord; // echoed whole
+    uint32_t cmd;
+};
+
+// What the handling of datagrams needs besides the datagram itself.
+struct NatdContext {
+    bool haveAlternate;           // the server has an alternate address
+    NatdRateLimiter *rateLimiter; // null when requests are not limited
+    uint32_t nowMs;               // a millisecond clock for the rate limiter
+};
+
+enum : int { NATD_VALID = -1 };
+
+// Checks a received datagram of length bytes. Returns NATD_VALID and fills request, or the
+// NatdInvalid kind that refuses it.
+int NatdCheckRequest(const uint8_t *data, size_t length, NatdRequest *request);
+
+// The socket that answers cmd received on socket on, or -1 when it cannot be answered (no
+// alternate address for a change of address, or not a request command).
+int NatdAnswerSocket(uint32_t cmd, int on, bool haveAlternate);
+
+// Writes the numeric text of the source's address (IPv6 without brackets) into text, which has
+// room for NATD_ADDRESS_TEXT_SIZE bytes, and its port into *port. Returns the text's length, or 0
+// for a family other than IPv4 and IPv6.
+size_t NatdSourceText(const sockaddr_storage *source, char *text, uint16_t *port);
+
+// Writes the answer to seqWord, reporting address (addressLength characters, numeric) and port,
+// into out (room for NATD_ANSWER_MAX bytes): the header, the body and, when the datagram then
+// still fits in limit bytes, the body's digest trailer. Returns the datagram's length, or 0 when
+// even the answer without its trailer would be longer than limit.
+size_t NatdFormatAnswer(uint32_t seqWord, const char *address, size_t addressLength, uint16_t port,
+                        size_t limit, uint8_t *out);
+
+// Handles one datagram received on socket on from source: counts it and, when it is to be
+// answered, writes the answer into out (room for NATD_ANSWER_MAX bytes), stores the answering
+// socket in *answerOn and returns the answer's length. Returns 0 when it gets no answer.
+size_t NatdHandleDatagram(const NatdContext &context, const uint8_t *data, size_t length, int on,
+                          const sockaddr_storage *source, uint8_t *out, int *answerOn,
+                          NatdCounters *counters);
+
+// Renders the counters as one line of name=value pairs without a line end; returns its length
+// (cut to size - 1 when the buffer is too small).
+size_t NatdFormatCounters(const NatdCounters &counters, char *text, size_t size);
+
+#endif

@@ -1,0 +1,435 @@
+// The probe server's sockets, worker threads and log.
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <system_error>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+enum : int {
+    kBatch = 64,
+    // Batches read from one socket before the others get their turn.
+    kBatchesPerTurn = 16,
+    // Tries at finding two ports free on both addresses when the kernel picks them.
+    kPortAttempts = 32,
+    kReceiveBuffer = 4 << 20,
+};
+// One byte more than the largest probe, so that a longer datagram shows as longer, not cut.
+constexpr size_t kReceiveSize = NAT_PACKET_SIZE + 1;
+constexpr size_t kCounterWords = sizeof(NatdCounters) / sizeof(uint64_t);
+static_assert(sizeof(NatdCounters) == kCounterWords * sizeof(uint64_t),
+              "the counters are whole 64-bit words");
+
+socklen_t LengthOf(const sockaddr_storage &address)
+{
+    return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+sockaddr_storage WithPort(const sockaddr_storage &address, uint16_t port)
+{
+    sockaddr_storage result = address;
+    if (result.ss_family == AF_INET6) {
+        sockaddr_in6 v6;
+        memcpy(&v6, &result, sizeof v6);
+        v6.sin6_port = htons(port);
+        memcpy(&result, &v6, sizeof v6);
+    } else {
+        sockaddr_in v4;
+        memcpy(&v4, &result, sizeof v4);
+        v4.sin_port = htons(port);
+        memcpy(&result, &v4, sizeof v4);
+    }
+    return result;
+}
+
+std::string Describe(const sockaddr_storage &address)
+{
+    char text[NATD_ADDRESS_TEXT_SIZE];
+    uint16_t port = 0;
+    if (NatdSourceText(&address, text, &port) == 0)
+        return "?";
+    if (address.ss_family == AF_INET6)
+        return "[" + std::string(text) + "]:" + std::to_string(port);
+    return std::string(text) + ":" + std::to_string(port);
+}
+
+// A UDP socket bound to address, or -1 with errno set. With reusePort it joins the group of
+// sockets on that address and port, among which the kernel spreads the clients.
+int OpenSocket(const sockaddr_storage &address, bool reusePort)
+{
+    const int fd = socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int on = 1;
+    const int receiveBuffer = kReceiveBuffer;
+    bool ok = true;
+    if (address.ss_family == AF_INET6)
+        ok = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0;
+    if (ok && reusePort)
+        ok = setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+    // A larger queue rides out bursts; the kernel caps it at net.core.rmem_max.
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (ok)
+        ok = bind(fd, reinterpret_cast<const sockaddr *>(&address), LengthOf(address)) == 0;
+    if (!ok) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t BoundPort(int fd)
+{
+    sockaddr_storage bound = {};
+    socklen_t length = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) != 0)
+        return 0;
+    char text[NATD_ADDRESS_TEXT_SIZE];
+    uint16_t port = 0;
+    NatdSourceText(&bound, text, &port);
+    return port;
+}
+
+uint32_t MonotonicMs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<uint32_t>(uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000);
+}
+
+} // namespace
+
+void NatdLog(const char *format, ...)
+{
+    char line[1024];
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc;
+    gmtime_r(&now.tv_sec, &utc);
+    size_t length = strftime(line, sizeof line, "%Y-%m-%dT%H:%M:%S", &utc);
+    length += static_cast<size_t>(snprintf(line + length, sizeof line - length,
+                                           ".%03ldZ natprobed: ", now.tv_nsec / 1000000));
+    va_list args;
+    va_start(args, format);
+    const int written = vsnprintf(line + length, sizeof line - length - 1, format, args);
+    va_end(args);
+    if (written > 0)
+        length += static_cast<size_t>(written);
+    if (length > sizeof line - 2)
+        length = sizeof line - 2;
+    line[length++] = '\n';
+    // One write per line, so that lines of several threads never mix.
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = write(STDERR_FILENO, line + done, length - done);
+        if (n <= 0 && errno != EINTR)
+            break;
+        if (n > 0)
+            done += static_cast<size_t>(n);
+    }
+}
+
+// One worker thread: its sockets, its buffers and its counters. The buffers are allocated once,
+// with the worker, so that the answer path never touches the heap.
+class NatdWorker {
+public:
+    NatdWorker()
+    {
+        for (int i = 0; i < NATD_SOCKETS; ++i)
+            m_sockets[i] = -1;
+        for (size_t i = 0; i < kCounterWords; ++i)
+            m_published[i].store(0, std::memory_order_relaxed);
+    }
+    ~NatdWorker()
+    {
+        for (int fd : m_sockets)
+            if (fd >= 0)
+                close(fd);
+    }
+    NatdWorker(const NatdWorker &) = delete;
+    NatdWorker &operator=(const NatdWorker &) = delete;
+
+    int m_sockets[NATD_SOCKETS];
+    int m_socketCount = 0;
+
+    // Serves until wakeFd becomes readable. Returns false after an error that stops the worker.
+    bool run(bool haveAlternate, NatdRateLimiter *rateLimiter, int wakeFd)
+    {
+        m_context = {haveAlternate, rateLimiter, 0};
+        pollfd fds[NATD_SOCKETS + 1];
+        for (int i = 0; i < m_socketCount; ++i)
+            fds[i] = {m_sockets[i], POLLIN, 0};
+        fds[m_socketCount] = {wakeFd, POLLIN, 0};
+        for (;;) {
+            const int ready = poll(fds, static_cast<nfds_t>(m_socketCount + 1), -1);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                NatdLog("worker stopped: poll failed: %s", strerror(errno));
+                return false;
+            }
+            if (fds[m_socketCount].revents != 0)
+                return true;
+            for (int i = 0; i < m_socketCount; ++i) {
+                if (fds[i].revents == 0)
+                    continue;
+                for (int batch = 0; batch < kBatchesPerTurn; ++batch)
+                    if (receiveBatch(i) < kBatch)
+                        break;
+            }
+        }
+    }
+
+    NatdCounters published() const
+    {
+        uint64_t words[kCounterWords];
+        for (size_t i = 0; i < kCounterWords; ++i)
+            words[i] = m_published[i].load(std::memory_order_relaxed);
+        NatdCounters counters;
+        memcpy(&counters, words, sizeof counters);
+        return counters;
+    }
+
+private:
+    // Reads one batch from socket on, answers it and returns the number of datagrams read.
+    int receiveBatch(int on)
+    {
+        for (int i = 0; i < kBatch; ++i) {
+            m_inIov[i] = {m_in[i], kReceiveSize};
+            m_inMsg[i].msg_hdr = {};
+            m_inMsg[i].msg_hdr.msg_name = &m_from[i];
+            m_inMsg[i].msg_hdr.msg_namelen = sizeof m_from[i];
+            m_inMsg[i].msg_hdr.msg_iov = &m_inIov[i];
+            m_inMsg[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int received = recvmmsg(m_sockets[on], m_inMsg, kBatch, MSG_DONTWAIT, nullptr);
+        if (received <= 0)
+            return 0;
+        if (m_context.rateLimiter != nullptr)
+            m_context.nowMs = MonotonicMs();
+
+        int pending[NATD_SOCKETS] = {};
+        for (int i = 0; i < received; ++i) {
+            int target = -1;
+            const size_t length = NatdHandleDatagram(m_context, m_in[i], m_inMsg[i].msg_len, on,
+                                                     &m_from[i], m_out[i], &target, &m_counters);
+            if (length == 0)
+                continue;
+            m_outIov[i] = {m_out[i], length};
+            mmsghdr &message = m_outMsg[target][pending[target]++];
+            message.msg_hdr = {};
+            message.msg_hdr.msg_name = &m_from[i];
+            message.msg_hdr.msg_namelen = m_inMsg[i].msg_hdr.msg_namelen;
+            message.msg_hdr.msg_iov = &m_outIov[i];
+            message.msg_hdr.msg_iovlen = 1;
+        }
+        for (int target = 0; target < m_socketCount; ++target)
+            sendAll(target, pending[target]);
+        publish();
+        return received;
+    }
+
+    void sendAll(int target, int count)
+    {
+        int done = 0;
+        while (done < count) {
+            const int sent = sendmmsg(m_sockets[target], m_outMsg[target] + done,
+                                      static_cast<unsigned>(count - done), 0);
+            if (sent > 0) {
+                m_counters.answers += static_cast<uint64_t>(sent);
+                done += sent;
+            } else if (sent < 0 && errno == EINTR) {
+                continue;
+            } else {
+                // The first message left failed: count it and go on with the rest.
+                ++m_counters.sendFailed;
+                ++done;
+            }
+        }
+    }
+
+    void publish()
+    {
+        uint64_t words[kCounterWords];
+        memcpy(words, &m_counters, sizeof words);
+        for (size_t i = 0; i < kCounterWords; ++i)
+            m_published[i].store(words[i], std::memory_order_relaxed);
+    }
+
+    NatdContext m_context = {};
+    NatdCounters m_counters = {};
+    alignas(64) std::atomic<uint64_t> m_published[kCounterWords];
+    uint8_t m_in[kBatch][kReceiveSize];
+    uint8_t m_out[kBatch][NATD_ANSWER_MAX];
+    sockaddr_storage m_from[kBatch];
+    iovec m_inIov[kBatch];
+    iovec m_outIov[kBatch];
+    mmsghdr m_inMsg[kBatch];
+    mmsghdr m_outMsg[NATD_SOCKETS][kBatch];
+};
+
+NatdServer::NatdServer() = default;
+
+NatdServer::~NatdServer()
+{
+    stop();
+    closeAll();
+    if (m_wakeFd >= 0)
+        close(m_wakeFd);
+}
+
+bool NatdServer::open(const NatdConfig &config, std::string *error)
+{
+    m_config = config;
+    if (config.rateLimit > 0) {
+        uint64_t seed = 0;
+        // The seed only needs to be unknown to the senders; a failed read leaves the time.
+        if (getentropy(&seed, sizeof seed) != 0)
+            seed = uint64_t(time(nullptr));
+        m_rateLimiter.reset(new NatdRateLimiter(config.rateLimit, seed));
+    }
+    for (unsigned i = 0; i < config.threads; ++i)
+        m_workers.emplace_back(new NatdWorker);
+    return bindAll(error);
+}
+
+bool NatdServer::bindAll(std::string *error)
+{
+    const int sockets = m_config.haveAlternate ? NATD_SOCKETS : NATD_SOCKETS / 2;
+    auto kernelPicked = [&](int k) {
+        return (k & NATD_SOCKET_OTHER_PORT ? m_config.otherPort : m_config.port) == 0;
+    };
+    auto addressOf = [&](int k, uint16_t port, uint16_t otherPort) {
+        return WithPort(k & NATD_SOCKET_OTHER_ADDRESS ? m_config.alternate : m_config.primary,
+                        k & NATD_SOCKET_OTHER_PORT ? otherPort : port);
+    };
+    for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+        uint16_t port = m_config.port;
+        uint16_t otherPort = m_config.otherPort;
+        int failure = 0;
+        bool picked = false;
+        std::string where;
+        // First sockets without SO_REUSEPORT: they fail on any port in use, also by another
+        // process's group that a socket with the option would silently join, and they let the
+        // kernel pick ports that are free.
+        int probes[NATD_SOCKETS] = {-1, -1, -1, -1};
+        for (int k = 0; k < sockets && failure == 0; ++k) {
+            const sockaddr_storage address = addressOf(k, port, otherPort);
+            probes[k] = OpenSocket(address, false);
+            if (probes[k] < 0) {
+                failure = errno;
+                where = Describe(address);
+                picked = kernelPicked(k);
+            } else {
+                uint16_t &bound = k & NATD_SOCKET_OTHER_PORT ? otherPort : port;
+                if (bound == 0)
+                    bound = BoundPort(probes[k]);
+            }
+        }
+        for (int fd : probes)
+            if (fd >= 0)
+                close(fd);
+        for (size_t w = 0; w < m_workers.size() && failure == 0; ++w) {
+            NatdWorker &worker = *m_workers[w];
+            for (int k = 0; k < sockets && failure == 0; ++k) {
+                const sockaddr_storage address = addressOf(k, port, otherPort);
+                worker.m_sockets[k] = OpenSocket(address, true);
+                if (worker.m_sockets[k] < 0) {
+                    failure = errno;
+                    where = Describe(address);
+                    picked = kernelPicked(k);
+                }
+            }
+            worker.m_socketCount = sockets;
+        }
+        if (failure == 0) {
+            m_port = port;
+            m_otherPort = otherPort;
+            return true;
+        }
+        closeAll();
+        // A port the kernel picked on one address may be taken on the other: pick again.
+        if (!picked || failure != EADDRINUSE) {
+            *error = "cannot bind " + where + ": " + strerror(failure);
+            return false;
+        }
+    }
+    *error = "found no ports free on every address in " + std::to_string(kPortAttempts) + " tries";
+    return false;
+}
+
+void NatdServer::closeAll()
+{
+    for (auto &worker : m_workers) {
+        for (int &fd : worker->m_sockets) {
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
+        }
+    }
+}
+
+bool NatdServer::start(std::string *error)
+{
+    m_wakeFd = eventfd(0, EFD_CLOEXEC);
+    if (m_wakeFd < 0) {
+        *error = std::string("eventfd failed: ") + strerror(errno);
+        return false;
+    }
+    for (auto &worker : m_workers) {
+        NatdWorker *self = worker.get();
+        try {
+            m_threads.emplace_back([this, self] {
+                if (!self->run(m_config.haveAlternate, m_rateLimiter.get(), m_wakeFd)) {
+                    m_failed.store(true);
+                    kill(getpid(), SIGTERM);
+                }
+            });
+        } catch (const std::system_error &e) {
+            *error = std::string("cannot start a worker thread: ") + e.what();
+            stop();
+            return false;
+        }
+    }
+    return true;
+}
+
+void NatdServer::stop()
+{
+    if (m_threads.empty())
+        return;
+    const uint64_t one = 1;
+    // The counter stays readable until it is read, which nobody does: every worker sees it.
+    while (write(m_wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    for (std::thread &thread : m_threads)
+        thread.join();
+    m_threads.clear();
+}
+
+NatdCounters NatdServer::counters() const
+{
+    NatdCounters total = {};
+    for (const auto &worker : m_workers) {
+        const NatdCounters one = worker->published();
+        uint64_t sum[kCounterWords], add[kCounterWords];
+        memcpy(sum, &total, sizeof sum);
+        memcpy(add, &one, sizeof add);
+        for (size_t i = 0; i < kCounterWords; ++i)
+            sum[i] += add[i];
+        memcpy(&total, sum, sizeof total);
+    }
+    return total;
+}

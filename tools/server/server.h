@@ -1,0 +1,71 @@
+// The probe server's sockets and worker threads, and its log. Each worker owns one socket per
+// address and port, bound with SO_REUSEPORT so that the kernel spreads the clients over the
+// workers, and answers in batches through the answer path (answer.h).
+#ifndef NATPROBE_TOOLS_SERVER_SERVER_H
+#define NATPROBE_TOOLS_SERVER_SERVER_H
+
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "answer.h"
+#include "rate_limit.h"
+
+// Writes one line to standard error, behind a UTC time stamp and the program's name.
+void NatdLog(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+struct NatdConfig {
+    sockaddr_storage primary;   // the primary address; its port is not used
+    sockaddr_storage alternate; // the alternate address, when haveAlternate
+    bool haveAlternate;
+    uint16_t port;      // the primary port; 0 lets the kernel pick
+    uint16_t otherPort; // the alternate port; 0 lets the kernel pick
+    unsigned threads;
+    uint32_t rateLimit; // requests per second and source address; 0 for no limit
+};
+
+class NatdWorker;
+
+class NatdServer {
+public:
+    NatdServer();
+    ~NatdServer();
+    NatdServer(const NatdServer &) = delete;
+    NatdServer &operator=(const NatdServer &) = delete;
+
+    // Binds the sockets of every worker. Returns true, or false with the reason in *error.
+    bool open(const NatdConfig &config, std::string *error);
+    // The ports bound, once open.
+    uint16_t port() const { return m_port; }
+    uint16_t otherPort() const { return m_otherPort; }
+
+    // Starts the workers. A worker that fails logs why, marks the server failed and sends the
+    // process SIGTERM. Returns true, or false with the reason in *error.
+    bool start(std::string *error);
+    // Wakes the workers and waits for them; datagrams still queued are left unread.
+    void stop();
+    bool failed() const { return m_failed.load(); }
+
+    // The sum of every worker's counters, as last published.
+    NatdCounters counters() const;
+
+private:
+    bool bindAll(std::string *error);
+    void closeAll();
+
+    NatdConfig m_config = {};
+    uint16_t m_port = 0;
+    uint16_t m_otherPort = 0;
+    int m_wakeFd = -1;
+    std::unique_ptr<NatdRateLimiter> m_rateLimiter;
+    std::vector<std::unique_ptr<NatdWorker>> m_workers;
+    std::vector<std::thread> m_threads;
+    std::atomic<bool> m_failed{false};
+};
+
+#endif
