@@ -58,15 +58,20 @@ void Md5Transform(uint32_t state[4], const uint8_t block[MD5_BLOCK_SIZE])
         x[i] = LoadLittleEndian(block + 4 * i);
 
     // v holds a, b, c and d; one loop per round keeps each round's function and word order
-    // free of branches.
+    // free of branches. Unrolled, the four words live in registers and the shuffle in Step
+    // costs nothing.
     uint32_t v[4] = {state[0], state[1], state[2], state[3]};
+#pragma GCC unroll 16
     for (unsigned i = 0; i < 16; ++i)
         Step(v, (v[1] & v[2]) | (~v[1] & v[3]), x[i], kSine[i], kShift[0][i % 4]);
+#pragma GCC unroll 16
     for (unsigned i = 0; i < 16; ++i)
         Step(v, (v[1] & v[3]) | (v[2] & ~v[3]), x[(1 + 5 * i) % 16], kSine[16 + i],
              kShift[1][i % 4]);
+#pragma GCC unroll 16
     for (unsigned i = 0; i < 16; ++i)
         Step(v, v[1] ^ v[2] ^ v[3], x[(5 + 3 * i) % 16], kSine[32 + i], kShift[2][i % 4]);
+#pragma GCC unroll 16
     for (unsigned i = 0; i < 16; ++i)
         Step(v, v[2] ^ (v[1] | ~v[3]), x[(7 * i) % 16], kSine[48 + i], kShift[3][i % 4]);
     for (int i = 0; i < 4; ++i)

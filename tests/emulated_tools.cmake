@@ -1,0 +1,17 @@
+# The paths by which tests start natprobed and natprobe: NATPROBED_PROGRAM and
+# NATPROBE_CLI_PROGRAM. In a cross build they are wrappers that exec the program in the emulator
+# that runs the tests, so that a test still stops the program by the PID it started.
+set(NATPROBED_PROGRAM $<TARGET_FILE:natprobed>)
+set(NATPROBE_CLI_PROGRAM $<TARGET_FILE:natprobe_cli>)
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " natprobe_emulator)
+  foreach(tool natprobed natprobe_cli)
+    set(wrapper ${CMAKE_CURRENT_BINARY_DIR}/emulated/${tool})
+    file(GENERATE OUTPUT ${wrapper}
+      CONTENT "#!/bin/sh\nexec ${natprobe_emulator} $<TARGET_FILE:${tool}> \"$@\"\n"
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                       WORLD_EXECUTE)
+  endforeach()
+  set(NATPROBED_PROGRAM ${CMAKE_CURRENT_BINARY_DIR}/emulated/natprobed)
+  set(NATPROBE_CLI_PROGRAM ${CMAKE_CURRENT_BINARY_DIR}/emulated/natprobe_cli)
+endif()
