@@ -1,7 +1,7 @@
 # Sourced by the set-up scripts: makes sure the Debian packages a build needs are installed.
 # As root it installs what is missing; otherwise it prints the apt-get line and fails.
 
-natprobe_packages="cmake ninja-build g++ pkg-config libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev binutils"
+natprobe_packages="cmake ninja-build make g++ pkg-config libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev binutils"
 
 natprobe_require_packages() {
     local missing=() pkg

@@ -12,13 +12,11 @@
 
 #include <natprobe.h>
 
-namespace
-{
+namespace {
 
 // One Stun_Init, balanced by Stun_Finit when it succeeded.
-class NatprobeSession
-{
-  public:
+class NatprobeSession {
+public:
     NatprobeSession() : m_started(Stun_Init()) {}
     ~NatprobeSession()
     {
@@ -30,7 +28,7 @@ class NatprobeSession
 
     bool started() const { return m_started; }
 
-  private:
+private:
     bool m_started;
 };
 
