@@ -477,6 +477,29 @@ TEST(ServerDaemon, AnswersEachCommandFromTheRightSocket)
     EXPECT_NE(server.process.err().find("stopped"), std::string::npos);
 }
 
+TEST(ServerDaemon, AnswersLeaveInArrivalOrder)
+{
+    // A burst as the library sends it: answers from two sockets interleaved. Batching must not
+    // group them by socket, or a client sees the other port's answers before the other address's.
+    ProbeServer server;
+    ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "1"}))
+        << server.process.err();
+    Client client("127.0.0.1");
+    constexpr uint32_t kBurst = 40;
+    for (uint32_t seq = 1; seq <= kBurst; ++seq)
+        client.send(Probe(seq % 2 ? NAT_CMD_CHANGE_IP_PORT_REQ : NAT_CMD_CHANGE_PORT_REQ, seq),
+                    "127.0.0.1", server.port);
+    std::vector<uint32_t> order;
+    Bytes answer;
+    std::string sender;
+    while (order.size() < kBurst && client.receive(&answer, &sender, 2000))
+        order.push_back(Word(answer, NAT_OFFSET_SEQ));
+    ASSERT_EQ(order.size(), kBurst);
+    for (uint32_t i = 0; i < kBurst; ++i)
+        EXPECT_EQ(order[i], i + 1) << "answer " << i;
+    EXPECT_EQ(server.process.stop(), 0);
+}
+
 TEST(ServerDaemon, InvalidRequestsGetNoAnswerAndAreCountedByKind)
 {
     ProbeServer server;

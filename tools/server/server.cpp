@@ -220,23 +220,32 @@ private:
         if (m_context.rateLimiter != nullptr)
             m_context.nowMs = MonotonicMs();
 
-        int pending[NATD_SOCKETS] = {};
+        // Answers leave in the order their requests came, so that a client sees them in the
+        // order the network delivered its probes; a run of answers from one socket goes out in
+        // one call.
+        int runTarget = -1;
+        int run = 0;
         for (int i = 0; i < received; ++i) {
             int target = -1;
             const size_t length = NatdHandleDatagram(m_context, m_in[i], m_inMsg[i].msg_len, on,
                                                      &m_from[i], m_out[i], &target, &m_counters);
             if (length == 0)
                 continue;
+            if (target != runTarget && run > 0) {
+                sendAll(runTarget, run);
+                run = 0;
+            }
+            runTarget = target;
             m_outIov[i] = {m_out[i], length};
-            mmsghdr &message = m_outMsg[target][pending[target]++];
+            mmsghdr &message = m_outMsg[run++];
             message.msg_hdr = {};
             message.msg_hdr.msg_name = &m_from[i];
             message.msg_hdr.msg_namelen = m_inMsg[i].msg_hdr.msg_namelen;
             message.msg_hdr.msg_iov = &m_outIov[i];
             message.msg_hdr.msg_iovlen = 1;
         }
-        for (int target = 0; target < m_socketCount; ++target)
-            sendAll(target, pending[target]);
+        if (run > 0)
+            sendAll(runTarget, run);
         publish();
         return received;
     }
@@ -245,7 +254,7 @@ private:
     {
         int done = 0;
         while (done < count) {
-            const int sent = sendmmsg(m_sockets[target], m_outMsg[target] + done,
+            const int sent = sendmmsg(m_sockets[target], m_outMsg + done,
                                       static_cast<unsigned>(count - done), 0);
             if (sent > 0) {
                 m_counters.answers += static_cast<uint64_t>(sent);
@@ -277,7 +286,7 @@ private:
     iovec m_inIov[kBatch];
     iovec m_outIov[kBatch];
     mmsghdr m_inMsg[kBatch];
-    mmsghdr m_outMsg[NATD_SOCKETS][kBatch];
+    mmsghdr m_outMsg[kBatch];
 };
 
 NatdServer::NatdServer() = default;
