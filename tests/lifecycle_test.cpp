@@ -1,9 +1,11 @@
 // Stun_Init, Stun_Finit and Stun_GetNATIP: the count, the runtime's starts and stops, the texts.
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include "api/api.h"
 #include "nat/nat.h"
+#include "responder.h"
 #include "runtime/runtime.h"
 #include "test_support.h"
 
@@ -85,6 +87,49 @@ TEST_F(Lifecycle, ConcurrentInitAndFinitKeepTheCountExact)
     EXPECT_EQ(ZEP_TestFiniCount(), 0);
     EXPECT_TRUE(Stun_Finit());
     EXPECT_EQ(ZEP_TestFiniCount(), 1);
+}
+
+// While a thread holds a count, nobody can start or stop the runtime, so it must see exactly one
+// start more than stops, however the other threads come and go around its detections.
+TEST_F(Lifecycle, DetectionsBetweenInitAndFinitWhileOtherThreadsComeAndGo)
+{
+    constexpr int kDetectingThreads = 6;
+    constexpr int kDetectionsPerThread = 8;
+    constexpr int kChurningThreads = 4;
+    // The churning threads go on until the detections are over, within this bound.
+    constexpr int kMaxChurnPairs = 1000000;
+    const ProbeResponder responder({ProbeScript(), ProbeScript(), ProbeScript(), ProbeScript()});
+    const auto startedOnce = [] { return ZEP_TestInitCount() - ZEP_TestFiniCount() == 1; };
+
+    std::atomic<int> detecting{kDetectingThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kDetectingThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kDetectionsPerThread; ++i) {
+                ASSERT_TRUE(Stun_Init());
+                EXPECT_TRUE(startedOnce());
+                const Detection detection = Detect(responder);
+                EXPECT_EQ(detection.result, 0);
+                EXPECT_EQ(detection.natType, NAT_TYPE_OPEN_INTERNET);
+                EXPECT_TRUE(startedOnce());
+                EXPECT_TRUE(Stun_Finit());
+            }
+            --detecting;
+        });
+    for (int t = 0; t < kChurningThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kMaxChurnPairs && detecting.load() > 0; ++i) {
+                EXPECT_TRUE(Stun_Init());
+                EXPECT_TRUE(startedOnce());
+                EXPECT_TRUE(Stun_Finit());
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+
+    EXPECT_EQ(g_initCount, 0);
+    EXPECT_GE(ZEP_TestInitCount(), 1);
+    EXPECT_EQ(ZEP_TestInitCount(), ZEP_TestFiniCount());
 }
 
 TEST(PublicAddress, EmptyStableAndNullSafe)

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -266,6 +268,24 @@ struct ProbeServer {
         port = static_cast<uint16_t>(p);
         otherPort = static_cast<uint16_t>(q);
         return true;
+    }
+
+    // The counters of the last "stats" line that the server logged, by name.
+    std::map<std::string, uint64_t> lastStats() const
+    {
+        std::map<std::string, uint64_t> values;
+        const std::string &log = process.err();
+        const size_t at = log.rfind(" stats ");
+        if (at == std::string::npos)
+            return values;
+        std::istringstream line(log.substr(at, log.find('\n', at) - at));
+        std::string pair;
+        while (line >> pair) {
+            const size_t equals = pair.find('=');
+            if (equals != std::string::npos)
+                values[pair.substr(0, equals)] = std::stoull(pair.substr(equals + 1));
+        }
+        return values;
     }
 };
 

@@ -1,0 +1,272 @@
+// natprobed's answer path on any datagram from any source: NatdHandleDatagram with its counters,
+// and the counters' text. The input opens with a control byte, the source's address and port and
+// a clock reading; the rest is the datagram. Two control bits repair the body length and the
+// digest trailer, so that mutated requests also get past those checks and reach the answer.
+//
+// Checks: a datagram gets an answer exactly when it is a well-formed request; the answer is no
+// larger than the request, comes from the socket that its command asks for, echoes the seq word
+// and reports the source as the library reads it; every datagram moves exactly one counter.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "answer.h"
+#include "fuzz_support.h"
+#include "rate_limit.h"
+
+namespace {
+
+enum : uint8_t {
+    kFixBodyLength = 1 << 0,
+    kFixDigest = 1 << 1,
+    kSocketShift = 2, // two bits: the socket that received the datagram
+    kHaveAlternate = 1 << 4,
+    kIpv6Source = 1 << 5,
+    kRateLimited = 1 << 6,
+    kOtherFamily = 1 << 7, // a source that is neither IPv4 nor IPv6
+};
+
+enum : size_t {
+    kSourceAddressSize = 16,
+    kPreambleSize = 1 + kSourceAddressSize + 2 + 4,
+    kCounterTextMax = 300,
+};
+
+enum : uint32_t { kLimiterRate = 3, kLimiterSeed = 0x5EED };
+
+struct Input {
+    uint8_t control;
+    sockaddr_storage source;
+    uint32_t nowMs;
+    std::vector<uint8_t> datagram;
+};
+
+Input ReadInput(const uint8_t *data, size_t size)
+{
+    Input input = {};
+    input.control = data[0];
+    const uint8_t *address = data + 1;
+    const uint16_t port = static_cast<uint16_t>(data[17] << 8 | data[18]);
+    input.nowMs = static_cast<uint32_t>(data[19]) << 24 | static_cast<uint32_t>(data[20]) << 16 |
+                  static_cast<uint32_t>(data[21]) << 8 | data[22];
+    if (input.control & kOtherFamily) {
+        input.source.ss_family = AF_UNIX;
+    } else if (input.control & kIpv6Source) {
+        sockaddr_in6 v6 = {};
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        memcpy(&v6.sin6_addr, address, sizeof v6.sin6_addr);
+        memcpy(&input.source, &v6, sizeof v6);
+    } else {
+        sockaddr_in v4 = {};
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        memcpy(&v4.sin_addr, address, sizeof v4.sin_addr);
+        memcpy(&input.source, &v4, sizeof v4);
+    }
+    input.datagram.assign(data + kPreambleSize, data + size);
+
+    std::vector<uint8_t> &d = input.datagram;
+    if (d.size() >= NAT_HEADER_SIZE + NAT_DIGEST_TEXT_SIZE) {
+        const size_t bodyLength = d.size() - NAT_HEADER_SIZE - NAT_DIGEST_TEXT_SIZE;
+        if (input.control & kFixBodyLength)
+            write_be32(d.data() + NAT_OFFSET_BODY_LEN, static_cast<uint32_t>(bodyLength));
+        if (input.control & kFixDigest)
+            AppendBodyDigest(d.data() + NAT_HEADER_SIZE, d.data() + NAT_HEADER_SIZE + bodyLength,
+                             static_cast<int32_t>(bodyLength));
+    }
+    return input;
+}
+
+uint32_t Word(const std::vector<uint8_t> &bytes, size_t offset)
+{
+    uint32_t value = 0;
+    FUZZ_CHECK(read_be32(WireCursor{bytes.data(), bytes.size()}, offset, &value));
+    return value;
+}
+
+bool IsRequestCommand(uint32_t cmd)
+{
+    return cmd == NAT_CMD_MAP_REQ || cmd == NAT_CMD_CHANGE_IP_PORT_REQ ||
+           cmd == NAT_CMD_CHANGE_PORT_REQ;
+}
+
+// Whether the trailer of the body's length bytes is the body's digest in lowercase hexadecimal.
+bool DigestMatches(const uint8_t *body, size_t bodyLength, const uint8_t *trailer)
+{
+    uint8_t expected[NAT_DIGEST_TEXT_SIZE];
+    FUZZ_CHECK(AppendBodyDigest(body, expected, static_cast<int32_t>(bodyLength)) == 1);
+    return memcmp(expected, trailer, NAT_DIGEST_TEXT_SIZE) == 0;
+}
+
+// What a well-formed request is, from the wire format alone.
+bool IsWellFormedRequest(const std::vector<uint8_t> &d)
+{
+    if (d.size() < NAT_HEADER_SIZE + NAT_DIGEST_TEXT_SIZE || d.size() > NAT_PACKET_SIZE)
+        return false;
+    const size_t bodyLength = d.size() - NAT_HEADER_SIZE - NAT_DIGEST_TEXT_SIZE;
+    return Word(d, NAT_OFFSET_MAGIC) == NAT_PROBE_MAGIC &&
+           Word(d, NAT_OFFSET_FIXED_WORD) == NAT_PROBE_FIXED_WORD &&
+           Word(d, NAT_OFFSET_BODY_LEN) == bodyLength &&
+           IsRequestCommand(Word(d, NAT_OFFSET_CMD)) &&
+           DigestMatches(d.data() + NAT_HEADER_SIZE, bodyLength,
+                         d.data() + NAT_HEADER_SIZE + bodyLength);
+}
+
+int ExpectedAnswerSocket(uint32_t cmd, int on, bool haveAlternate)
+{
+    if (cmd == NAT_CMD_MAP_REQ)
+        return on;
+    if (cmd == NAT_CMD_CHANGE_PORT_REQ)
+        return on ^ NATD_SOCKET_OTHER_PORT;
+    // The diagonal: the other address and the other port.
+    return haveAlternate ? NATD_SOCKETS - 1 - on : -1;
+}
+
+// The source's numeric text and port as inet_ntop gives them.
+std::string SourceText(const sockaddr_storage &source, uint16_t *port)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (source.ss_family == AF_INET6) {
+        sockaddr_in6 v6;
+        memcpy(&v6, &source, sizeof v6);
+        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        *port = ntohs(v6.sin6_port);
+    } else {
+        sockaddr_in v4;
+        memcpy(&v4, &source, sizeof v4);
+        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        *port = ntohs(v4.sin_port);
+    }
+    return text;
+}
+
+void CheckAnswer(const Input &input, const std::vector<uint8_t> &answer)
+{
+    const std::vector<uint8_t> &request = input.datagram;
+    FUZZ_CHECK(answer.size() <= request.size() && answer.size() <= NATD_ANSWER_MAX);
+    FUZZ_CHECK(answer.size() >= NAT_HEADER_SIZE);
+    FUZZ_CHECK(Word(answer, NAT_OFFSET_MAGIC) == NAT_PROBE_MAGIC);
+    FUZZ_CHECK(Word(answer, NAT_OFFSET_FIXED_WORD) == NAT_PROBE_FIXED_WORD);
+    FUZZ_CHECK(Word(answer, NAT_OFFSET_SEQ) == Word(request, NAT_OFFSET_SEQ));
+    FUZZ_CHECK(Word(answer, NAT_OFFSET_CMD) == NAT_CMD_RSP);
+
+    const size_t bodyLength = Word(answer, NAT_OFFSET_BODY_LEN);
+    const size_t withTrailer = NAT_HEADER_SIZE + bodyLength + NAT_DIGEST_TEXT_SIZE;
+    FUZZ_CHECK(answer.size() == NAT_HEADER_SIZE + bodyLength || answer.size() == withTrailer);
+    const uint8_t *body = answer.data() + NAT_HEADER_SIZE;
+    if (answer.size() == withTrailer)
+        FUZZ_CHECK(DigestMatches(body, bodyLength, body + bodyLength));
+
+    // The body, read as the library reads it, reports the source.
+    const std::string text(reinterpret_cast<const char *>(body), bodyLength);
+    FUZZ_CHECK(text.find('\0') == std::string::npos);
+    NatClientAddr reported = {};
+    FUZZ_CHECK(PaserNatRsp(text.c_str(), &reported) == 1);
+    uint16_t port = 0;
+    const std::string address = SourceText(input.source, &port);
+    FUZZ_CHECK(address == reported.address);
+    FUZZ_CHECK(port == reported.port);
+}
+
+uint64_t Sum(const uint64_t *values, size_t count)
+{
+    uint64_t sum = 0;
+    for (size_t i = 0; i < count; ++i)
+        sum += values[i];
+    return sum;
+}
+
+// Counters that start from large values, so that their text is long and the sums wrap nowhere.
+NatdCounters StartingCounters(uint32_t seed)
+{
+    NatdCounters counters = {};
+    uint64_t *words = reinterpret_cast<uint64_t *>(&counters);
+    static_assert(sizeof counters % sizeof(uint64_t) == 0, "the counters are 64-bit words");
+    for (size_t i = 0; i < sizeof counters / sizeof(uint64_t); ++i)
+        words[i] = (uint64_t(seed) * (i + 1) * 0x9E3779B97F4A7C15ull) >> 8;
+    return counters;
+}
+
+void CheckCounterText(const NatdCounters &counters, size_t size)
+{
+    std::vector<char> text(size + 1, '\x7F');
+    const size_t length = NatdFormatCounters(counters, text.data(), size);
+    FUZZ_CHECK(text[size] == '\x7F');
+    if (size == 0) {
+        FUZZ_CHECK(length == 0);
+        return;
+    }
+    FUZZ_CHECK(length < size && text[length] == '\0' && strlen(text.data()) == length);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    FuzzSilenceDebugOutput();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < kPreambleSize)
+        return 0;
+    static NatdRateLimiter limiter(kLimiterRate, kLimiterSeed);
+    const Input input = ReadInput(data, size);
+    const int on = (input.control >> kSocketShift) & (NATD_SOCKETS - 1);
+    const bool haveAlternate = (input.control & kHaveAlternate) != 0;
+    const NatdContext context = {haveAlternate, (input.control & kRateLimited) ? &limiter : nullptr,
+                                 input.nowMs};
+
+    const NatdCounters before = StartingCounters(input.nowMs);
+    NatdCounters after = before;
+    std::vector<uint8_t> out(NATD_ANSWER_MAX);
+    int answerOn = -1;
+    const size_t answerLength =
+        NatdHandleDatagram(context, input.datagram.data(), input.datagram.size(), on, &input.source,
+                           out.data(), &answerOn, &after);
+    FUZZ_CHECK(answerLength <= NATD_ANSWER_MAX);
+    out.resize(answerLength);
+
+    const uint64_t invalid =
+        Sum(after.invalid, NATD_INVALID_KINDS) - Sum(before.invalid, NATD_INVALID_KINDS);
+    const uint64_t requests =
+        Sum(after.requests, NATD_COMMANDS) - Sum(before.requests, NATD_COMMANDS);
+    const uint64_t unanswered = (after.noAlternate - before.noAlternate) +
+                                (after.tooLarge - before.tooLarge) +
+                                (after.rateLimited - before.rateLimited);
+    FUZZ_CHECK(after.answers == before.answers && after.sendFailed == before.sendFailed);
+
+    const std::vector<uint8_t> &d = input.datagram;
+    if (!IsWellFormedRequest(d)) {
+        FUZZ_CHECK(answerLength == 0 && invalid == 1 && requests == 0 && unanswered == 0);
+        if (d.size() < NAT_HEADER_SIZE + NAT_DIGEST_TEXT_SIZE)
+            FUZZ_CHECK(after.invalid[NATD_INVALID_SHORT] == before.invalid[NATD_INVALID_SHORT] + 1);
+        if (d.size() > NAT_PACKET_SIZE)
+            FUZZ_CHECK(after.invalid[NATD_INVALID_OVERSIZE] ==
+                       before.invalid[NATD_INVALID_OVERSIZE] + 1);
+    } else {
+        const uint32_t cmd = Word(d, NAT_OFFSET_CMD);
+        FUZZ_CHECK(invalid == 0 && requests == 1);
+        FUZZ_CHECK(after.requests[cmd - NAT_CMD_MAP_REQ] ==
+                   before.requests[cmd - NAT_CMD_MAP_REQ] + 1);
+        FUZZ_CHECK((answerLength == 0) == (unanswered == 1) && unanswered <= 1);
+        const int expectedOn = ExpectedAnswerSocket(cmd, on, haveAlternate);
+        const bool knownFamily = (input.control & kOtherFamily) == 0;
+        if (expectedOn < 0 || !knownFamily)
+            FUZZ_CHECK(answerLength == 0);
+        if (answerLength != 0) {
+            FUZZ_CHECK(answerOn == expectedOn);
+            CheckAnswer(input, out);
+        } else if (expectedOn >= 0 && knownFamily && context.rateLimiter == nullptr) {
+            // Only an answer that would outgrow its request is left out for other reasons.
+            FUZZ_CHECK(after.tooLarge == before.tooLarge + 1);
+        }
+    }
+    CheckCounterText(after, (input.nowMs >> 8) % kCounterTextMax);
+    return 0;
+}
