@@ -188,6 +188,8 @@ public:
     bool started() const { return m_started; }
     ChildProcess &process() { return m_server.process; }
     std::map<std::string, uint64_t> stats() const { return m_server.lastStats(); }
+    uint16_t port() const { return m_server.port; }
+    uint16_t otherPort() const { return m_server.otherPort; }
     const std::vector<DatagramKind> &mix() const { return m_mix; }
 
     // Sends the next datagram of the plan: a kind, a client and a server socket that cycle
@@ -391,19 +393,36 @@ TEST(ServerFloodTest, PacedMixIsAnsweredAndCountedExactly)
     EXPECT_EQ(Sum(stats, kUnansweredCounters), 0u);
 }
 
-// At the full rate of one sending thread: whatever the kernel drops, every answer that comes back
-// is correct, no malformed datagram is answered, the counters agree with each other and with what
-// was sent, the resident size stays flat, and the server still answers afterwards.
+// A number of the load generator's JSON summary; 0 when the key is missing.
+uint64_t JsonNumber(const std::string &json, const std::string &key)
+{
+    const size_t at = json.find("\"" + key + "\":");
+    return at == std::string::npos ? 0 : std::stoull(json.substr(at + key.size() + 3));
+}
+
+// The mix at the full rate of one sending thread while the load generator, when it is built,
+// sends valid requests at its own full rate from other sockets. Whatever the kernel drops, every
+// answer that comes back is correct (the load generator checks its own and fails on a wrong one),
+// no malformed datagram is answered, the counters agree with each other and with what was sent,
+// the resident size stays flat, and the server still answers afterwards.
 TEST(ServerFloodTest, FullRateMixGetsNoWrongAnswerAndCountsThatAddUp)
 {
     constexpr uint32_t kDatagrams = 200000;
     constexpr uint32_t kWarmUp = 20000;
     constexpr uint32_t kReadEvery = 256;
     constexpr auto kSendLimit = std::chrono::seconds(30);
+    const std::string loadgenPath = NATPROBE_LOADGEN_PATH;
     ServerFlood flood;
     ASSERT_TRUE(flood.started()) << flood.process().err();
     const pid_t pid = flood.process().pid();
 
+    ChildProcess loadgen;
+    if (!loadgenPath.empty()) {
+        ASSERT_TRUE(loadgen.start({loadgenPath, "-s",
+                                   std::string(kServerAddress) + ":" + std::to_string(flood.port()),
+                                   "-q", std::to_string(flood.otherPort()), "-b", kServerAlternate,
+                                   "-t", "2", "-c", "32", "-d", "2", "--json"}));
+    }
     long warmKb = 0;
     const auto start = Clock::now();
     for (uint32_t i = 0; i < kDatagrams && Clock::now() - start < kSendLimit; ++i) {
@@ -415,6 +434,14 @@ TEST(ServerFloodTest, FullRateMixGetsNoWrongAnswerAndCountsThatAddUp)
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     flood.receive(500);
+    uint64_t loadgenSent = 0;
+    uint64_t loadgenAnswered = 0;
+    if (!loadgenPath.empty()) {
+        EXPECT_EQ(loadgen.wait(30000), 0) << loadgen.out() << loadgen.err();
+        EXPECT_EQ(JsonNumber(loadgen.out(), "errors"), 0u) << loadgen.out();
+        loadgenSent = JsonNumber(loadgen.out(), "sent");
+        loadgenAnswered = JsonNumber(loadgen.out(), "answered");
+    }
     const long endKb = ResidentKb(pid);
 
     // Still answering once the flood is over.
@@ -428,19 +455,22 @@ TEST(ServerFloodTest, FullRateMixGetsNoWrongAnswerAndCountsThatAddUp)
     const auto stats = flood.stats();
     const uint64_t requests = Sum(stats, kRequestCounters);
     const uint64_t received = requests + Sum(stats, kInvalidCounters);
-    EXPECT_LE(received, flood.sent());
+    EXPECT_LE(received, flood.sent() + loadgenSent);
+    EXPECT_LE(requests, flood.validSent() + loadgenSent);
     EXPECT_EQ(requests, stats.at("answers") + Sum(stats, kUnansweredCounters));
     EXPECT_EQ(stats.at("no-alternate") + stats.at("too-large") + stats.at("rate-limited"), 0u);
-    EXPECT_GE(stats.at("answers"), flood.answers());
-    EXPECT_LE(requests, flood.validSent());
+    EXPECT_GE(stats.at("answers"), flood.answers() + loadgenAnswered);
 
-    printf("flood: %llu datagrams in %.2f s (%.0f/s); the server read %llu, answered %llu of "
-           "%llu valid; %llu answers came back; resident %ld kB, then %ld kB\n",
+    printf("flood: %llu datagrams of the mix in %.2f s (%.0f/s), %llu valid, %llu answered; "
+           "load generator: %llu sent, %llu answered; the server read %llu and answered %llu; "
+           "resident %ld kB, then %ld kB\n",
            static_cast<unsigned long long>(flood.sent()), seconds, flood.sent() / seconds,
-           static_cast<unsigned long long>(received),
-           static_cast<unsigned long long>(stats.at("answers")),
            static_cast<unsigned long long>(flood.validSent()),
-           static_cast<unsigned long long>(flood.answers()), warmKb, endKb);
+           static_cast<unsigned long long>(flood.answers()),
+           static_cast<unsigned long long>(loadgenSent),
+           static_cast<unsigned long long>(loadgenAnswered),
+           static_cast<unsigned long long>(received),
+           static_cast<unsigned long long>(stats.at("answers")), warmKb, endKb);
 }
 
 // ---- A detection under a flood ----
