@@ -29,8 +29,7 @@ void *__libc_valloc(size_t size);
 void *__libc_pvalloc(size_t size);
 }
 
-namespace
-{
+namespace {
 
 // Where an allocation was asked for, judged from the stack of its caller.
 enum Origin {

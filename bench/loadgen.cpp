@@ -27,8 +27,7 @@
 #include "proto/proto.h"
 #include "zep.h"
 
-namespace
-{
+namespace {
 
 // Datagrams per recvmmsg/sendmmsg call, on both sides.
 constexpr unsigned kBatch = 64;
@@ -171,9 +170,8 @@ bool same_endpoint(const sockaddr_storage &a, const Endpoint &b)
 }
 
 // Owns one socket descriptor.
-class Descriptor
-{
-  public:
+class Descriptor {
+public:
     explicit Descriptor(int fd = -1) : m_fd(fd) {}
     ~Descriptor()
     {
@@ -184,7 +182,7 @@ class Descriptor
     Descriptor &operator=(const Descriptor &) = delete;
     int fd() const { return m_fd; }
 
-  private:
+private:
     int m_fd;
 };
 
@@ -334,9 +332,8 @@ int run_echo_server(const EchoOptions &options)
 
 // Latency counts in log-linear buckets: exact below 32 ns, then 32 buckets per power of two
 // (about 3 % wide), so percentiles need no stored samples.
-class Histogram
-{
-  public:
+class Histogram {
+public:
     void add(uint64_t ns) { ++m_counts[index(ns)]; }
     void merge(const Histogram &other)
     {
@@ -361,7 +358,7 @@ class Histogram
         return lower(kBuckets - 1);
     }
 
-  private:
+private:
     static constexpr unsigned kSubBits = 5;
     static constexpr size_t kSub = size_t(1) << kSubBits;
     static constexpr size_t kBuckets = (64 - kSubBits + 1) * kSub;
@@ -475,9 +472,8 @@ struct Template {
     uint32_t len = 0;
 };
 
-class Worker
-{
-  public:
+class Worker {
+public:
     Worker(const LoadOptions &options, const Template &probe, std::vector<Source *> sources,
            uint64_t quota)
         : m_options(options), m_destination(options.server), m_probe(probe),
@@ -560,7 +556,7 @@ class Worker
 
     const Tally &tally() const { return m_tally; }
 
-  private:
+private:
     uint64_t total_pending() const
     {
         uint64_t n = 0;
