@@ -62,7 +62,9 @@ void HandleDatagram(benchmark::State &state, uint32_t cmd)
 {
     const Probe probe(cmd);
     const sockaddr_storage source = Source();
-    const NatdContext context = {true, nullptr, 0};
+    // A worker's memo, as natprobed runs: every request carries the same body.
+    NatdDigestMemo memo = {};
+    const NatdContext context = {true, nullptr, 0, &memo};
     NatdCounters counters = {};
     uint8_t out[NATD_ANSWER_MAX];
     int answerOn = -1;

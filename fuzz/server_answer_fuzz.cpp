@@ -219,8 +219,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Input input = ReadInput(data, size);
     const int on = (input.control >> kSocketShift) & (NATD_SOCKETS - 1);
     const bool haveAlternate = (input.control & kHaveAlternate) != 0;
+    static NatdDigestMemo memo = {};
     const NatdContext context = {haveAlternate, (input.control & kRateLimited) ? &limiter : nullptr,
-                                 input.nowMs};
+                                 input.nowMs, &memo};
 
     const NatdCounters before = StartingCounters(input.nowMs);
     NatdCounters after = before;

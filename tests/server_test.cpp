@@ -163,9 +163,14 @@ TEST(ServerRequest, ValidatesEveryField)
         {"command 0x815", WithWord(map, NAT_OFFSET_CMD, 0x815), NATD_INVALID_COMMAND},
         {"command with high bits", WithWord(map, NAT_OFFSET_CMD, 0x10812), NATD_INVALID_COMMAND},
     };
+    // The same verdicts with a remembered digest: the valid map request comes first, so the
+    // changed trailers of its body are checked against what was remembered.
+    NatdDigestMemo memo = {};
     for (const RequestCase &c : cases) {
         NatdRequest request = {};
         EXPECT_EQ(NatdCheckRequest(c.data.data(), c.data.size(), &request), c.verdict) << c.name;
+        EXPECT_EQ(NatdCheckRequest(c.data.data(), c.data.size(), &request, &memo), c.verdict)
+            << c.name << ", digest remembered";
     }
 }
 
@@ -256,7 +261,7 @@ TEST(ServerAnswer, NeverLargerThanTheRequest)
     const char *sources[] = {"127.0.0.1", "255.255.255.255", "::1",
                              "2001:db8:1234:5678:9abc:def0:1234:5678"};
     const uint16_t ports[] = {1, 65535};
-    const NatdContext context = {true, nullptr, 0};
+    const NatdContext context = {true, nullptr, 0, nullptr};
     for (size_t bodySize = 0; bodySize <= 200; ++bodySize) {
         const Bytes request = Request(NAT_CMD_MAP_REQ, std::string(bodySize, 'b'));
         for (const char *address : sources) {
@@ -278,7 +283,7 @@ TEST(ServerAnswer, NeverLargerThanTheRequest)
 TEST(ServerAnswer, CountsEachOutcome)
 {
     NatdRateLimiter limiter(1, 42);
-    const NatdContext noAlternate = {false, &limiter, 1000};
+    const NatdContext noAlternate = {false, &limiter, 1000, nullptr};
     const sockaddr_storage source = Source("192.0.2.10", 40000);
     NatdCounters counters = {};
     uint8_t out[NATD_ANSWER_MAX];
@@ -477,26 +482,28 @@ TEST(ServerDaemon, AnswersEachCommandFromTheRightSocket)
     EXPECT_NE(server.process.err().find("stopped"), std::string::npos);
 }
 
-TEST(ServerDaemon, AnswersLeaveInArrivalOrder)
+TEST(ServerDaemon, OtherAddressAnswersNeverTrailOtherPortAnswers)
 {
-    // A burst as the library sends it: answers from two sockets interleaved. Batching must not
-    // group them by socket, or a client sees the other port's answers before the other address's.
+    // A burst as the library sends it: each change-ip-port request before a change-port one.
+    // However the server batches, the other port's answer must not overtake the other address's,
+    // or a client takes a full cone for a restricted one.
     ProbeServer server;
     ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "1"}))
         << server.process.err();
     Client client("127.0.0.1");
-    constexpr uint32_t kBurst = 40;
-    for (uint32_t seq = 1; seq <= kBurst; ++seq)
-        client.send(Probe(seq % 2 ? NAT_CMD_CHANGE_IP_PORT_REQ : NAT_CMD_CHANGE_PORT_REQ, seq),
-                    "127.0.0.1", server.port);
-    std::vector<uint32_t> order;
+    constexpr uint32_t kPairs = 20;
+    for (uint32_t pair = 0; pair < kPairs; ++pair) {
+        client.send(Probe(NAT_CMD_CHANGE_IP_PORT_REQ, 2 * pair + 1), "127.0.0.1", server.port);
+        client.send(Probe(NAT_CMD_CHANGE_PORT_REQ, 2 * pair + 2), "127.0.0.1", server.port);
+    }
+    std::map<uint32_t, size_t> position;
     Bytes answer;
     std::string sender;
-    while (order.size() < kBurst && client.receive(&answer, &sender, 2000))
-        order.push_back(Word(answer, NAT_OFFSET_SEQ));
-    ASSERT_EQ(order.size(), kBurst);
-    for (uint32_t i = 0; i < kBurst; ++i)
-        EXPECT_EQ(order[i], i + 1) << "answer " << i;
+    while (position.size() < 2 * kPairs && client.receive(&answer, &sender, 2000))
+        position[Word(answer, NAT_OFFSET_SEQ)] = position.size();
+    ASSERT_EQ(position.size(), 2 * kPairs);
+    for (uint32_t pair = 0; pair < kPairs; ++pair)
+        EXPECT_LT(position[2 * pair + 1], position[2 * pair + 2]) << "pair " << pair;
     EXPECT_EQ(server.process.stop(), 0);
 }
 

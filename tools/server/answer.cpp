@@ -53,9 +53,25 @@ void WriteDigestText(const uint8_t *body, size_t length, char text[NAT_DIGEST_TE
     Md5HexString(digest, text);
 }
 
+// Whether the digest text at trailer is that of the body of length bytes.
+bool DigestMatches(const uint8_t *body, size_t length, const uint8_t *trailer, NatdDigestMemo *memo)
+{
+    if (memo != nullptr && memo->length == length && memcmp(memo->body, body, length) == 0)
+        return memcmp(memo->digest, trailer, NAT_DIGEST_TEXT_SIZE) == 0;
+    char digest[NAT_DIGEST_TEXT_SIZE + 1];
+    WriteDigestText(body, length, digest);
+    if (memo != nullptr && length > 0 && length <= NatdDigestMemo::CAPACITY) {
+        memo->length = length;
+        memcpy(memo->body, body, length);
+        memcpy(memo->digest, digest, NAT_DIGEST_TEXT_SIZE);
+    }
+    return memcmp(digest, trailer, NAT_DIGEST_TEXT_SIZE) == 0;
+}
+
 } // namespace
 
-int NatdCheckRequest(const uint8_t *data, size_t length, NatdRequest *request)
+int NatdCheckRequest(const uint8_t *data, size_t length, NatdRequest *request,
+                     NatdDigestMemo *memo)
 {
     if (length < NAT_HEADER_SIZE + NAT_DIGEST_TEXT_SIZE)
         return NATD_INVALID_SHORT;
@@ -70,9 +86,7 @@ int NatdCheckRequest(const uint8_t *data, size_t length, NatdRequest *request)
     if (!read_be32(wire, NAT_OFFSET_BODY_LEN, &bodyLen) ||
         bodyLen != length - NAT_HEADER_SIZE - NAT_DIGEST_TEXT_SIZE)
         return NATD_INVALID_BODY_LENGTH;
-    char digest[NAT_DIGEST_TEXT_SIZE + 1];
-    WriteDigestText(data + NAT_HEADER_SIZE, bodyLen, digest);
-    if (memcmp(digest, data + NAT_HEADER_SIZE + bodyLen, NAT_DIGEST_TEXT_SIZE) != 0)
+    if (!DigestMatches(data + NAT_HEADER_SIZE, bodyLen, data + NAT_HEADER_SIZE + bodyLen, memo))
         return NATD_INVALID_DIGEST;
     read_be32(wire, NAT_OFFSET_SEQ, &seqWord);
     read_be32(wire, NAT_OFFSET_CMD, &cmd);
@@ -170,7 +184,7 @@ size_t NatdHandleDatagram(const NatdContext &context, const uint8_t *data, size_
                           NatdCounters *counters)
 {
     NatdRequest request;
-    const int verdict = NatdCheckRequest(data, length, &request);
+    const int verdict = NatdCheckRequest(data, length, &request, context.digestMemo);
     if (verdict != NATD_VALID) {
         ++counters->invalid[verdict];
         return 0;

@@ -64,18 +64,30 @@ struct NatdRequest {
     uint32_t cmd;
 };
 
+// The last request body whose digest was checked, and that digest. Clients send the same body
+// again and again, so a body equal to the remembered one is checked against the remembered
+// digest: the same verdict as computing it, at the cost of a comparison.
+struct NatdDigestMemo {
+    enum : size_t { CAPACITY = 128 };
+    size_t length; // 0: nothing remembered
+    uint8_t body[CAPACITY];
+    char digest[NAT_DIGEST_TEXT_SIZE];
+};
+
 // What the handling of datagrams needs besides the datagram itself.
 struct NatdContext {
     bool haveAlternate;           // the server has an alternate address
     NatdRateLimiter *rateLimiter; // null when requests are not limited
     uint32_t nowMs;               // a millisecond clock for the rate limiter
+    NatdDigestMemo *digestMemo;   // one per worker; null to compute every digest
 };
 
 enum : int { NATD_VALID = -1 };
 
 // Checks a received datagram of length bytes. Returns NATD_VALID and fills request, or the
-// NatdInvalid kind that refuses it.
-int NatdCheckRequest(const uint8_t *data, size_t length, NatdRequest *request);
+// NatdInvalid kind that refuses it. memo, when given, is consulted and updated.
+int NatdCheckRequest(const uint8_t *data, size_t length, NatdRequest *request,
+                     NatdDigestMemo *memo = nullptr);
 
 // The socket that answers cmd received on socket on, or -1 when it cannot be answered (no
 // alternate address for a change of address, or not a request command).

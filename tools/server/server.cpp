@@ -167,7 +167,8 @@ public:
     // Serves until wakeFd becomes readable. Returns false after an error that stops the worker.
     bool run(bool haveAlternate, NatdRateLimiter *rateLimiter, int wakeFd)
     {
-        m_context = {haveAlternate, rateLimiter, 0};
+        m_digestMemo.length = 0;
+        m_context = {haveAlternate, rateLimiter, 0, &m_digestMemo};
         pollfd fds[NATD_SOCKETS + 1];
         for (int i = 0; i < m_socketCount; ++i)
             fds[i] = {m_sockets[i], POLLIN, 0};
@@ -220,32 +221,29 @@ private:
         if (m_context.rateLimiter != nullptr)
             m_context.nowMs = MonotonicMs();
 
-        // Answers leave in the order their requests came, so that a client sees them in the
-        // order the network delivered its probes; a run of answers from one socket goes out in
-        // one call.
-        int runTarget = -1;
-        int run = 0;
+        int pending[NATD_SOCKETS] = {};
         for (int i = 0; i < received; ++i) {
             int target = -1;
             const size_t length = NatdHandleDatagram(m_context, m_in[i], m_inMsg[i].msg_len, on,
                                                      &m_from[i], m_out[i], &target, &m_counters);
             if (length == 0)
                 continue;
-            if (target != runTarget && run > 0) {
-                sendAll(runTarget, run);
-                run = 0;
-            }
-            runTarget = target;
             m_outIov[i] = {m_out[i], length};
-            mmsghdr &message = m_outMsg[run++];
+            mmsghdr &message = m_outMsg[target][pending[target]++];
             message.msg_hdr = {};
             message.msg_hdr.msg_name = &m_from[i];
             message.msg_hdr.msg_namelen = m_inMsg[i].msg_hdr.msg_namelen;
             message.msg_hdr.msg_iov = &m_outIov[i];
             message.msg_hdr.msg_iovlen = 1;
         }
-        if (run > 0)
-            sendAll(runTarget, run);
+        // One call per answering socket. The answers from the other address go first: a client
+        // that saw the other port's answer before the other address's could take a full cone
+        // for a restricted one.
+        const int otherBoth = NATD_SOCKET_OTHER_ADDRESS | NATD_SOCKET_OTHER_PORT;
+        const int order[NATD_SOCKETS] = {on ^ otherBoth, on, on ^ NATD_SOCKET_OTHER_PORT,
+                                         on ^ NATD_SOCKET_OTHER_ADDRESS};
+        for (int target : order)
+            sendAll(target, pending[target]);
         publish();
         return received;
     }
@@ -254,7 +252,7 @@ private:
     {
         int done = 0;
         while (done < count) {
-            const int sent = sendmmsg(m_sockets[target], m_outMsg + done,
+            const int sent = sendmmsg(m_sockets[target], m_outMsg[target] + done,
                                       static_cast<unsigned>(count - done), 0);
             if (sent > 0) {
                 m_counters.answers += static_cast<uint64_t>(sent);
@@ -277,6 +275,7 @@ private:
             m_published[i].store(words[i], std::memory_order_relaxed);
     }
 
+    NatdDigestMemo m_digestMemo = {};
     NatdContext m_context = {};
     NatdCounters m_counters = {};
     alignas(64) std::atomic<uint64_t> m_published[kCounterWords];
@@ -286,7 +285,7 @@ private:
     iovec m_inIov[kBatch];
     iovec m_outIov[kBatch];
     mmsghdr m_inMsg[kBatch];
-    mmsghdr m_outMsg[kBatch];
+    mmsghdr m_outMsg[NATD_SOCKETS][kBatch];
 };
 
 NatdServer::NatdServer() = default;
