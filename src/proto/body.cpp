@@ -3,8 +3,8 @@
 #include <string.h>
 
 #include <exception>
-#include <sstream>
-#include <string>
+#include <ostream>
+#include <streambuf>
 
 #include <pugixml.hpp>
 
@@ -54,6 +54,14 @@ int Failed(const char *message)
     return 0;
 }
 
+// A stream buffer over a fixed array: the body is rendered without touching the heap, and a body
+// that does not fit fails the stream instead of growing it.
+class FixedStreamBuffer : public std::streambuf {
+public:
+    FixedStreamBuffer(char *begin, size_t size) { setp(begin, begin + size); }
+    size_t used() const { return static_cast<size_t>(pptr() - pbase()); }
+};
+
 int RenderNatReq(const char *devSerial, char *dest, size_t destSize, int32_t *bodyLen)
 {
     pugi::xml_document doc;
@@ -76,18 +84,22 @@ int RenderNatReq(const char *devSerial, char *dest, size_t destSize, int32_t *bo
         return Failed("BuildNatReq add DevSerial value failed");
     serialText.set_value(devSerial);
 
-    std::ostringstream stream;
+    // Rendered into a scratch array first, so that a failure leaves the destination untouched.
+    char text[NAT_MAX_BODY_SIZE];
+    FixedStreamBuffer buffer(text, sizeof text);
+    std::ostream stream(&buffer);
     pugi::xml_writer_stream writer(stream);
     doc.save(writer, "\t");
-    // A stream that failed to grow holds a cut body, which would carry a wrong length and digest.
+    // A stream that failed holds a cut body, which would carry a wrong length and digest.
     if (!stream)
-        return Failed("BuildNatReq render failed");
-    const std::string text = stream.str();
-    if (text.size() >= destSize || text.size() > static_cast<size_t>(INT32_MAX))
+        return Failed("BuildNatReq body too long");
+    const size_t length = buffer.used();
+    if (length >= destSize)
         return Failed("BuildNatReq body too long");
 
-    memcpy(dest, text.c_str(), text.size() + 1);
-    *bodyLen = static_cast<int32_t>(text.size());
+    memcpy(dest, text, length);
+    dest[length] = '\0';
+    *bodyLen = static_cast<int32_t>(length);
     return 1;
 }
 
@@ -97,8 +109,8 @@ int BuildNatReq(const char *devSerial, char *dest, size_t destSize, int32_t *bod
 {
     if (devSerial == nullptr || dest == nullptr || bodyLen == nullptr)
         return Failed("BuildNatReq param error");
-    // The string stream and the copy of its text allocate through the standard library, which
-    // reports exhaustion by exception; none may leave this routine.
+    // The stream may report a failure of the standard library by exception; none may leave this
+    // routine.
     try {
         return RenderNatReq(devSerial, dest, destSize, bodyLen);
     } catch (const std::exception &) {

@@ -63,25 +63,18 @@ int BuildNatPacket(NatProbe *probe)
     uint8_t *body = probe->packet + NAT_HEADER_SIZE;
     // On failure BuildNatReq has reported why and left the length at 0: the probe then goes out
     // with an empty body.
+    // The room given caps the body at NAT_MAX_BODY_SIZE, so the trailer always fits in the
+    // packet; a serial of at most 63 characters renders to at most 400 bytes anyway.
     int32_t bodyLen = 0;
-    BuildNatReq(probe->devSerial, reinterpret_cast<char *>(body), NAT_PACKET_SIZE - NAT_HEADER_SIZE,
-                &bodyLen);
-    // A serial of at most 63 characters renders to at most 400 bytes, so this cannot fire; it
-    // keeps the trailer inside the packet should the body ever grow.
-    const bool refused = static_cast<size_t>(bodyLen) > NAT_MAX_BODY_SIZE;
-    if (refused) {
-        ZEP_OutputDebugString("BuildNatPacket body too long");
-        bodyLen = 0;
-    }
+    BuildNatReq(probe->devSerial, reinterpret_cast<char *>(body), NAT_MAX_BODY_SIZE + 1, &bodyLen);
 
     // The header goes in after the body because it carries the body's length.
     NatProbeHeader header;
     FillNatHeader(&header, probe->seq, probe->cmd, bodyLen);
     memcpy(probe->packet, &header, sizeof header);
     // The trailer's first character overwrites the NUL that BuildNatReq left behind the body.
-    const int digested = AppendBodyDigest(body, body + bodyLen, bodyLen);
     probe->sendLen = static_cast<int32_t>(NAT_HEADER_SIZE + NAT_DIGEST_TEXT_SIZE) + bodyLen;
-    return refused ? 0 : digested;
+    return AppendBodyDigest(body, body + bodyLen, bodyLen);
 }
 
 bool read_be32(WireCursor cursor, size_t offset, uint32_t *value)

@@ -99,9 +99,9 @@ void FillNatHeader(NatProbeHeader *header, uint16_t seq, uint32_t cmd, int32_t b
 // Writes the 32 hexadecimal characters of the body's digest to dest, without a NUL. Returns 1, or
 // 0 with nothing written when dest is null, bodyLen is negative, or body is null with bodyLen > 0.
 int AppendBodyDigest(const void *body, uint8_t *dest, int32_t bodyLen);
-// Assembles the probe's datagram in packet and sets sendLen. A body that failed to build leaves
-// the 64-byte datagram with an empty body, and the result 1. Returns 0 without a probe, or when a
-// body over NAT_MAX_BODY_SIZE was refused (the datagram then carries an empty body).
+// Assembles the probe's datagram in packet and sets sendLen. A body that failed to build (or
+// would not fit in NAT_MAX_BODY_SIZE) leaves the 64-byte datagram with an empty body, and the
+// result 1. Returns 0 without a probe.
 int BuildNatPacket(NatProbe *probe);
 
 // The sequence number handed out last; 1 at load, so the first probe carries 2.
