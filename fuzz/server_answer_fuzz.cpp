@@ -5,7 +5,8 @@
 //
 // Checks: a datagram gets an answer exactly when it is a well-formed request; the answer is no
 // larger than the request, comes from the socket that its command asks for, echoes the seq word
-// and reports the source as the library reads it; every datagram moves exactly one counter.
+// and reports the source as the library reads it; every datagram moves exactly one counter; the
+// memo of the last digest checked never changes a verdict.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -203,6 +204,37 @@ void CheckCounterText(const NatdCounters &counters, size_t size)
     FUZZ_CHECK(length < size && text[length] == '\0' && strlen(text.data()) == length);
 }
 
+// The digest memo must never change a verdict. It is primed with a request whose body differs
+// from the datagram's in one bit (picked by the clock bytes) and carries its right digest; then
+// the datagram is checked twice, the second time with its own body remembered. Both verdicts are
+// those of the check without a memo.
+void CheckDigestMemo(const Input &input)
+{
+    const std::vector<uint8_t> &d = input.datagram;
+    NatdRequest expectedRequest = {};
+    const int expected = NatdCheckRequest(d.data(), d.size(), &expectedRequest);
+    NatdDigestMemo memo = {};
+    NatdRequest request = {};
+    if (d.size() > NAT_HEADER_SIZE + NAT_DIGEST_TEXT_SIZE && d.size() <= NAT_PACKET_SIZE) {
+        const size_t bodyLength = d.size() - NAT_HEADER_SIZE - NAT_DIGEST_TEXT_SIZE;
+        std::vector<uint8_t> other = d;
+        uint8_t *body = other.data() + NAT_HEADER_SIZE;
+        body[input.nowMs % bodyLength] ^= static_cast<uint8_t>(1u << (input.nowMs >> 29));
+        write_be32(other.data() + NAT_OFFSET_MAGIC, NAT_PROBE_MAGIC);
+        write_be32(other.data() + NAT_OFFSET_FIXED_WORD, NAT_PROBE_FIXED_WORD);
+        write_be32(other.data() + NAT_OFFSET_BODY_LEN, static_cast<uint32_t>(bodyLength));
+        AppendBodyDigest(body, body + bodyLength, static_cast<int32_t>(bodyLength));
+        NatdCheckRequest(other.data(), other.size(), &request, &memo);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        request = {};
+        FUZZ_CHECK(NatdCheckRequest(d.data(), d.size(), &request, &memo) == expected);
+        if (expected == NATD_VALID)
+            FUZZ_CHECK(request.seqWord == expectedRequest.seqWord &&
+                       request.cmd == expectedRequest.cmd);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -219,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Input input = ReadInput(data, size);
     const int on = (input.control >> kSocketShift) & (NATD_SOCKETS - 1);
     const bool haveAlternate = (input.control & kHaveAlternate) != 0;
-    static NatdDigestMemo memo = {};
+    NatdDigestMemo memo = {};
     const NatdContext context = {haveAlternate, (input.control & kRateLimited) ? &limiter : nullptr,
                                  input.nowMs, &memo};
 
@@ -269,5 +301,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     CheckCounterText(after, (input.nowMs >> 8) % kCounterTextMax);
+    CheckDigestMemo(input);
     return 0;
 }

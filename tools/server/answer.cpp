@@ -56,7 +56,8 @@ void WriteDigestText(const uint8_t *body, size_t length, char text[NAT_DIGEST_TE
 // Whether the digest text at trailer is that of the body of length bytes.
 bool DigestMatches(const uint8_t *body, size_t length, const uint8_t *trailer, NatdDigestMemo *memo)
 {
-    if (memo != nullptr && memo->length == length && memcmp(memo->body, body, length) == 0)
+    if (memo != nullptr && memo->length != 0 && memo->length == length &&
+        memcmp(memo->body, body, length) == 0)
         return memcmp(memo->digest, trailer, NAT_DIGEST_TEXT_SIZE) == 0;
     char digest[NAT_DIGEST_TEXT_SIZE + 1];
     WriteDigestText(body, length, digest);
