@@ -6,8 +6,7 @@
 
 #include "proto/proto.h"
 
-namespace
-{
+namespace {
 
 const char kRequestBody[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Request>\n"
                             "\t<DevSerial></DevSerial>\n</Request>\n";

@@ -9,7 +9,7 @@
 #define NATPROBE_NATPROBE_H
 
 #ifndef __cplusplus
-#include <stdbool.h>
+#  include <stdbool.h>
 #endif
 
 #if defined(_WIN32)
@@ -30,15 +30,15 @@ extern "C" {
 
 /* The result of a detection, written through the last argument of Stun_GetNATType. */
 typedef enum NatType {
-    NAT_TYPE_UNDETERMINED = 0,           /* probe 0 was never answered, but another probe was */
-    NAT_TYPE_FULL_CONE = 1,              /* behind a NAT that lets any host answer */
-    NAT_TYPE_RESTRICTED_CONE = 2,        /* behind a NAT that admits answers from contacted hosts */
-    NAT_TYPE_PORT_RESTRICTED_CONE = 3,   /* behind a NAT that admits only the contacted host and port */
-    NAT_TYPE_SYMMETRIC = 4,              /* behind a NAT that maps each destination to another port */
+    NAT_TYPE_UNDETERMINED = 0,           /* the first probe unanswered, another answered */
+    NAT_TYPE_FULL_CONE = 1,              /* a NAT that lets any host answer */
+    NAT_TYPE_RESTRICTED_CONE = 2,        /* a NAT that admits answers from contacted hosts */
+    NAT_TYPE_PORT_RESTRICTED_CONE = 3,   /* a NAT that admits only the contacted host and port */
+    NAT_TYPE_SYMMETRIC = 4,              /* a NAT that maps each destination to another port */
     NAT_TYPE_OPEN_INTERNET = 5,          /* no NAT and no filtering */
     NAT_TYPE_SYMMETRIC_UDP_FIREWALL = 6, /* no NAT, but unsolicited answers are dropped */
     NAT_TYPE_UDP_BLOCKED = 7,            /* no probe was answered at all */
-    NAT_TYPE_UNCLASSIFIED_NAT = 8        /* behind a NAT, but only the first probe was answered */
+    NAT_TYPE_UNCLASSIFIED_NAT = 8        /* a NAT, but only the first probe was answered */
 } NatType;
 
 #define NAT_TYPE_COUNT 9
@@ -47,24 +47,24 @@ typedef enum NatType {
 static inline const char *NatTypeName(int code)
 {
     static const char *const names[NAT_TYPE_COUNT] = {
-        "undetermined",   "full-cone",    "restricted-cone",
-        "port-restricted-cone", "symmetric", "open-internet",
+        "undetermined",           "full-cone",   "restricted-cone",
+        "port-restricted-cone",   "symmetric",   "open-internet",
         "symmetric-udp-firewall", "udp-blocked", "unclassified-nat"};
     return code >= 0 && code < NAT_TYPE_COUNT ? names[code] : "unknown";
 }
 
 /* Results of Stun_GetNATType. */
 enum {
-    STUN_OK = 0,                    /* the exchange ran; the NatType was written */
-    STUN_ERR_MISSING_ARG = -1,      /* the local address, a server host or the result pointer is null */
-    STUN_ERR_LOCAL_RESOLVE = -2,    /* the local address does not resolve */
-    STUN_ERR_LOCAL_FAMILY = -3,     /* the local address is neither IPv4 nor IPv6 */
-    STUN_ERR_SOCKET = -4,           /* the socket cannot be created */
-    STUN_ERR_BIND = -5,             /* the socket cannot be bound to the local address */
-    STUN_ERR_SERVER1_RESOLVE = -6,  /* the host of server 1 does not resolve */
-    STUN_ERR_SERVER1_FAMILY = -7,   /* the host of server 1 is neither IPv4 nor IPv6 */
-    STUN_ERR_SERVER2_RESOLVE = -8,  /* the host of server 2 does not resolve */
-    STUN_ERR_SERVER2_FAMILY = -9    /* the host of server 2 is neither IPv4 nor IPv6 */
+    STUN_OK = 0,                   /* the exchange ran; the NatType was written */
+    STUN_ERR_MISSING_ARG = -1,     /* the local address, a server host or natType is null */
+    STUN_ERR_LOCAL_RESOLVE = -2,   /* the local address does not resolve */
+    STUN_ERR_LOCAL_FAMILY = -3,    /* the local address is neither IPv4 nor IPv6 */
+    STUN_ERR_SOCKET = -4,          /* the socket cannot be created */
+    STUN_ERR_BIND = -5,            /* the socket cannot be bound to the local address */
+    STUN_ERR_SERVER1_RESOLVE = -6, /* the host of server 1 does not resolve */
+    STUN_ERR_SERVER1_FAMILY = -7,  /* the host of server 1 is neither IPv4 nor IPv6 */
+    STUN_ERR_SERVER2_RESOLVE = -8, /* the host of server 2 does not resolve */
+    STUN_ERR_SERVER2_FAMILY = -9   /* the host of server 2 is neither IPv4 nor IPv6 */
 };
 
 /* Starts the library; the first successful call starts the runtime. Returns true, or false when

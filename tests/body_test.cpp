@@ -7,8 +7,7 @@
 #include "proto/proto.h"
 #include "test_support.h"
 
-namespace
-{
+namespace {
 
 const char kBodyHead[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Request>\n\t<DevSerial>";
 const char kBodyTail[] = "</DevSerial>\n</Request>\n";

@@ -19,8 +19,7 @@
 #include "responder.h"
 #include "test_support.h"
 
-namespace
-{
+namespace {
 
 int OpenDescriptors()
 {
@@ -69,9 +68,8 @@ void CountingRelease(addrinfo *res)
         freeaddrinfo(res);
 }
 
-class DetectCall : public testing::Test
-{
-  protected:
+class DetectCall : public testing::Test {
+protected:
     static void SetUpTestSuite() { Stun_Init(); }
     static void TearDownTestSuite() { Stun_Finit(); }
     void SetUp() override
@@ -86,7 +84,7 @@ class DetectCall : public testing::Test
         g_resolver = m_saved;
     }
 
-  private:
+private:
     NatResolver m_saved = {};
 };
 
@@ -108,9 +106,7 @@ void PrintTo(const FailureCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class DetectFailure : public DetectCall, public testing::WithParamInterface<FailureCase>
-{
-};
+class DetectFailure : public DetectCall, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(DetectFailure, ReturnsItsCodeAndMessageAndReleasesEverything)
 {
@@ -208,9 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
 // Lowers the limit on open descriptors so that the next one cannot be created, for its lifetime.
-class DescriptorLimit
-{
-  public:
+class DescriptorLimit {
+public:
     DescriptorLimit()
     {
         getrlimit(RLIMIT_NOFILE, &m_saved);
@@ -227,7 +222,7 @@ class DescriptorLimit
     DescriptorLimit &operator=(const DescriptorLimit &) = delete;
     bool lowered() const { return m_lowered; }
 
-  private:
+private:
     rlimit m_saved = {};
     bool m_lowered = false;
 };

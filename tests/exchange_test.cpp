@@ -8,8 +8,7 @@
 #include "responder.h"
 #include "test_support.h"
 
-namespace
-{
+namespace {
 
 // --- The decision rules, without sockets ---------------------------------------------------
 
@@ -29,9 +28,7 @@ void PrintTo(const DecideCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class Decide : public testing::TestWithParam<DecideCase>
-{
-};
+class Decide : public testing::TestWithParam<DecideCase> {};
 
 TEST_P(Decide, GivesTheVerdictOfTheFirstRuleThatApplies)
 {
@@ -197,9 +194,7 @@ void PrintTo(const VerdictCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class Verdict : public testing::TestWithParam<VerdictCase>
-{
-};
+class Verdict : public testing::TestWithParam<VerdictCase> {};
 
 TEST_P(Verdict, ComesFromTheAnswersAtTheRightMoment)
 {
@@ -361,9 +356,7 @@ void PrintTo(const FloodCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class Flood : public testing::TestWithParam<FloodCase>
-{
-};
+class Flood : public testing::TestWithParam<FloodCase> {};
 
 TEST_P(Flood, StrayDatagramsCannotHoldARoundOpen)
 {

@@ -7,8 +7,7 @@
 #include "proto/proto.h"
 #include "test_support.h"
 
-namespace
-{
+namespace {
 
 std::string DigestText(const std::vector<std::pair<const void *, size_t>> &pieces)
 {

@@ -10,8 +10,7 @@
 #include "proto/proto.h"
 #include "test_support.h"
 
-namespace
-{
+namespace {
 
 // The counter as the library was loaded, read before any test draws from it.
 const uint16_t g_seqAtLoad = g_natSeq.load();

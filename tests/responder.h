@@ -73,9 +73,8 @@ inline ProbeScript Mapped()
 
 using ProbeScripts = std::array<ProbeScript, NAT_PROBE_COUNT>;
 
-class ProbeResponder
-{
-  public:
+class ProbeResponder {
+public:
     explicit ProbeResponder(const ProbeScripts &scripts, int family = AF_INET)
         : m_scripts(scripts), m_family(family)
     {
@@ -132,7 +131,7 @@ class ProbeResponder
         return m_seqs[probe];
     }
 
-  private:
+private:
     enum { kServer1, kServer1OtherPort, kServer1OtherAddr, kServer2, kStranger, kSocketCount };
     using Clock = std::chrono::steady_clock;
     // The responder gives up on its own after this long, whatever the test does.

@@ -11,8 +11,7 @@
 
 NatResolver g_resolver = {getaddrinfo, freeaddrinfo};
 
-namespace
-{
+namespace {
 
 enum : size_t { SCRATCH_SIZE = 64 };
 
@@ -21,15 +20,14 @@ constexpr uint32_t NAT_PROBE_COMMANDS[NAT_PROBE_COUNT] = {
     NAT_CMD_MAP_REQ, NAT_CMD_CHANGE_IP_PORT_REQ, NAT_CMD_CHANGE_PORT_REQ, NAT_CMD_MAP_REQ};
 
 // Closes the socket on every path out of the call.
-class SocketCloser
-{
-  public:
+class SocketCloser {
+public:
     explicit SocketCloser(ZEP_SOCKET sock) : m_sock(sock) {}
     ~SocketCloser() { ZEP_CloseSocket(m_sock, 0); }
     SocketCloser(const SocketCloser &) = delete;
     SocketCloser &operator=(const SocketCloser &) = delete;
 
-  private:
+private:
     ZEP_SOCKET m_sock;
 };
 

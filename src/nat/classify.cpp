@@ -2,8 +2,7 @@
 // be checked from a table without sockets or clocks.
 #include "nat/nat.h"
 
-namespace
-{
+namespace {
 
 // The rules that a datagram can complete: the answer through the other address and port, and a
 // mapping that differs between the two servers, are conclusive however the rest turns out.

@@ -7,8 +7,7 @@
 
 #include "nat/nat.h"
 
-namespace
-{
+namespace {
 
 using Clock = std::chrono::steady_clock;
 

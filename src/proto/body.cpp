@@ -11,8 +11,7 @@
 #include "proto/proto.h"
 #include "zep.h"
 
-namespace
-{
+namespace {
 
 enum : uint32_t { PORT_VALUE_MAX = 0xFFFFFFFFu };
 

@@ -3,8 +3,7 @@
 
 #include "proto/proto.h"
 
-namespace
-{
+namespace {
 
 enum : size_t { MD5_BLOCK_SIZE = 64, MD5_LENGTH_OFFSET = 56, MD5_COUNT_SIZE = 8 };
 

@@ -5,8 +5,7 @@
 #include "proto/proto.h"
 #include "zep.h"
 
-namespace
-{
+namespace {
 
 constexpr uint16_t NAT_SEQ_FIRST = 1;
 constexpr uint16_t NAT_SEQ_LAST = 0xFFFF;

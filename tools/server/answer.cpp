@@ -71,8 +71,7 @@ bool DigestMatches(const uint8_t *body, size_t length, const uint8_t *trailer, N
 
 } // namespace
 
-int NatdCheckRequest(const uint8_t *data, size_t length, NatdRequest *request,
-                     NatdDigestMemo *memo)
+int NatdCheckRequest(const uint8_t *data, size_t length, NatdRequest *request, NatdDigestMemo *memo)
 {
     if (length < NAT_HEADER_SIZE + NAT_DIGEST_TEXT_SIZE)
         return NATD_INVALID_SHORT;
