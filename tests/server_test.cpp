@@ -10,7 +10,6 @@
 
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -400,23 +399,6 @@ std::string At(const char *address, uint16_t port)
     return std::string(address) + ":" + std::to_string(port);
 }
 
-// The counters of the last "stats" line the server logged.
-std::map<std::string, uint64_t> Stats(const std::string &log)
-{
-    std::map<std::string, uint64_t> values;
-    const size_t at = log.rfind(" stats ");
-    if (at == std::string::npos)
-        return values;
-    std::istringstream line(log.substr(at + 7, log.find('\n', at) - at - 7));
-    std::string pair;
-    while (line >> pair) {
-        const size_t equals = pair.find('=');
-        if (equals != std::string::npos)
-            values[pair.substr(0, equals)] = std::stoull(pair.substr(equals + 1));
-    }
-    return values;
-}
-
 // Checks one answer: from the expected socket, cmd and seq word, and the source it reports.
 void ExpectAnswer(Client &client, uint32_t seqWord, const std::string &from)
 {
@@ -474,7 +456,7 @@ TEST(ServerDaemon, AnswersEachCommandFromTheRightSocket)
         seqWord += 0x00010001;
     }
     EXPECT_EQ(server.process.stop(), 0);
-    const auto stats = Stats(server.process.err());
+    const auto stats = server.lastStats();
     EXPECT_EQ(stats.at("map"), 4u);
     EXPECT_EQ(stats.at("change-port"), 4u);
     EXPECT_EQ(stats.at("change-ip-port"), 4u);
@@ -536,7 +518,7 @@ TEST(ServerDaemon, InvalidRequestsGetNoAnswerAndAreCountedByKind)
     ExpectAnswer(client, 0x77, At("127.0.0.1", server.port));
 
     EXPECT_EQ(server.process.stop(), 0);
-    auto stats = Stats(server.process.err());
+    auto stats = server.lastStats();
     std::map<std::string, uint64_t> expected;
     for (const auto &request : invalid)
         ++expected[request.first];
@@ -557,7 +539,7 @@ TEST(ServerDaemon, WithoutAlternateAddressChangeIpPortIsNotAnswered)
     ExpectAnswer(client, 6, At("127.0.0.1", server.otherPort));
     EXPECT_EQ(server.process.stop(), 0);
     EXPECT_NE(server.process.err().find("no alternate address"), std::string::npos);
-    auto stats = Stats(server.process.err());
+    auto stats = server.lastStats();
     EXPECT_EQ(stats["change-ip-port"], 1u);
     EXPECT_EQ(stats["no-alternate"], 1u);
     EXPECT_EQ(stats["answers"], 1u);
@@ -590,7 +572,7 @@ TEST(ServerDaemon, SpreadsClientsOverWorkers)
     for (int i = 0; i < 32; ++i)
         ExpectAnswer(*clients[i], uint32_t(100 + i), At("127.0.0.2", server.otherPort));
     EXPECT_EQ(server.process.stop(), 0);
-    EXPECT_EQ(Stats(server.process.err())["answers"], 32u);
+    EXPECT_EQ(server.lastStats()["answers"], 32u);
 }
 
 TEST(ServerDaemon, RateLimitPerSourceAddress)
@@ -619,7 +601,7 @@ TEST(ServerDaemon, RateLimitPerSourceAddress)
     EXPECT_LE(flooderAnswers, 4);
     EXPECT_EQ(server.process.stop(), 0);
     EXPECT_NE(server.process.err().find("rate limit: 3 requests per second"), std::string::npos);
-    auto stats = Stats(server.process.err());
+    auto stats = server.lastStats();
     EXPECT_EQ(stats["map"], 12u);
     EXPECT_EQ(stats["answers"] + stats["rate-limited"], 12u);
 }
