@@ -353,23 +353,20 @@ const std::vector<std::string> kUnansweredCounters = {"no-alternate", "too-large
                                                       "send-failed"};
 
 // In bursts that the server reads whole: every valid request is answered correctly, no malformed
-// one is, every counter is exactly what was sent, and the resident size stays flat.
+// one is, and every counter is exactly what was sent. The resident size is checked under the
+// full-rate flood, whose warm-up touches every slot of the workers' batch buffers.
 TEST(ServerFloodTest, PacedMixIsAnsweredAndCountedExactly)
 {
     constexpr uint32_t kBursts = 64;
     constexpr uint32_t kBurst = 128;
-    constexpr uint32_t kWarmUpBursts = 8;
     ServerFlood flood;
     ASSERT_TRUE(flood.started()) << flood.process().err();
 
-    long warmKb = 0;
     for (uint32_t burst = 0; burst < kBursts; ++burst) {
         for (uint32_t i = 0; i < kBurst; ++i)
             ASSERT_TRUE(flood.sendNext()) << strerror(errno);
         ASSERT_TRUE(flood.awaitAnswers(flood.validSent(), 5000))
             << flood.answers() << " of " << flood.validSent() << " answered";
-        if (burst + 1 == kWarmUpBursts)
-            warmKb = ResidentKb(flood.process().pid());
     }
     // A last request from every client to every socket, answered only once the server has read
     // everything that the client sent there before it.
@@ -377,11 +374,8 @@ TEST(ServerFloodTest, PacedMixIsAnsweredAndCountedExactly)
         for (int target = 0; target < kServerSockets; ++target)
             ASSERT_TRUE(flood.send(0, client, target));
     ASSERT_TRUE(flood.awaitAnswers(flood.validSent(), 5000));
-    const long endKb = ResidentKb(flood.process().pid());
 
     EXPECT_EQ(flood.faults(), 0u) << flood.faultText();
-    EXPECT_GT(warmKb, 0);
-    EXPECT_LE(endKb - warmKb, ServerFlood::kResidentSlackKb) << warmKb << " kB, then " << endKb;
     ASSERT_EQ(flood.process().stop(), 0) << flood.process().err();
 
     const auto stats = flood.stats();
@@ -451,6 +445,7 @@ TEST(ServerFloodTest, FullRateMixGetsNoWrongAnswerAndCountsThatAddUp)
     ASSERT_EQ(flood.process().stop(), 0) << flood.process().err();
 
     EXPECT_EQ(flood.faults(), 0u) << flood.faultText();
+    EXPECT_GT(warmKb, 0);
     EXPECT_LE(endKb - warmKb, ServerFlood::kResidentSlackKb) << warmKb << " kB, then " << endKb;
     const auto stats = flood.stats();
     const uint64_t requests = Sum(stats, kRequestCounters);
