@@ -86,17 +86,19 @@ WaitResult WaitReadable(const ZEP_FdSet &watch, Clock::time_point deadline)
     return ready < 0 ? WaitResult::Failed : WaitResult::Data;
 }
 
-// Matches one answer to the first unanswered probe with its sequence number and reads what it
-// reports. Anything else (another command, a late copy, a failed receive) changes nothing.
-void MatchAnswer(const uint8_t (&buffer)[NAT_PACKET_SIZE], const char *localAddr,
-                 NatProbe probes[NAT_PROBE_COUNT], bool *behindNat)
+} // namespace
+
+// Anything but an answer to an unanswered probe (another command, a late copy, a failed receive)
+// changes nothing.
+int NatMatchAnswer(const uint8_t (&buffer)[NAT_PACKET_SIZE], const char *localAddr,
+                   NatProbe probes[NAT_PROBE_COUNT], bool *behindNat)
 {
     const WireCursor cursor = {buffer, sizeof buffer};
     uint32_t seq = 0;
     uint32_t cmd = 0;
     if (!read_be32(cursor, NAT_OFFSET_SEQ, &seq) || !read_be32(cursor, NAT_OFFSET_CMD, &cmd) ||
         cmd != NAT_CMD_RSP)
-        return;
+        return -1;
     for (int i = 0; i < NAT_PROBE_COUNT; ++i) {
         NatProbe &probe = probes[i];
         if (probe.answered != 0 || probe.seq != uint16_t(seq))
@@ -110,9 +112,12 @@ void MatchAnswer(const uint8_t (&buffer)[NAT_PACKET_SIZE], const char *localAddr
             if (SameAddressText(localAddr, probe.clientAddr.address))
                 *behindNat = false;
         }
-        return;
+        return i;
     }
+    return -1;
 }
+
+namespace {
 
 // One round: the burst, then waits until one ends without data or a rule decides. Returns the
 // NatType decided, or 0.
@@ -141,7 +146,7 @@ uint16_t RunRound(int round, const char *localAddr, ZEP_SOCKET sock, const ZEP_I
         // The sender is not checked: answers to probes 1 and 2 come from other addresses and ports
         // by design.
         ZEP_RecvFrom(sock, buffer, NAT_RECEIVE_LIMIT, &sender);
-        MatchAnswer(buffer, localAddr, probes, behindNat);
+        NatMatchAnswer(buffer, localAddr, probes, behindNat);
         const uint16_t decided =
             NatDecide(Snapshot(probes, *behindNat), NatDecisionPoint::Datagram);
         if (decided != 0)

@@ -50,6 +50,13 @@ enum class NatDecisionPoint {
 // last round the result is final, and 0 there means NAT_TYPE_UNDETERMINED.
 uint16_t NatDecide(const NatAnswers &answers, NatDecisionPoint point);
 
+// Matches one received datagram (a receive buffer whose last byte is zero) to the first
+// unanswered probe with its sequence number and the answer command, reads the address and port
+// it reports, and for probe 0 stores the address in g_natIP and clears *behindNat when it is the
+// local address text. Returns the index of the probe matched, or -1.
+int NatMatchAnswer(const uint8_t (&buffer)[NAT_PACKET_SIZE], const char *localAddr,
+                   NatProbe probes[NAT_PROBE_COUNT], bool *behindNat);
+
 // Runs the exchange on a bound socket and returns the NatType (0 to 8). Writes g_natIP when probe
 // 0 is answered.
 uint16_t CheckNatType(const char *localAddr, ZEP_SOCKET sock, const ZEP_Inet_Addr *server1,
