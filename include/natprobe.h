@@ -9,19 +9,19 @@
 #define NATPROBE_NATPROBE_H
 
 #ifndef __cplusplus
-#  include <stdbool.h>
+#    include <stdbool.h>
 #endif
 
 #if defined(_WIN32)
-#  if defined(NATPROBE_BUILDING)
-#    define NATPROBE_EXTERN __declspec(dllexport)
-#  elif defined(NATPROBE_STATIC)
-#    define NATPROBE_EXTERN
-#  else
-#    define NATPROBE_EXTERN __declspec(dllimport)
-#  endif
+#    if defined(NATPROBE_BUILDING)
+#        define NATPROBE_EXTERN __declspec(dllexport)
+#    elif defined(NATPROBE_STATIC)
+#        define NATPROBE_EXTERN
+#    else
+#        define NATPROBE_EXTERN __declspec(dllimport)
+#    endif
 #else
-#  define NATPROBE_EXTERN __attribute__((visibility("default")))
+#    define NATPROBE_EXTERN __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus

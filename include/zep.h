@@ -11,13 +11,13 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  if defined(ZEP_BUILDING)
-#    define ZEP_EXTERN __declspec(dllexport)
-#  else
-#    define ZEP_EXTERN __declspec(dllimport)
-#  endif
+#    if defined(ZEP_BUILDING)
+#        define ZEP_EXTERN __declspec(dllexport)
+#    else
+#        define ZEP_EXTERN __declspec(dllimport)
+#    endif
 #else
-#  define ZEP_EXTERN __attribute__((visibility("default")))
+#    define ZEP_EXTERN __attribute__((visibility("default")))
 #endif
 
 /* A socket handle: 32 bits, ZEP_INVALID_SOCKET when there is none. */
