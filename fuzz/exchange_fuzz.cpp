@@ -60,9 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint16_t seq0 = uint16_t(data[kSeqHigh] << 8 | data[kSeqLow]);
 
     NatProbe probes[NAT_PROBE_COUNT] = {};
+    uint16_t seq = seq0 == 0 ? 1 : seq0;
     for (int i = 0; i < NAT_PROBE_COUNT; ++i) {
         // Numbers as the counter hands them out, wrapping past 0xFFFF to 1.
-        probes[i].seq = uint16_t(seq0 + i) == 0 ? 1 : uint16_t(seq0 + i);
+        probes[i].seq = seq;
+        seq = seq == 0xFFFF ? 1 : uint16_t(seq + 1);
         if (control & (1u << i)) {
             probes[i].answered = 1;
             memcpy(probes[i].clientAddr.address, kEarlierAddress, sizeof kEarlierAddress);
