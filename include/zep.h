@@ -103,6 +103,21 @@ public:
     uint32_t m_words[7];
 };
 
+/* The kinds of ICMP error that ZEP_RecvError reports. */
+enum ZEP_SocketErrorKind {
+    ZEP_SOCKET_ERROR_PORT_UNREACHABLE = 1, /* nothing listens at the destination's port */
+    ZEP_SOCKET_ERROR_TIME_EXCEEDED = 2,    /* a router dropped it when its hop limit ran out */
+    ZEP_SOCKET_ERROR_UNREACHABLE = 3,      /* the destination host or network is unreachable */
+    ZEP_SOCKET_ERROR_OTHER = 4
+};
+
+/* One ICMP error that came back for a datagram the socket sent. */
+struct ZEP_SocketError {
+    int kind;                  /* ZEP_SocketErrorKind */
+    ZEP_Inet_Addr offender;    /* who sent the error (a router, or the destination host) */
+    ZEP_Inet_Addr destination; /* where the datagram that caused it was going */
+};
+
 extern "C" {
 /* Fills the record from a numeric address text (IPv4 or IPv6, by family) and a port. Returns 0, or
  * -1 when the text is not an address of that family or the port is out of range; the record is
@@ -118,6 +133,25 @@ ZEP_EXTERN int ZEP_RecvFrom(ZEP_SOCKET sock, void *buffer, int length, ZEP_Inet_
 /* Writes the record's address and port as text ("192.0.2.10", "2001:db8::1") into a buffer of
  * size bytes. Returns 0, or -1 when the record holds no address or the buffer is too small. */
 ZEP_EXTERN int ZEP_AddrToString(const ZEP_Inet_Addr *addr, char *text, int size, int *port);
+/* Writes the address and port the socket is bound to. Returns 0, or -1. */
+ZEP_EXTERN int ZEP_GetSockName(ZEP_SOCKET sock, ZEP_Inet_Addr *addr);
+
+/* Makes receives on the socket return at once when nothing is queued (on 1) or wait (on 0).
+ * A receive that finds nothing then returns -1 with ZEP_GetLastSocketError() equal to
+ * ZEP_WouldBlockError(). Returns 0, or -1. */
+ZEP_EXTERN int ZEP_SetNonBlocking(ZEP_SOCKET sock, int on);
+/* Sets how many routers the socket's datagrams may cross (the IPv4 TTL or the IPv6 hop limit),
+ * 1 to 255. Returns 0, or -1. */
+ZEP_EXTERN int ZEP_SetHopLimit(ZEP_SOCKET sock, int hops);
+/* Has the system keep the ICMP errors that come back for the socket's datagrams, to be read with
+ * ZEP_RecvError. While one is kept, ZEP_Select counts the socket as readable and a receive may
+ * fail. Returns 0, or -1. */
+ZEP_EXTERN int ZEP_EnableErrorQueue(ZEP_SOCKET sock);
+/* Reads, without waiting, the oldest ICMP error kept for the socket. Returns 1 with *error
+ * filled, 0 when none is kept, -1 on failure. */
+ZEP_EXTERN int ZEP_RecvError(ZEP_SOCKET sock, ZEP_SocketError *error);
+/* What ZEP_GetLastSocketError gives for a receive that found nothing on a non-blocking socket. */
+ZEP_EXTERN int ZEP_WouldBlockError(void);
 }
 
 /* A mutex: six 32-bit words of state that the runtime owns. The state holds no resource outside

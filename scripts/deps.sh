@@ -2,6 +2,12 @@
 # As root it installs what is missing; otherwise it prints the apt-get line and fails.
 
 natprobe_packages="cmake ninja-build make g++ pkg-config libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev binutils"
+# Optional at build time, used when present: the gateway queries of the report (NAT-PMP, UPnP-IGD),
+# natprobed's metrics listener and its service manager notifications.
+natprobe_optional_packages="libnatpmp-dev libminiupnpc-dev libmicrohttpd-dev libsystemd-dev"
+# What the test suite and the lab use besides the build: kernel NAT tools, a port-mapping daemon,
+# an HTTP client for the metrics scrape, clang-tidy.
+natprobe_test_packages="nftables iproute2 conntrack libssl-dev miniupnpd-nftables curl clang-tidy"
 
 natprobe_require_packages() {
     local missing=() pkg

@@ -137,3 +137,54 @@ TEST(Runtime, DebugSinkReplacesStandardError)
 }
 
 } // namespace
+
+// A datagram to a port where nothing listens comes back as port unreachable on the error queue,
+// naming the destination; the non-blocking receive meanwhile finds nothing to read.
+TEST(Runtime, ErrorQueueReportsPortUnreachable)
+{
+    for (const char *host : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(host);
+        const int family = std::strchr(host, ':') != nullptr ? AF_INET6 : AF_INET;
+        // A port that was just free: bound, read back, released.
+        const ZEP_SOCKET closed = ZEP_CreateSocket(family, SOCK_DGRAM, 0);
+        ZEP_Inet_Addr local;
+        ASSERT_EQ(ZEP_MakeAddrByString(family, host, 0, &local), 0);
+        ASSERT_EQ(ZEP_Bind(closed, &local), 0);
+        ZEP_Inet_Addr target;
+        ASSERT_EQ(ZEP_GetSockName(closed, &target), 0);
+        char text[64];
+        int port = 0;
+        ASSERT_EQ(ZEP_AddrToString(&target, text, sizeof text, &port), 0);
+        EXPECT_STREQ(text, host);
+        EXPECT_NE(port, 0);
+        ZEP_CloseSocket(closed, 0);
+
+        const ZEP_SOCKET sock = ZEP_CreateSocket(family, SOCK_DGRAM, 0);
+        ASSERT_EQ(ZEP_Bind(sock, &local), 0);
+        ASSERT_EQ(ZEP_SetNonBlocking(sock, 1), 0);
+        ASSERT_EQ(ZEP_EnableErrorQueue(sock), 0);
+        ASSERT_EQ(ZEP_SetHopLimit(sock, 8), 0);
+        EXPECT_EQ(ZEP_SetHopLimit(sock, 0), -1);
+        char buffer[16];
+        EXPECT_EQ(ZEP_RecvFrom(sock, buffer, sizeof buffer, nullptr), -1);
+        EXPECT_EQ(ZEP_GetLastSocketError(), ZEP_WouldBlockError());
+        ZEP_SocketError error;
+        EXPECT_EQ(ZEP_RecvError(sock, &error), 0);
+
+        ASSERT_EQ(ZEP_SendTo(sock, "x", 1, &target), 1);
+        ZEP_FdSet set;
+        ZEP_FdZero(&set);
+        ZEP_FdAdd(&set, sock);
+        const ZEP_TimeVal limit = {2, 0};
+        ASSERT_EQ(ZEP_Select(0, &set, nullptr, nullptr, &limit), 1);
+        ASSERT_EQ(ZEP_RecvError(sock, &error), 1);
+        EXPECT_EQ(error.kind, ZEP_SOCKET_ERROR_PORT_UNREACHABLE);
+        int destinationPort = 0;
+        ASSERT_EQ(ZEP_AddrToString(&error.destination, text, sizeof text, &destinationPort), 0);
+        EXPECT_EQ(destinationPort, port);
+        ASSERT_EQ(ZEP_AddrToString(&error.offender, text, sizeof text, nullptr), 0);
+        EXPECT_STREQ(text, host);
+        EXPECT_EQ(ZEP_RecvError(sock, &error), 0);
+        ZEP_CloseSocket(sock, 0);
+    }
+}

@@ -15,6 +15,9 @@ enum : uint32_t {
     NAT_CMD_MAP_REQ = 0x812,            // report the source address and port (probes 0 and 3)
     NAT_CMD_CHANGE_IP_PORT_REQ = 0x813, // answer from the other address and port (probe 1)
     NAT_CMD_CHANGE_PORT_REQ = 0x814,    // answer from the same address, other port (probe 2)
+    // Extended kinds, sent by the behaviour report (docs/protocol.md).
+    NAT_CMD_MAP_INFO_REQ = 0x815,       // a map answer that also names the other address and port
+    NAT_CMD_ANSWER_TO_PORT_REQ = 0x816, // a map answer sent to another port of the source address
 };
 
 enum : uint32_t {
@@ -50,6 +53,9 @@ enum : size_t {
     NAT_OFFSET_MAGIC = 0,
     NAT_OFFSET_FIXED_WORD = 4,
     NAT_OFFSET_SEQ = 8,
+    // The word after seq: reserved in the classic kinds, the port to answer to in
+    // NAT_CMD_ANSWER_TO_PORT_REQ.
+    NAT_OFFSET_ANSWER_PORT = 12,
     NAT_OFFSET_CMD = 16,
     NAT_OFFSET_BODY_LEN = 24,
 };

@@ -1,8 +1,12 @@
 // POSIX (Linux) implementation of the runtime's sockets, waiting and thread primitives.
 #include <errno.h>
+#include <fcntl.h>
+#include <linux/errqueue.h>
 #include <linux/futex.h>
 #include <netdb.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
+#include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -30,6 +34,33 @@ socklen_t addr_length(const sockaddr *sa)
     default:
         return 0;
     }
+}
+
+int socket_family(int sock)
+{
+    sockaddr_storage bound;
+    socklen_t length = sizeof bound;
+    if (getsockname(sock, reinterpret_cast<sockaddr *>(&bound), &length) != 0)
+        return AF_UNSPEC;
+    return bound.ss_family;
+}
+
+int error_kind(const sock_extended_err &extended)
+{
+    if (extended.ee_origin == SO_EE_ORIGIN_ICMP) {
+        if (extended.ee_type == ICMP_DEST_UNREACH)
+            return extended.ee_code == ICMP_PORT_UNREACH ? ZEP_SOCKET_ERROR_PORT_UNREACHABLE
+                                                         : ZEP_SOCKET_ERROR_UNREACHABLE;
+        if (extended.ee_type == ICMP_TIME_EXCEEDED)
+            return ZEP_SOCKET_ERROR_TIME_EXCEEDED;
+    } else if (extended.ee_origin == SO_EE_ORIGIN_ICMP6) {
+        if (extended.ee_type == ICMP6_DST_UNREACH)
+            return extended.ee_code == ICMP6_DST_UNREACH_NOPORT ? ZEP_SOCKET_ERROR_PORT_UNREACHABLE
+                                                                : ZEP_SOCKET_ERROR_UNREACHABLE;
+        if (extended.ee_type == ICMP6_TIME_EXCEEDED)
+            return ZEP_SOCKET_ERROR_TIME_EXCEEDED;
+    }
+    return ZEP_SOCKET_ERROR_OTHER;
 }
 
 int64_t monotonic_ms()
@@ -236,6 +267,98 @@ int ZEP_Select(int nfds, const ZEP_FdSet *readSet, const ZEP_FdSet *writeSet,
         if (errno != EINTR)
             return -1;
     }
+}
+
+int ZEP_GetSockName(ZEP_SOCKET sock, ZEP_Inet_Addr *addr)
+{
+    if (addr == nullptr)
+        return -1;
+    sockaddr_in6 sa;
+    memset(&sa, 0, sizeof sa);
+    socklen_t length = sizeof sa;
+    *addr = ZEP_Inet_Addr();
+    if (getsockname(sock, reinterpret_cast<sockaddr *>(&sa), &length) != 0)
+        return -1;
+    memcpy(addr->m_words, &sa, sizeof sa);
+    return 0;
+}
+
+int ZEP_SetNonBlocking(ZEP_SOCKET sock, int on)
+{
+    const int flags = fcntl(sock, F_GETFL);
+    if (flags < 0)
+        return -1;
+    return fcntl(sock, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0 ? 0 : -1;
+}
+
+int ZEP_WouldBlockError(void)
+{
+    return EAGAIN;
+}
+
+int ZEP_SetHopLimit(ZEP_SOCKET sock, int hops)
+{
+    if (hops < 1 || hops > 255)
+        return -1;
+    if (socket_family(sock) == AF_INET6)
+        return setsockopt(sock, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops) == 0 ? 0 : -1;
+    return setsockopt(sock, IPPROTO_IP, IP_TTL, &hops, sizeof hops) == 0 ? 0 : -1;
+}
+
+int ZEP_EnableErrorQueue(ZEP_SOCKET sock)
+{
+    const int on = 1;
+    if (socket_family(sock) == AF_INET6)
+        return setsockopt(sock, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on) == 0 ? 0 : -1;
+    return setsockopt(sock, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0 ? 0 : -1;
+}
+
+int ZEP_RecvError(ZEP_SOCKET sock, ZEP_SocketError *error)
+{
+    if (error == nullptr)
+        return -1;
+    sockaddr_in6 destination;
+    memset(&destination, 0, sizeof destination);
+    char ignored[1];
+    iovec iov = {ignored, sizeof ignored};
+    alignas(cmsghdr) char control[512];
+    msghdr message = {};
+    message.msg_name = &destination;
+    message.msg_namelen = sizeof destination;
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t received;
+    do
+        received = recvmsg(sock, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+    while (received < 0 && errno == EINTR);
+    if (received < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+        const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+        if (!v4 && !v6)
+            continue;
+        sock_extended_err extended;
+        memcpy(&extended, CMSG_DATA(c), sizeof extended);
+        *error = ZEP_SocketError();
+        error->kind = error_kind(extended);
+        // The offender's address follows the extended error in the same control message.
+        sockaddr_in6 offender;
+        memset(&offender, 0, sizeof offender);
+        const size_t room = c->cmsg_len - CMSG_LEN(sizeof extended);
+        memcpy(&offender, CMSG_DATA(c) + sizeof extended,
+               room < sizeof offender ? room : sizeof offender);
+        memcpy(error->offender.m_words, &offender, sizeof offender);
+        memcpy(error->destination.m_words, &destination, sizeof destination);
+        return 1;
+    }
+    // An error without its extended record tells nothing; report it as an unknown kind.
+    *error = ZEP_SocketError();
+    error->kind = ZEP_SOCKET_ERROR_OTHER;
+    memcpy(error->destination.m_words, &destination, sizeof destination);
+    return 1;
 }
 
 } // extern "C"

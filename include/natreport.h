@@ -1,0 +1,317 @@
+/*
+ * natreport.h - the NAT behaviour report: how the NAT in front of this host maps and filters, the
+ * public endpoint, port allocation, hairpinning, mapping lifetime and NAT layers, in one bounded
+ * run against two natprobed servers.
+ *
+ * NatReport_Run is synchronous on the caller's thread, prints nothing and may run on several
+ * threads at once. Everything it learns goes into the NatReport record and, as it happens, to an
+ * optional event callback. What it could not conclude within its time budget is reported as
+ * unknown, never guessed. The library needs the runtime started (ZEP_InitEx) like libnatprobe;
+ * NatReport_Run starts and stops it itself when the caller has not.
+ */
+#ifndef NATPROBE_NATREPORT_H
+#define NATPROBE_NATREPORT_H
+
+#include <stdint.h>
+
+#ifndef __cplusplus
+#    include <stdbool.h>
+#endif
+
+#if defined(_WIN32)
+#    if defined(NATREPORT_BUILDING)
+#        define NATREPORT_EXTERN __declspec(dllexport)
+#    elif defined(NATPROBE_STATIC)
+#        define NATREPORT_EXTERN
+#    else
+#        define NATREPORT_EXTERN __declspec(dllimport)
+#    endif
+#else
+#    define NATREPORT_EXTERN __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results of NatReport_Run and NatReport_CheckServers. */
+enum {
+    NATREPORT_OK = 0,                   /* the run ended; the record holds what it found */
+    NATREPORT_ERR_MISSING_ARG = -1,     /* options, a server host or the result is null */
+    NATREPORT_ERR_LOCAL_ADDRESS = -2,   /* the local address is not a numeric address */
+    NATREPORT_ERR_SERVER1_RESOLVE = -3, /* server 1 does not resolve */
+    NATREPORT_ERR_SERVER2_RESOLVE = -4, /* server 2 does not resolve */
+    NATREPORT_ERR_FAMILY = -5,          /* the servers and the local address differ in family */
+    NATREPORT_ERR_SOCKET = -6,          /* a socket cannot be created or bound */
+    NATREPORT_ERR_SAME_SERVER = -7,     /* server 2 is server 1, or server 1's other address */
+    NATREPORT_ERR_CANCELLED = -8,       /* the event callback cancelled; the record is partial */
+    NATREPORT_ERR_RUNTIME = -9          /* the runtime failed to start */
+};
+
+/* How the NAT maps one local endpoint to public ones. */
+typedef enum NatReportMapping {
+    NATREPORT_MAPPING_UNKNOWN = 0,
+    NATREPORT_MAPPING_NO_NAT = 1,                    /* servers see the local endpoint itself */
+    NATREPORT_MAPPING_ENDPOINT_INDEPENDENT = 2,      /* one public endpoint for every destination */
+    NATREPORT_MAPPING_ADDRESS_DEPENDENT = 3,         /* one per destination address */
+    NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT = 4 /* one per destination address and port */
+} NatReportMapping;
+
+/* Which unsolicited datagrams the NAT (or firewall) lets in to a mapping. */
+typedef enum NatReportFiltering {
+    NATREPORT_FILTERING_UNKNOWN = 0,
+    NATREPORT_FILTERING_ENDPOINT_INDEPENDENT = 1,      /* from anyone */
+    NATREPORT_FILTERING_ADDRESS_DEPENDENT = 2,         /* from any port of a contacted address */
+    NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT = 3 /* only from contacted endpoints */
+} NatReportFiltering;
+
+/* How the NAT picks public ports for new mappings. */
+typedef enum NatReportAllocation {
+    NATREPORT_ALLOCATION_UNKNOWN = 0,
+    NATREPORT_ALLOCATION_PRESERVING = 1, /* the public port is the local port */
+    NATREPORT_ALLOCATION_SEQUENTIAL = 2, /* new mappings step by a constant delta */
+    NATREPORT_ALLOCATION_RANDOM = 3
+} NatReportAllocation;
+
+/* A yes, a no, or not known: never read unknown as no. */
+typedef enum NatReportTristate {
+    NATREPORT_UNKNOWN = -1,
+    NATREPORT_NO = 0,
+    NATREPORT_YES = 1
+} NatReportTristate;
+
+/* The source of a hairpinned datagram as its receiver saw it. */
+typedef enum NatReportHairpinSource {
+    NATREPORT_HAIRPIN_SOURCE_UNKNOWN = 0,
+    NATREPORT_HAIRPIN_SOURCE_PUBLIC = 1, /* the sender's public endpoint */
+    NATREPORT_HAIRPIN_SOURCE_PRIVATE = 2 /* the sender's local endpoint */
+} NatReportHairpinSource;
+
+/* Whether direct peer-to-peer connections can work through this NAT. */
+typedef enum NatReportP2p {
+    NATREPORT_P2P_UNKNOWN = 0,
+    NATREPORT_P2P_DIRECT = 1,          /* no NAT, no filter: peers reach this host directly */
+    NATREPORT_P2P_HOLE_PUNCHING = 2,   /* works with hole punching against most peers */
+    NATREPORT_P2P_PORT_PREDICTION = 3, /* needs port prediction; a relay against like NATs */
+    NATREPORT_P2P_RELAY = 4,           /* needs a relay against peers behind filtering NATs */
+    NATREPORT_P2P_BLOCKED = 5          /* UDP does not get through at all */
+} NatReportP2p;
+
+/* The tests of a report, each on its own sockets. */
+typedef enum NatReportTest {
+    NATREPORT_TEST_SERVERS = 0,    /* server 1's other address and port, setup faults */
+    NATREPORT_TEST_MAPPING = 1,    /* one socket to A:P, A:Q, B:P and C:P */
+    NATREPORT_TEST_FILTERING = 2,  /* answers from B:Q and from A:Q to fresh sockets */
+    NATREPORT_TEST_ALLOCATION = 3, /* new mappings of the mapping socket and of extra sockets */
+    NATREPORT_TEST_HAIRPIN = 4,    /* a datagram to the host's own public endpoint */
+    NATREPORT_TEST_LIFETIME = 5,   /* idle mappings probed at staggered times */
+    NATREPORT_TEST_HOPS = 6,       /* the hop walk toward server 1 */
+    NATREPORT_TEST_GATEWAY = 7,    /* NAT-PMP and UPnP-IGD queries of the default gateway */
+    NATREPORT_TEST_COUNT = 8
+} NatReportTest;
+
+/* Why a run or a check could not tell everything; each has one text in the warnings. */
+typedef enum NatReportWarning {
+    NATREPORT_WARN_SERVER1_SILENT = 1,      /* server 1 never answered */
+    NATREPORT_WARN_SERVER1_UNREACHABLE = 2, /* port unreachable: nothing listens at server 1 */
+    NATREPORT_WARN_SERVER2_SILENT = 3,
+    NATREPORT_WARN_SERVER2_UNREACHABLE = 4,
+    NATREPORT_WARN_NO_ALTERNATE = 5,        /* server 1 has no alternate address */
+    NATREPORT_WARN_BUDGET = 6,              /* the budget ran out before every test concluded */
+    NATREPORT_WARN_GATEWAY_UNSUPPORTED = 7, /* built without NAT-PMP or UPnP support */
+    NATREPORT_WARN_OTHER = 8
+} NatReportWarning;
+
+#define NATREPORT_ADDRESS_SIZE 64
+#define NATREPORT_MAX_PROBES 64
+#define NATREPORT_MAX_WARNINGS 8
+#define NATREPORT_WARNING_SIZE 192
+#define NATREPORT_MAX_HOPS 16
+#define NATREPORT_EXPLANATION_SIZE 768
+#define NATREPORT_DEFAULT_BUDGET_MS 3000
+
+/* An address (numeric text, IPv6 without brackets) and a port; known is false when nothing was
+ * learnt. */
+typedef struct NatReportEndpoint {
+    bool known;
+    char address[NATREPORT_ADDRESS_SIZE];
+    uint16_t port;
+} NatReportEndpoint;
+
+/* One request of the run and what came back for it. */
+typedef struct NatReportProbe {
+    int test;                      /* NatReportTest */
+    int socketIndex;               /* the run's socket that sent it, from 0 */
+    uint32_t command;              /* the request's command word */
+    NatReportEndpoint destination; /* where it was sent */
+    uint32_t copiesSent;
+    bool answered;
+    NatReportEndpoint source; /* where the accepted answer came from */
+    NatReportEndpoint mapped; /* the endpoint the answering server saw */
+    uint32_t rttMs;           /* from the first copy to the accepted answer; 0 when unanswered */
+} NatReportProbe;
+
+/* One hop of the walk toward server 1. */
+typedef struct NatReportHop {
+    int ttl;
+    NatReportEndpoint router; /* known false when that hop did not answer */
+    uint32_t rttMs;
+} NatReportHop;
+
+/* What a run found. Enumerations hold their UNKNOWN value for what it could not conclude. */
+typedef struct NatReport {
+    int mapping;                      /* NatReportMapping */
+    int filtering;                    /* NatReportFiltering */
+    NatReportEndpoint publicEndpoint; /* as server 1's primary socket A:P saw the mapping socket */
+    NatReportEndpoint localEndpoint;  /* the mapping socket's own address and port */
+
+    int portPreserving; /* NatReportTristate */
+    int portParity;     /* NatReportTristate: the public port's parity is the local port's */
+    int allocation;     /* NatReportAllocation */
+    bool deltaKnown;
+    int32_t delta; /* with NATREPORT_ALLOCATION_SEQUENTIAL */
+
+    int hairpinning;               /* NatReportTristate */
+    int hairpinSource;             /* NatReportHairpinSource */
+    bool hairpinFromMappingSocket; /* sent from the socket owning the mapping, else a second one */
+    char hairpinWhy[NATREPORT_WARNING_SIZE];
+
+    int natType; /* the classic NatType (0 to 8) the verdicts give, -1 when they give none */
+    int p2p;     /* NatReportP2p */
+    char p2pExplanation[NATREPORT_EXPLANATION_SIZE];
+
+    /* The servers as resolved, and server 1's other address and port (known false when server 1
+     * did not tell, or has no alternate address). */
+    NatReportEndpoint server1;
+    NatReportEndpoint server1Other;
+    NatReportEndpoint server2;
+
+    /* Mapping lifetime (only with NatReportOptions.lifetimeMaxS): the mapping lived at least
+     * lifetimeMinS seconds and at most lifetimeMaxS (-1: it outlived the longest wait).
+     * keepaliveS is the interval a device should refresh its mappings at. All -1 when not run
+     * or not concluded. */
+    int32_t lifetimeMinS;
+    int32_t lifetimeMaxS;
+    int32_t keepaliveS;
+
+    /* NAT layers. */
+    int doubleNat; /* NatReportTristate */
+    int cgnat;     /* NatReportTristate */
+    NatReportHop hops[NATREPORT_MAX_HOPS];
+    int hopCount;
+    NatReportEndpoint gatewayExternal; /* the gateway's own external address (port 0) */
+    int natPmp;                        /* NatReportTristate: the gateway speaks NAT-PMP */
+    int upnp;                          /* NatReportTristate: the gateway is a UPnP IGD */
+
+    NatReportProbe probes[NATREPORT_MAX_PROBES];
+    int probeCount;
+    int warningCodes[NATREPORT_MAX_WARNINGS]; /* NatReportWarning */
+    char warnings[NATREPORT_MAX_WARNINGS][NATREPORT_WARNING_SIZE];
+    int warningCount;
+    uint32_t elapsedMs;
+} NatReport;
+
+/* What happened, as it happens. */
+typedef enum NatReportEventKind {
+    NATREPORT_EVENT_TEST_STARTED = 0,
+    NATREPORT_EVENT_SENT = 1,      /* a request (a copy of it) left */
+    NATREPORT_EVENT_ANSWER = 2,    /* an answer was accepted: source and mapped are set */
+    NATREPORT_EVENT_CONCLUDED = 3, /* a test concluded: text says what it found */
+    NATREPORT_EVENT_WAITING = 4    /* a long wait (the lifetime test): text says until when */
+} NatReportEventKind;
+
+typedef struct NatReportEvent {
+    int kind;                             /* NatReportEventKind */
+    int test;                             /* NatReportTest */
+    int probe;                            /* index into NatReport.probes, or -1 */
+    const NatReportEndpoint *destination; /* null unless kind is SENT or ANSWER */
+    const NatReportEndpoint *source;      /* null unless kind is ANSWER */
+    const NatReportEndpoint *mapped;      /* null unless kind is ANSWER */
+    uint32_t elapsedMs;
+    const char *text; /* a short line for people; never null */
+} NatReportEvent;
+
+/* Called on the caller's thread, inside NatReport_Run. Return 0 to go on, anything else to
+ * cancel: the run then stops at once and returns NATREPORT_ERR_CANCELLED. */
+typedef int (*NatReportEventFn)(void *context, const NatReportEvent *event);
+
+typedef struct NatReportOptions {
+    const char *localAddr; /* numeric address to bind; null: the wildcard of the servers' family */
+    const char *server1;   /* host or numeric address */
+    int port1;
+    const char *server2;
+    int port2;
+    uint32_t budgetMs;        /* bound on the whole run but the lifetime test; 0: the default 3 s */
+    uint32_t lifetimeMaxS;    /* 0: no lifetime test; else the longest idle time probed */
+    bool hops;                /* walk the hops toward server 1 */
+    bool gateway;             /* ask the default gateway through NAT-PMP and UPnP-IGD */
+    NatReportEventFn onEvent; /* may be null */
+    void *context;
+} NatReportOptions;
+
+/* Sets every field of the options to its default (no servers). */
+NATREPORT_EXTERN void NatReport_DefaultOptions(NatReportOptions *options);
+
+/*
+ * Runs the report. Returns NATREPORT_OK with the record filled, NATREPORT_ERR_CANCELLED with what
+ * was concluded before the cancel, or another NATREPORT_ERR_ code with the record cleared but for
+ * its warnings. Blocks for about one round trip plus retransmissions, never longer than the
+ * budget; with lifetimeMaxS, for that many seconds more.
+ */
+NATREPORT_EXTERN int NatReport_Run(const NatReportOptions *options, NatReport *report);
+
+/* What a quick check found of one server. */
+typedef struct NatReportServerCheck {
+    NatReportEndpoint server; /* as resolved */
+    bool answered;            /* a map request was answered */
+    bool refused;             /* the system reported port unreachable for it */
+    NatReportEndpoint mapped; /* the endpoint the server saw */
+    NatReportEndpoint other;  /* its other address and port, when it told (known false else) */
+} NatReportServerCheck;
+
+/*
+ * Asks each of two servers once for the mapping and its other address and port, both within
+ * budgetMs (0: 1000 ms), from a socket of its own bound to localAddr (null: wildcard). Returns
+ * NATREPORT_OK with both checks filled (also when a server is silent), or a NATREPORT_ERR_ code.
+ * NATREPORT_ERR_SAME_SERVER when server 2 is server 1 or server 1's other address.
+ */
+NATREPORT_EXTERN int NatReport_CheckServers(const char *localAddr, const char *server1, int port1,
+                                            const char *server2, int port2, uint32_t budgetMs,
+                                            NatReportServerCheck checks[2]);
+
+/* Printable names, as the JSON output of natprobe report uses them; "unknown" out of range. */
+static inline const char *NatReportMappingName(int mapping)
+{
+    static const char *const names[] = {"unknown", "no-nat", "endpoint-independent",
+                                        "address-dependent", "address-and-port-dependent"};
+    return mapping >= 0 && mapping <= 4 ? names[mapping] : "unknown";
+}
+static inline const char *NatReportFilteringName(int filtering)
+{
+    static const char *const names[] = {"unknown", "endpoint-independent", "address-dependent",
+                                        "address-and-port-dependent"};
+    return filtering >= 0 && filtering <= 3 ? names[filtering] : "unknown";
+}
+static inline const char *NatReportAllocationName(int allocation)
+{
+    static const char *const names[] = {"unknown", "preserving", "sequential", "random"};
+    return allocation >= 0 && allocation <= 3 ? names[allocation] : "unknown";
+}
+static inline const char *NatReportP2pName(int p2p)
+{
+    static const char *const names[] = {"unknown",         "direct", "hole-punching",
+                                        "port-prediction", "relay",  "blocked"};
+    return p2p >= 0 && p2p <= 5 ? names[p2p] : "unknown";
+}
+static inline const char *NatReportTestName(int test)
+{
+    static const char *const names[] = {"servers", "mapping",  "filtering", "allocation",
+                                        "hairpin", "lifetime", "hops",      "gateway"};
+    return test >= 0 && test < NATREPORT_TEST_COUNT ? names[test] : "unknown";
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NATPROBE_NATREPORT_H */
