@@ -116,6 +116,8 @@ struct ZEP_SocketError {
     int kind;                  /* ZEP_SocketErrorKind */
     ZEP_Inet_Addr offender;    /* who sent the error (a router, or the destination host) */
     ZEP_Inet_Addr destination; /* where the datagram that caused it was going */
+    int payloadLength;         /* bytes of that datagram's payload in payload */
+    unsigned char payload[64]; /* its first bytes, as far as the error carried them */
 };
 
 extern "C" {

@@ -184,6 +184,8 @@ TEST(Runtime, ErrorQueueReportsPortUnreachable)
         EXPECT_EQ(destinationPort, port);
         ASSERT_EQ(ZEP_AddrToString(&error.offender, text, sizeof text, nullptr), 0);
         EXPECT_STREQ(text, host);
+        ASSERT_EQ(error.payloadLength, 1);
+        EXPECT_EQ(error.payload[0], 'x');
         EXPECT_EQ(ZEP_RecvError(sock, &error), 0);
         ZEP_CloseSocket(sock, 0);
     }

@@ -319,8 +319,8 @@ int ZEP_RecvError(ZEP_SOCKET sock, ZEP_SocketError *error)
         return -1;
     sockaddr_in6 destination;
     memset(&destination, 0, sizeof destination);
-    char ignored[1];
-    iovec iov = {ignored, sizeof ignored};
+    unsigned char payload[sizeof error->payload];
+    iovec iov = {payload, sizeof payload};
     alignas(cmsghdr) char control[512];
     msghdr message = {};
     message.msg_name = &destination;
@@ -335,6 +335,10 @@ int ZEP_RecvError(ZEP_SOCKET sock, ZEP_SocketError *error)
     while (received < 0 && errno == EINTR);
     if (received < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    *error = ZEP_SocketError();
+    error->payloadLength = int(received);
+    memcpy(error->payload, payload, size_t(received));
+    memcpy(error->destination.m_words, &destination, sizeof destination);
     for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
         const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
@@ -342,7 +346,6 @@ int ZEP_RecvError(ZEP_SOCKET sock, ZEP_SocketError *error)
             continue;
         sock_extended_err extended;
         memcpy(&extended, CMSG_DATA(c), sizeof extended);
-        *error = ZEP_SocketError();
         error->kind = error_kind(extended);
         // The offender's address follows the extended error in the same control message.
         sockaddr_in6 offender;
@@ -351,13 +354,10 @@ int ZEP_RecvError(ZEP_SOCKET sock, ZEP_SocketError *error)
         memcpy(&offender, CMSG_DATA(c) + sizeof extended,
                room < sizeof offender ? room : sizeof offender);
         memcpy(error->offender.m_words, &offender, sizeof offender);
-        memcpy(error->destination.m_words, &destination, sizeof destination);
         return 1;
     }
-    // An error without its extended record tells nothing; report it as an unknown kind.
-    *error = ZEP_SocketError();
+    // An error without its extended record tells nothing more than that it came.
     error->kind = ZEP_SOCKET_ERROR_OTHER;
-    memcpy(error->destination.m_words, &destination, sizeof destination);
     return 1;
 }
 
