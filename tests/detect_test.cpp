@@ -349,8 +349,9 @@ TEST_F(DetectCall, Ipv6LocalAddressAndServers)
                              AF_INET6);
     const Detection detection = Detect(responder, "::1");
     EXPECT_EQ(detection.result, STUN_OK);
-    // Server 1 reports ::1, exactly the local address text: no NAT.
-    EXPECT_EQ(detection.natType, NAT_TYPE_OPEN_INTERNET);
+    // Server 1 reports ::1, exactly the local address text: no NAT. Loopback has one IPv6
+    // address, so the answer to probe 1 comes from server 1's own address and does not count.
+    EXPECT_EQ(detection.natType, NAT_TYPE_SYMMETRIC_UDP_FIREWALL);
     char *ip = nullptr;
     Stun_GetNATIP(&ip);
     EXPECT_STREQ(ip, "::1");
