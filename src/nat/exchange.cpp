@@ -103,29 +103,27 @@ Endpoint EndpointOf(const ZEP_Inet_Addr *addr)
     return endpoint;
 }
 
-bool SameAddress(const Endpoint &a, const Endpoint &b)
-{
-    return strcmp(a.address, b.address) == 0;
-}
-
 // Whether an answer from sender can be the one that the probe's command asks for. Without this,
 // anyone who reaches the client's port could answer in a server's name, and an answer to the
 // change-port probe sent from the primary port would pass for a filtering NAT's.
-bool ComesFromWhereAsked(int probe, const Endpoint &sender, const Endpoint &server1,
-                         const Endpoint &server2)
+bool ComesFromWhereAsked(int probe, const ZEP_Inet_Addr &sender, const NatServers &servers)
 {
-    if (!sender.known)
+    const Endpoint from = EndpointOf(&sender);
+    const Endpoint server =
+        EndpointOf(probe == NAT_PROBE_MAP_SERVER2 ? servers.server2 : servers.server1);
+    if (!from.known || !server.known)
         return false;
+    const bool sameAddress = strcmp(from.address, server.address) == 0;
+    const bool samePort = from.port == server.port;
     switch (probe) {
     case NAT_PROBE_MAP:
-        return server1.known && SameAddress(sender, server1) && sender.port == server1.port;
+    case NAT_PROBE_MAP_SERVER2:
+        return sameAddress && samePort;
     case NAT_PROBE_CHANGE_IP_PORT:
         // Any other address of the server's will do; the client does not know which it has.
-        return server1.known && !SameAddress(sender, server1) && sender.port != server1.port;
+        return !sameAddress && !samePort;
     case NAT_PROBE_CHANGE_PORT:
-        return server1.known && SameAddress(sender, server1) && sender.port != server1.port;
-    case NAT_PROBE_MAP_SERVER2:
-        return server2.known && SameAddress(sender, server2) && sender.port == server2.port;
+        return sameAddress && !samePort;
     default:
         return false;
     }
@@ -149,8 +147,7 @@ int NatMatchAnswer(const uint8_t (&buffer)[NAT_PACKET_SIZE], const ZEP_Inet_Addr
         NatProbe &probe = probes[i];
         if (probe.answered != 0 || probe.seq != uint16_t(seq))
             continue;
-        if (!ComesFromWhereAsked(i, EndpointOf(&sender), EndpointOf(servers.server1),
-                                 EndpointOf(servers.server2)))
+        if (!ComesFromWhereAsked(i, sender, servers))
             continue;
         probe.answered = 1;
         // The probe counts as answered even when its body cannot be read; the verdict then works
