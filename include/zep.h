@@ -139,6 +139,11 @@ ZEP_EXTERN int ZEP_RecvFrom(ZEP_SOCKET sock, void *buffer, int length, ZEP_Inet_
 /* Writes the record's address and port as text ("192.0.2.10", "2001:db8::1") into a buffer of
  * size bytes. Returns 0, or -1 when the record holds no address or the buffer is too small. */
 ZEP_EXTERN int ZEP_AddrToString(const ZEP_Inet_Addr *addr, char *text, int size, int *port);
+/* Compares two records by value: *sameAddress is 1 when they hold the same address (and, for
+ * IPv6, the same scope), *samePort when they hold the same port, each 0 otherwise. Returns 0, or
+ * -1 when either record holds no address or an output is null; the outputs are then unchanged. */
+ZEP_EXTERN int ZEP_CompareAddr(const ZEP_Inet_Addr *a, const ZEP_Inet_Addr *b, int *sameAddress,
+                               int *samePort);
 /* Writes the address and port the socket is bound to. Returns 0, or -1. */
 ZEP_EXTERN int ZEP_GetSockName(ZEP_SOCKET sock, ZEP_Inet_Addr *addr);
 

@@ -86,44 +86,26 @@ WaitResult WaitReadable(const ZEP_FdSet &watch, Clock::time_point deadline)
     return ready < 0 ? WaitResult::Failed : WaitResult::Data;
 }
 
-// An address and port in a form that compares by value: the runtime renders an address record
-// in one canonical text per address.
-struct Endpoint {
-    bool known;
-    char address[NAT_ADDRESS_SIZE];
-    int port;
-};
-
-Endpoint EndpointOf(const ZEP_Inet_Addr *addr)
-{
-    Endpoint endpoint = {};
-    endpoint.known =
-        addr != nullptr &&
-        ZEP_AddrToString(addr, endpoint.address, int(sizeof endpoint.address), &endpoint.port) == 0;
-    return endpoint;
-}
-
 // Whether an answer from sender can be the one that the probe's command asks for. Without this,
 // anyone who reaches the client's port could answer in a server's name, and an answer to the
 // change-port probe sent from the primary port would pass for a filtering NAT's.
 bool ComesFromWhereAsked(int probe, const ZEP_Inet_Addr &sender, const NatServers &servers)
 {
-    const Endpoint from = EndpointOf(&sender);
-    const Endpoint server =
-        EndpointOf(probe == NAT_PROBE_MAP_SERVER2 ? servers.server2 : servers.server1);
-    if (!from.known || !server.known)
+    const ZEP_Inet_Addr *server =
+        probe == NAT_PROBE_MAP_SERVER2 ? servers.server2 : servers.server1;
+    int sameAddress = 0;
+    int samePort = 0;
+    if (ZEP_CompareAddr(&sender, server, &sameAddress, &samePort) != 0)
         return false;
-    const bool sameAddress = strcmp(from.address, server.address) == 0;
-    const bool samePort = from.port == server.port;
     switch (probe) {
     case NAT_PROBE_MAP:
     case NAT_PROBE_MAP_SERVER2:
-        return sameAddress && samePort;
+        return sameAddress != 0 && samePort != 0;
     case NAT_PROBE_CHANGE_IP_PORT:
         // Any other address of the server's will do; the client does not know which it has.
-        return !sameAddress && !samePort;
+        return sameAddress == 0 && samePort == 0;
     case NAT_PROBE_CHANGE_PORT:
-        return sameAddress && !samePort;
+        return sameAddress != 0 && samePort == 0;
     default:
         return false;
     }

@@ -191,6 +191,34 @@ int ZEP_AddrToString(const ZEP_Inet_Addr *addr, char *text, int size, int *port)
     return 0;
 }
 
+int ZEP_CompareAddr(const ZEP_Inet_Addr *a, const ZEP_Inet_Addr *b, int *sameAddress, int *samePort)
+{
+    if (a == nullptr || b == nullptr || sameAddress == nullptr || samePort == nullptr)
+        return -1;
+    sockaddr_in6 sa;
+    sockaddr_in6 sb;
+    memcpy(&sa, a->m_words, sizeof sa);
+    memcpy(&sb, b->m_words, sizeof sb);
+    if (addr_length(reinterpret_cast<const sockaddr *>(&sa)) == 0 ||
+        addr_length(reinterpret_cast<const sockaddr *>(&sb)) == 0)
+        return -1;
+    if (sa.sin6_family != sb.sin6_family) {
+        *sameAddress = 0;
+    } else if (sa.sin6_family == AF_INET) {
+        sockaddr_in va;
+        sockaddr_in vb;
+        memcpy(&va, a->m_words, sizeof va);
+        memcpy(&vb, b->m_words, sizeof vb);
+        *sameAddress = va.sin_addr.s_addr == vb.sin_addr.s_addr;
+    } else {
+        *sameAddress = memcmp(&sa.sin6_addr, &sb.sin6_addr, sizeof sa.sin6_addr) == 0 &&
+                       sa.sin6_scope_id == sb.sin6_scope_id;
+    }
+    // The port sits at the same offset in both families.
+    *samePort = sa.sin6_port == sb.sin6_port;
+    return 0;
+}
+
 int ZEP_Bind(ZEP_SOCKET sock, const ZEP_Inet_Addr *addr)
 {
     if (addr == nullptr) {
