@@ -85,6 +85,12 @@ TEST(Runtime, MakeAddrByString)
         {AF_INET, "192.0.2.10", 0, 0, "192.0.2.10"},
         {AF_INET, "127.0.0.1", 65535, 0, "127.0.0.1"},
         {AF_INET6, "::1", 1, 0, "::1"},
+        {AF_INET6, "2001:db8::1", 3478, 0, "2001:db8::1"},
+        // Names and scoped addresses go to the resolver; these need no network to answer.
+        {AF_INET, "localhost", 3478, 0, "127.0.0.1"},
+        {AF_INET6, "fe80::1%lo", 7, 0, "fe80::1"},
+        {AF_INET6, "::1%nosuchif0", 7, -1, nullptr},
+        {AF_INET6, "192.0.2.10", 1, -1, nullptr},
         {AF_INET, "192.0.2.10", 65536, -1, nullptr},
         {AF_INET, "192.0.2.10", -1, -1, nullptr},
         {AF_INET, "2001:db8::1", 1, -1, nullptr},
