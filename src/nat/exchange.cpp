@@ -148,7 +148,7 @@ int NatMatchAnswer(const uint8_t (&buffer)[NAT_PACKET_SIZE], const ZEP_Inet_Addr
 namespace {
 
 // One round: the burst, then waits until one ends without data or a rule decides. Returns the
-// NatType decided, or 0.
+// NatType decided, or NAT_UNDECIDED.
 uint16_t RunRound(int round, const char *localAddr, ZEP_SOCKET sock, const ZEP_Inet_Addr *server1,
                   const ZEP_Inet_Addr *server2, NatProbe probes[NAT_PROBE_COUNT], bool *behindNat)
 {
@@ -175,7 +175,7 @@ uint16_t RunRound(int round, const char *localAddr, ZEP_SOCKET sock, const ZEP_I
         NatMatchAnswer(buffer, sender, {server1, server2}, localAddr, probes, behindNat);
         const uint16_t decided =
             NatDecide(Snapshot(probes, *behindNat), NatDecisionPoint::Datagram);
-        if (decided != 0)
+        if (decided != NAT_UNDECIDED)
             return decided;
     }
 }
@@ -189,7 +189,7 @@ uint16_t CheckNatType(const char *localAddr, ZEP_SOCKET sock, const ZEP_Inet_Add
     for (int round = 1; round <= NAT_ROUNDS; ++round) {
         const uint16_t decided =
             RunRound(round, localAddr, sock, server1, server2, probes, &behindNat);
-        if (decided != 0)
+        if (decided != NAT_UNDECIDED)
             return decided;
     }
     return NatDecide(Snapshot(probes, behindNat), NatDecisionPoint::LastRound);
