@@ -306,7 +306,7 @@ bool NatdServer::open(const NatdConfig &config, std::string *error)
         // The seed only needs to be unknown to the senders; a failed read leaves the time.
         if (getentropy(&seed, sizeof seed) != 0)
             seed = uint64_t(time(nullptr));
-        m_rateLimiter.reset(new NatdRateLimiter(config.rateLimit, seed));
+        m_rateLimiter = std::make_unique<NatdRateLimiter>(config.rateLimit, seed);
     }
     for (unsigned i = 0; i < config.threads; ++i)
         m_workers.emplace_back(new NatdWorker);
