@@ -24,10 +24,10 @@ std::string AddressText(const sockaddr_storage &address)
     return NatdSourceText(&address, text, &port) != 0 ? text : "?";
 }
 
-void LogCounters(const NatdServer &server)
+void LogCounters(const NatdCounters &counters)
 {
     char line[1024];
-    NatdFormatCounters(server.counters(), line, sizeof line);
+    NatdFormatCounters(counters, line, sizeof line);
     NatdLog("stats %s", line);
 }
 
@@ -83,14 +83,14 @@ int Run(const NatdOptions &options, const NatdConfig &config)
         if (signal == SIGTERM || signal == SIGINT)
             break;
         if (signal < 0 && errno == EAGAIN)
-            LogCounters(server);
+            LogCounters(server.collect());
     }
     if (server.failed())
         NatdLog("a worker failed, stopping");
     else
         NatdLog("%s received, stopping", signal == SIGTERM ? "SIGTERM" : "SIGINT");
     server.stop();
-    LogCounters(server);
+    LogCounters(server.counters());
     NatdLog("stopped");
     return server.failed() ? NATD_EXIT_FAILURE : NATD_EXIT_STOPPED;
 }

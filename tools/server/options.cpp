@@ -210,7 +210,8 @@ bool NatdValidateOptions(const NatdOptions &options, NatdConfig *config, std::st
             return false;
         }
         if (config->alternate.ss_family != config->primary.ss_family) {
-            *error = Message("the alternate address '%s' is not of the primary's family", alternate);
+            *error =
+                Message("the alternate address '%s' is not of the primary's family", alternate);
             return false;
         }
         if (AddressText(config->alternate) == AddressText(config->primary)) {
