@@ -53,20 +53,17 @@ std::string NatdFormatMetrics(const NatdMetrics &metrics)
     text.reserve(2048);
     Family(&text, "natprobed_requests_total", "counter", "Valid requests, by kind.");
     for (int i = 0; i < NATD_COMMANDS; ++i)
-        Sample(&text, "natprobed_requests_total", "kind", NatdCommandName(i),
-               counters.requests[i]);
+        Sample(&text, "natprobed_requests_total", "kind", NatdCommandName(i), counters.requests[i]);
     Counter(&text, "natprobed_answers_total", "Answers sent.", counters.answers);
     Family(&text, "natprobed_invalid_total", "counter",
            "Datagrams refused, by the first check they failed.");
     for (int i = 0; i < NATD_INVALID_KINDS; ++i)
-        Sample(&text, "natprobed_invalid_total", "reason", NatdInvalidName(i),
-               counters.invalid[i]);
+        Sample(&text, "natprobed_invalid_total", "reason", NatdInvalidName(i), counters.invalid[i]);
     Counter(&text, "natprobed_no_alternate_total",
             "Change-address requests to a server without an alternate address.",
             counters.noAlternate);
     Counter(&text, "natprobed_too_large_total",
-            "Valid requests whose answer would have been larger than they are.",
-            counters.tooLarge);
+            "Valid requests whose answer would have been larger than they are.", counters.tooLarge);
     Counter(&text, "natprobed_rate_limited_total", "Valid requests over their source's rate.",
             counters.rateLimited);
     Counter(&text, "natprobed_send_failed_total", "Answers the kernel refused to send.",
@@ -105,7 +102,8 @@ bool NatdWriteMetricsFile(const std::string &path, const std::string &text, std:
     }
     const int writeError = done < text.size() ? errno : 0;
     if (close(fd) != 0 || writeError != 0) {
-        *error = "cannot write " + temporary + ": " + strerror(writeError != 0 ? writeError : errno);
+        *error =
+            "cannot write " + temporary + ": " + strerror(writeError != 0 ? writeError : errno);
         unlink(temporary.c_str());
         return false;
     }

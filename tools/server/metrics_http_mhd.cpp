@@ -70,11 +70,10 @@ bool NatdMetricsListener::start(const sockaddr_storage &address,
     getsockname(m_fd, reinterpret_cast<sockaddr *>(&bound), &boundLength);
     char text[NATD_ADDRESS_TEXT_SIZE];
     NatdSourceText(&bound, text, &m_port);
-    m_daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr,
-                                nullptr, &Answer, &m_render, MHD_OPTION_LISTEN_SOCKET, m_fd,
-                                MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
-                                MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
-                                MHD_OPTION_END);
+    m_daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr, &Answer, &m_render,
+        MHD_OPTION_LISTEN_SOCKET, m_fd, MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
+        MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_END);
     if (m_daemon == nullptr) {
         *error = "cannot start the metrics listener";
         stop();

@@ -265,6 +265,7 @@ NatdCommandLineAction NatdParseCommandLine(int argc, char **argv, NatdCommandLin
     // Each value is checked as it comes, so that the first bad one is the one reported.
     NatdOptions scratch;
     opterr = 0;
+    optind = 1;
     int index = -1;
     int id;
     while ((id = getopt_long(argc, argv, ":a:b:p:q:t:h", kOptions, &index)) != -1) {

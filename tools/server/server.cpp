@@ -475,11 +475,13 @@ bool NatdServer::start(std::string *error)
             return false;
         }
     }
+    m_running.store(true, std::memory_order_release);
     return true;
 }
 
 void NatdServer::stop()
 {
+    m_running.store(false, std::memory_order_release);
     if (m_threads.empty())
         return;
     const uint64_t one = 1;

@@ -87,6 +87,8 @@ private:
     std::vector<std::unique_ptr<NatdWorker>> m_workers;
     std::vector<std::thread> m_threads;
     std::atomic<bool> m_failed{false};
+    // Whether the workers run and answer asks, for collect on another thread.
+    std::atomic<bool> m_running{false};
 };
 
 #endif
