@@ -53,7 +53,7 @@ private:
     NatdMetrics metrics()
     {
         return {m_server.collect(), double(MonotonicNs() - m_started) / kNsPerSecond,
-                m_server.workers(), m_server.rateLimitBuckets()};
+                m_server.workers(), m_server.rateLimitSources()};
     }
     void logStats();
     void writeMetricsFile();
@@ -189,7 +189,8 @@ int Runner::run(const sockaddr_storage &metricsListen)
         NatdLog("no alternate address: change-ip-port requests are not answered (counted as "
                 "no-alternate); clients cannot detect a full cone NAT or an open host");
     if (m_config.rateLimit > 0)
-        NatdLog("rate limit: %u requests per second per source address", m_config.rateLimit);
+        NatdLog("rate limit: %u requests per second per source address (IPv6: per /%u prefix)",
+                m_config.rateLimit, m_config.rateLimitIpv6Prefix);
     else
         NatdLog("rate limit: off");
     if (metricsListen.ss_family != AF_UNSPEC)

@@ -76,9 +76,9 @@ std::string NatdFormatMetrics(const NatdMetrics &metrics)
     text += '\n';
     Family(&text, "natprobed_workers", "gauge", "Worker threads.");
     Sample(&text, "natprobed_workers", nullptr, nullptr, metrics.workers);
-    Family(&text, "natprobed_rate_limit_buckets", "gauge",
-           "Buckets in the rate limit's table (0: no limit).");
-    Sample(&text, "natprobed_rate_limit_buckets", nullptr, nullptr, metrics.rateLimitBuckets);
+    Family(&text, "natprobed_rate_limit_sources", "gauge",
+           "Sources that hold a bucket in the rate limit's table (0: no limit).");
+    Sample(&text, "natprobed_rate_limit_sources", nullptr, nullptr, metrics.rateLimitSources);
     return text;
 }
 

@@ -16,7 +16,7 @@ struct NatdMetrics {
     NatdCounters counters;
     double uptimeSeconds;
     unsigned workers;
-    size_t rateLimitBuckets; // 0 while the rate limit is off
+    size_t rateLimitSources; // sources with a bucket; 0 while the rate limit is off
 };
 
 // The metrics in the Prometheus text exposition format, with HELP and TYPE lines.

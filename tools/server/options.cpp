@@ -27,6 +27,8 @@ enum : int {
     kOptionMetricsFile,
     kOptionMetricsInterval,
     kOptionMetricsListen,
+    kOptionRateLimitIpv6Prefix,
+    kOptionAnswerDigest,
 };
 
 const option kOptions[] = {
@@ -37,6 +39,8 @@ const option kOptions[] = {
     {"threads", required_argument, nullptr, 't'},
     {"stats-interval", required_argument, nullptr, kOptionStatsInterval},
     {"rate-limit", required_argument, nullptr, kOptionRateLimit},
+    {"rate-limit-ipv6-prefix", required_argument, nullptr, kOptionRateLimitIpv6Prefix},
+    {"answer-digest", required_argument, nullptr, kOptionAnswerDigest},
     {"print-ports", no_argument, nullptr, kOptionPrintPorts},
     {"metrics-file", required_argument, nullptr, kOptionMetricsFile},
     {"metrics-interval", required_argument, nullptr, kOptionMetricsInterval},
@@ -96,6 +100,24 @@ unsigned UsableCores()
     if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
         return static_cast<unsigned>(CPU_COUNT(&cpus));
     return 1;
+}
+
+// A socket on the wildcard address answers from whichever address the kernel picks, which need
+// not be the one the request went to: clients would take that for a change of address.
+const char kWildcardMessage[] = "the wildcard address '%s' cannot serve: answers must leave from "
+                                "the address each request went to; give one of this host's "
+                                "addresses";
+
+bool IsWildcard(const sockaddr_storage &address)
+{
+    if (address.ss_family == AF_INET6) {
+        sockaddr_in6 v6;
+        memcpy(&v6, &address, sizeof v6);
+        return IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr);
+    }
+    sockaddr_in v4;
+    memcpy(&v4, &address, sizeof v4);
+    return v4.sin_addr.s_addr == htonl(INADDR_ANY);
 }
 
 std::string AddressText(const sockaddr_storage &address)
@@ -189,6 +211,21 @@ bool ApplySetting(const NatdSetting &setting, NatdOptions *options, std::string 
         }
         options->rateLimit = static_cast<uint32_t>(number);
         return true;
+    case kOptionRateLimitIpv6Prefix:
+        if (!ParseNumber(value, NatdRateLimiter::MAX_IPV6_PREFIX, &number) ||
+            number < NatdRateLimiter::MIN_IPV6_PREFIX) {
+            *error = Message("not an IPv6 prefix length (32 to 128): '%s'", value);
+            return false;
+        }
+        options->rateLimitIpv6Prefix = static_cast<unsigned>(number);
+        return true;
+    case kOptionAnswerDigest:
+        if (strcmp(value, "yes") != 0 && strcmp(value, "no") != 0) {
+            *error = Message("not yes or no: '%s'", value);
+            return false;
+        }
+        options->answerDigest = strcmp(value, "yes") == 0;
+        return true;
     case kOptionPrintPorts:
         if (setting.value != "yes" && setting.value != "no") {
             *error = Message("print-ports takes yes or no, not '%s'", value);
@@ -245,6 +282,9 @@ const char NATD_USAGE[] =
     "      --stats-interval SECONDS  log the counters every SECONDS (default 0: at exit only)\n"
     "      --rate-limit N            answer at most N requests per second per source address\n"
     "                                (default 0: no limit)\n"
+    "      --rate-limit-ipv6-prefix LEN  count IPv6 sources by their first LEN bits (32 to\n"
+    "                                128; default 64)\n"
+    "      --answer-digest yes|no    end each answer with its body's digest (default yes)\n"
     "      --print-ports             print \"ports P Q\" on standard output once bound (always\n"
     "                                done when a port is 0)\n"
     "      --metrics-file PATH       write the metrics (Prometheus text format) to PATH\n"
@@ -385,6 +425,10 @@ std::string NatdFixedSettingChanged(const NatdOptions &running, const NatdOption
         return "metrics-file";
     if (running.printPorts != loaded.printPorts)
         return "print-ports";
+    if (running.rateLimitIpv6Prefix != loaded.rateLimitIpv6Prefix)
+        return "rate-limit-ipv6-prefix";
+    if (running.answerDigest != loaded.answerDigest)
+        return "answer-digest";
     return "";
 }
 
@@ -399,15 +443,25 @@ bool NatdValidateOptions(const NatdOptions &options, NatdConfig *config,
     config->otherPort = options.otherPort;
     config->threads = options.threads != 0 ? options.threads : UsableCores();
     config->rateLimit = options.rateLimit;
+    config->rateLimitIpv6Prefix = options.rateLimitIpv6Prefix;
+    config->answerDigest = options.answerDigest;
     const char *primary = options.primaryText.c_str();
     const char *alternate = options.alternateText.c_str();
     if (!ParseAddress(primary, &config->primary)) {
         *error = Message("not a numeric IPv4 or IPv6 address: '%s'", primary);
         return false;
     }
+    if (IsWildcard(config->primary)) {
+        *error = Message(kWildcardMessage, primary);
+        return false;
+    }
     if (options.haveAlternate) {
         if (!ParseAddress(alternate, &config->alternate)) {
             *error = Message("not a numeric IPv4 or IPv6 address: '%s'", alternate);
+            return false;
+        }
+        if (IsWildcard(config->alternate)) {
+            *error = Message(kWildcardMessage, alternate);
             return false;
         }
         if (config->alternate.ss_family != config->primary.ss_family) {
