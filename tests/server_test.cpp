@@ -1369,7 +1369,7 @@ TEST(ServerDaemon, MetricsOverHttpAndInTheFileAddUpWithTheTraffic)
     EXPECT_EQ(written.samples["natprobed_answers_total"], 10);
     EXPECT_EQ(written.samples["natprobed_requests_total{kind=\"map\"}"], 5);
 
-    EXPECT_EQ(server.process.stop(), 0);
+    EXPECT_EQ(server.process.stop(), 0) << server.process.err();
     EXPECT_EQ(server.lastStats()["answers"], 10u);
     EXPECT_EQ(ParseExposition(ReadFile(file)).samples["natprobed_answers_total"], 10)
         << "the file is written once more at exit";
@@ -1469,7 +1469,7 @@ TEST(ServerDaemon, TellsTheServiceManagerReadyStatusAndWatchdog)
     EXPECT_NE(all.find("WATCHDOG=1"), std::string::npos) << all;
     // Readiness comes once the sockets are bound, so the ports are printed before it.
     EXPECT_LT(all.find("STATUS=serving on ports"), all.find("STATUS=map=")) << all;
-    EXPECT_EQ(process.stop(), 0);
+    EXPECT_EQ(process.stop(), 0) << process.err();
     // The journal stamps each line itself.
     EXPECT_EQ(process.err().find("natprobed: natprobed "), 0u) << process.err();
 }
@@ -1478,7 +1478,7 @@ TEST(ServerDaemon, WithoutAServiceManagerLogsItsOwnTimeStamps)
 {
     ProbeServer server;
     ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-t", "1"}));
-    EXPECT_EQ(server.process.stop(), 0);
+    EXPECT_EQ(server.process.stop(), 0) << server.process.err();
     const std::string &log = server.process.err();
     const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z natprobed: natprobed )");
     EXPECT_TRUE(std::regex_search(log, stamped)) << log;
@@ -1546,7 +1546,7 @@ TEST(ServerDaemon, ReloadsTheConfigFileOnSighup)
             << server.process.err();
         EXPECT_EQ(answered(sources[i]), 10);
     }
-    EXPECT_EQ(server.process.stop(), 0);
+    EXPECT_EQ(server.process.stop(), 0) << server.process.err();
 }
 
 } // namespace
