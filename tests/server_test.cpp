@@ -17,7 +17,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -1480,8 +1479,12 @@ TEST(ServerDaemon, WithoutAServiceManagerLogsItsOwnTimeStamps)
     ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-t", "1"}));
     EXPECT_EQ(server.process.stop(), 0) << server.process.err();
     const std::string &log = server.process.err();
-    const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z natprobed: natprobed )");
-    EXPECT_TRUE(std::regex_search(log, stamped)) << log;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0, end = 0;
+    EXPECT_EQ(sscanf(log.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ natprobed: %n", &year, &month, &day,
+                     &hour, &minute, &second, &ms, &end),
+              7)
+        << log;
+    EXPECT_EQ(end, 36) << log;
 }
 
 TEST(ServerDaemon, ReloadsTheConfigFileOnSighup)
