@@ -723,7 +723,8 @@ std::string At(const char *address, uint16_t port)
     return std::string(address) + ":" + std::to_string(port);
 }
 
-// Checks one answer: from the expected socket, cmd and seq word, and the source it reports.
+// Checks one answer: from the expected socket, cmd and seq word, and the source it reports; it
+// carries no trailer, as the server's default has it.
 void ExpectAnswer(Client &client, uint32_t seqWord, const std::string &from)
 {
     Bytes answer;
@@ -734,9 +735,9 @@ void ExpectAnswer(Client &client, uint32_t seqWord, const std::string &from)
     EXPECT_EQ(Word(answer, NAT_OFFSET_MAGIC), NAT_PROBE_MAGIC);
     EXPECT_EQ(Word(answer, NAT_OFFSET_CMD), uint32_t(NAT_CMD_RSP));
     EXPECT_EQ(Word(answer, NAT_OFFSET_SEQ), seqWord);
-    bool hasTrailer = false;
+    bool hasTrailer = true;
     const std::string body = AnswerBody(answer, &hasTrailer);
-    EXPECT_TRUE(hasTrailer);
+    EXPECT_FALSE(hasTrailer) << "answers end at the body by default";
     NatClientAddr parsed = {};
     ASSERT_EQ(PaserNatRsp(body.c_str(), &parsed), 1) << body;
     EXPECT_EQ(parsed.address, client.address());
@@ -791,7 +792,8 @@ TEST(ServerDaemon, AnswersEachCommandFromTheRightSocket)
 TEST(ServerDaemon, MapInfoAndAnswerToPortAreAnsweredFromTheReceivingSocket)
 {
     ProbeServer server;
-    ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "2"}))
+    ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "2",
+                                              "--answer-digest", "yes"}))
         << server.process.err();
     Client client("127.0.0.1"), otherPort("127.0.0.1");
     const char *A = "127.0.0.1", *B = "127.0.0.2";
@@ -994,12 +996,13 @@ TEST(ServerDaemon, RateLimitPerSourceAddress)
     EXPECT_EQ(stats["answers"] + stats["rate-limited"], 12u);
 }
 
-TEST(ServerDaemon, AnswerDigestOffAndIpv6PrefixOptions)
+TEST(ServerDaemon, AnswerDigestAndIpv6PrefixOptions)
 {
     ProbeServer server;
-    ASSERT_TRUE(
-        server.start(NATPROBED_PATH, {"-a", "::1", "-t", "1", "--answer-digest", "no",
-                                      "--rate-limit", "2", "--rate-limit-ipv6-prefix", "128"}))
+    // The last --answer-digest counts.
+    ASSERT_TRUE(server.start(NATPROBED_PATH,
+                             {"-a", "::1", "-t", "1", "--answer-digest", "yes", "--answer-digest",
+                              "no", "--rate-limit", "2", "--rate-limit-ipv6-prefix", "128"}))
         << server.process.err();
     Client client("::1");
     client.send(Probe(NAT_CMD_MAP_REQ, 21), "::1", server.port);

@@ -284,7 +284,7 @@ const char NATD_USAGE[] =
     "                                (default 0: no limit)\n"
     "      --rate-limit-ipv6-prefix LEN  count IPv6 sources by their first LEN bits (32 to\n"
     "                                128; default 64)\n"
-    "      --answer-digest yes|no    end each answer with its body's digest (default yes)\n"
+    "      --answer-digest yes|no    end each answer with its body's digest (default no)\n"
     "      --print-ports             print \"ports P Q\" on standard output once bound (always\n"
     "                                done when a port is 0)\n"
     "      --metrics-file PATH       write the metrics (Prometheus text format) to PATH\n"

@@ -29,7 +29,7 @@ struct NatdOptions {
     unsigned long statsInterval = 0;
     uint32_t rateLimit = 0;
     unsigned rateLimitIpv6Prefix = NatdRateLimiter::DEFAULT_IPV6_PREFIX;
-    bool answerDigest = true;
+    bool answerDigest = false;
     bool printPorts = false;
     std::string metricsFile; // empty: no file
     unsigned long metricsInterval = 15;

@@ -31,7 +31,7 @@ struct NatdConfig {
     int wakeMs;         // workers wake at least this often, to show they are alive; 0: never
     // The IPv6 prefix length that keys a source.
     unsigned rateLimitIpv6Prefix = NatdRateLimiter::DEFAULT_IPV6_PREFIX;
-    bool answerDigest = true; // end answers with their body's digest
+    bool answerDigest = false; // end answers with their body's digest
 };
 
 class NatdWorker;
