@@ -1308,22 +1308,31 @@ std::string Scrape(const std::string &url)
 
 TEST(ServerDaemon, MetricsOverHttpAndInTheFileAddUpWithTheTraffic)
 {
-    if (access("/usr/bin/curl", X_OK) != 0)
-        GTEST_SKIP() << "curl is not installed";
     TempDir dir;
     const std::string file = dir.file("natprobed.prom");
+    const std::vector<std::string> args = {"-a", "127.0.0.1",      "-b", "127.0.0.2",          "-t",
+                                           "2",  "--metrics-file", file, "--metrics-interval", "1"};
+    // The HTTP listener where the build and the machine have it; the file in any case.
+    bool http = access("/usr/bin/curl", X_OK) == 0;
+    auto withListener = args;
+    withListener.insert(withListener.end(), {"--metrics-listen", "127.0.0.1:0"});
     ProbeServer server;
-    const bool started = server.start(
-        NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "2", "--metrics-listen",
-                         "127.0.0.1:0", "--metrics-file", file, "--metrics-interval", "1"});
-    if (!started && server.process.err().find("without libmicrohttpd") != std::string::npos)
-        GTEST_SKIP() << "natprobed was built without libmicrohttpd";
+    bool started = server.start(NATPROBED_PATH, http ? withListener : args);
+    if (!started && http &&
+        server.process.err().find("without libmicrohttpd") != std::string::npos) {
+        http = false;
+        server.process.wait(10000);
+        started = server.start(NATPROBED_PATH, args);
+    }
     ASSERT_TRUE(started) << server.process.err();
-    ASSERT_TRUE(server.process.waitForErr("/metrics\n", 5000)) << server.process.err();
-    const std::string &log = server.process.err();
-    const size_t at = log.find("metrics: http://");
-    ASSERT_NE(at, std::string::npos) << log;
-    const std::string url = log.substr(at + 9, log.find('\n', at) - at - 9);
+    std::string url;
+    if (http) {
+        ASSERT_TRUE(server.process.waitForErr("/metrics\n", 5000)) << server.process.err();
+        const std::string &log = server.process.err();
+        const size_t at = log.find("metrics: http://");
+        ASSERT_NE(at, std::string::npos) << log;
+        url = log.substr(at + 9, log.find('\n', at) - at - 9);
+    }
 
     Client client("127.0.0.1");
     const std::pair<uint32_t, int> traffic[] = {
@@ -1343,22 +1352,25 @@ TEST(ServerDaemon, MetricsOverHttpAndInTheFileAddUpWithTheTraffic)
     ASSERT_EQ(answers, 10);
 
     // The invalid datagrams may be read after the last answer went out: scrape until they show.
-    Exposition scraped;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        scraped = ParseExposition(Scrape(url));
-        if (scraped.samples["natprobed_invalid_total{reason=\"digest\"}"] == 4)
-            break;
-        usleep(100000);
+    if (http) {
+        Exposition scraped;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            scraped = ParseExposition(Scrape(url));
+            if (scraped.samples["natprobed_invalid_total{reason=\"digest\"}"] == 4)
+                break;
+            usleep(100000);
+        }
+        EXPECT_TRUE(scraped.undeclared.empty());
+        EXPECT_EQ(scraped.samples["natprobed_requests_total{kind=\"map\"}"], 5);
+        EXPECT_EQ(scraped.samples["natprobed_requests_total{kind=\"change-port\"}"], 3);
+        EXPECT_EQ(scraped.samples["natprobed_requests_total{kind=\"change-ip-port\"}"], 2);
+        EXPECT_EQ(scraped.samples["natprobed_answers_total"], 10);
+        EXPECT_EQ(scraped.samples["natprobed_invalid_total{reason=\"digest\"}"], 4);
+        EXPECT_EQ(scraped.samples["natprobed_workers"], 2);
+        EXPECT_GT(scraped.samples["natprobed_uptime_seconds"], 0);
+        EXPECT_EQ(Scrape(url.substr(0, url.size() - 8) + "/other"), "")
+            << "only /metrics is served";
     }
-    EXPECT_TRUE(scraped.undeclared.empty());
-    EXPECT_EQ(scraped.samples["natprobed_requests_total{kind=\"map\"}"], 5);
-    EXPECT_EQ(scraped.samples["natprobed_requests_total{kind=\"change-port\"}"], 3);
-    EXPECT_EQ(scraped.samples["natprobed_requests_total{kind=\"change-ip-port\"}"], 2);
-    EXPECT_EQ(scraped.samples["natprobed_answers_total"], 10);
-    EXPECT_EQ(scraped.samples["natprobed_invalid_total{reason=\"digest\"}"], 4);
-    EXPECT_EQ(scraped.samples["natprobed_workers"], 2);
-    EXPECT_GT(scraped.samples["natprobed_uptime_seconds"], 0);
-    EXPECT_EQ(Scrape(url.substr(0, url.size() - 8) + "/other"), "") << "only /metrics is served";
 
     // The file, rewritten every second, catches up with the same figures.
     Exposition written;
@@ -1368,8 +1380,10 @@ TEST(ServerDaemon, MetricsOverHttpAndInTheFileAddUpWithTheTraffic)
             break;
         usleep(100000);
     }
+    EXPECT_TRUE(written.undeclared.empty());
     EXPECT_EQ(written.samples["natprobed_answers_total"], 10);
     EXPECT_EQ(written.samples["natprobed_requests_total{kind=\"map\"}"], 5);
+    EXPECT_EQ(written.samples["natprobed_invalid_total{reason=\"digest\"}"], 4);
 
     EXPECT_EQ(server.process.stop(), 0) << server.process.err();
     EXPECT_EQ(server.lastStats()["answers"], 10u);
