@@ -26,7 +26,6 @@ constexpr uint64_t kCopyWaitMs = 400;
 constexpr uint64_t kQuietMs = kCopyWaitMs;
 // Datagrams and errors read per wake-up, so a flood cannot hold the walk past its deadline.
 constexpr int kReadsPerWake = 64;
-constexpr const char *kSerial = "natprobe-hops";
 
 // Every seq word a hop sent: its copies, and those sent again after the walk went serial.
 constexpr int kSeqsPerHop = kCopies * 2;
@@ -55,7 +54,8 @@ struct Walk {
     uint64_t quietUntilMs = 0;
     std::mt19937 random;
     NatReportEndpoint server = {};
-    uint8_t packet[NAT_PACKET_SIZE] = {};
+    // A map request whose seq word is rewritten for each copy; the digest covers only the body.
+    uint8_t packet[NAT_REPORT_PACKET_SIZE] = {};
     int packetLength = 0;
 };
 
@@ -68,26 +68,6 @@ struct SocketGuard {
             ZEP_CloseSocket(sock, 0);
     }
 };
-
-// A map request whose seq word is rewritten for each copy; the digest covers only the body, so
-// it stays valid.
-bool BuildRequest(Walk *walk)
-{
-    int32_t bodyLen = 0;
-    char *body = reinterpret_cast<char *>(walk->packet + NAT_HEADER_SIZE);
-    if (BuildNatReq(kSerial, body, NAT_MAX_BODY_SIZE + 1, &bodyLen) != 1)
-        return false;
-    uint8_t *header = walk->packet;
-    memset(header, 0, NAT_HEADER_SIZE);
-    write_be32(header + NAT_OFFSET_MAGIC, NAT_PROBE_MAGIC);
-    write_be32(header + NAT_OFFSET_FIXED_WORD, NAT_PROBE_FIXED_WORD);
-    write_be32(header + NAT_OFFSET_CMD, NAT_CMD_MAP_REQ);
-    write_be32(header + NAT_OFFSET_BODY_LEN, static_cast<uint32_t>(bodyLen));
-    if (AppendBodyDigest(body, walk->packet + NAT_HEADER_SIZE + bodyLen, bodyLen) != 1)
-        return false;
-    walk->packetLength = static_cast<int>(NAT_HEADER_SIZE + NAT_DIGEST_TEXT_SIZE) + bodyLen;
-    return true;
-}
 
 // The hop (1-based) that sent the seq word, 0 when none did; *sentMs is when.
 int HopOfSeq(const Walk &walk, uint32_t seq, uint64_t *sentMs = nullptr)
@@ -333,12 +313,12 @@ bool NatLayersWalkHops(const NatLayersRequest &request, NatLayersResult *result)
     SocketGuard guard{ZEP_CreateSocket(request.family, SOCK_DGRAM, 0)};
     walk.sock = guard.sock;
     if (walk.sock == ZEP_INVALID_SOCKET || ZEP_Bind(walk.sock, &request.local) != 0 ||
-        ZEP_EnableErrorQueue(walk.sock) != 0 || ZEP_SetNonBlocking(walk.sock, 1) != 0 ||
-        !BuildRequest(&walk)) {
+        ZEP_EnableErrorQueue(walk.sock) != 0 || ZEP_SetNonBlocking(walk.sock, 1) != 0) {
         NatLayersWarn(result, NATREPORT_WARN_OTHER, "the hop walk could not open its socket");
         return true;
     }
 
+    walk.packetLength = BuildNatReportPacket(walk.packet, 0, NAT_CMD_MAP_REQ, 0);
     bool cancelled = false;
     int highestSent = 0;
     for (;;) {

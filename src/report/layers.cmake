@@ -1,6 +1,6 @@
 # The NAT layers module of the report library: the hop walk, the gateway queries and the verdicts.
-# Link it with target_link_libraries(TARGET PRIVATE natreport_layers_objects), which brings its
-# objects and the gateway libraries they need.
+# A library made of its objects links natreport_layers_libraries for the libraries they need;
+# natreport_layers_internal is the module alone, for its tests.
 include_guard(GLOBAL)
 
 set(NATPROBE_WITH_NATPMP AUTO CACHE STRING "Ask the gateway through NAT-PMP (libnatpmp): AUTO, ON or OFF")
@@ -16,7 +16,8 @@ target_include_directories(natreport_layers_objects PUBLIC ${PROJECT_SOURCE_DIR}
   ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(natreport_layers_objects PRIVATE NATREPORT_BUILDING)
 find_package(Threads REQUIRED)
-target_link_libraries(natreport_layers_objects PUBLIC Threads::Threads)
+add_library(natreport_layers_libraries INTERFACE)
+target_link_libraries(natreport_layers_libraries INTERFACE Threads::Threads)
 
 # libnatpmp ships no pkg-config file.
 set(natprobe_have_natpmp 0)
@@ -26,7 +27,7 @@ if(NOT NATPROBE_WITH_NATPMP STREQUAL "OFF")
   if(NATPMP_INCLUDE_DIR AND NATPMP_LIBRARY)
     set(natprobe_have_natpmp 1)
     target_include_directories(natreport_layers_objects PRIVATE ${NATPMP_INCLUDE_DIR})
-    target_link_libraries(natreport_layers_objects PUBLIC ${NATPMP_LIBRARY})
+    target_link_libraries(natreport_layers_libraries INTERFACE ${NATPMP_LIBRARY})
   elseif(NATPROBE_WITH_NATPMP STREQUAL "ON")
     message(FATAL_ERROR "NATPROBE_WITH_NATPMP is ON but libnatpmp was not found (apt-get install libnatpmp-dev)")
   else()
@@ -42,7 +43,8 @@ if(NOT NATPROBE_WITH_UPNP STREQUAL "OFF")
   endif()
   if(MINIUPNPC_FOUND)
     set(natprobe_have_miniupnpc 1)
-    target_link_libraries(natreport_layers_objects PUBLIC PkgConfig::MINIUPNPC)
+    target_include_directories(natreport_layers_objects PRIVATE ${MINIUPNPC_INCLUDE_DIRS})
+    target_link_libraries(natreport_layers_libraries INTERFACE PkgConfig::MINIUPNPC)
   elseif(NATPROBE_WITH_UPNP STREQUAL "ON")
     message(FATAL_ERROR "NATPROBE_WITH_UPNP is ON but libminiupnpc was not found (apt-get install libminiupnpc-dev)")
   else()
@@ -51,3 +53,9 @@ if(NOT NATPROBE_WITH_UPNP STREQUAL "OFF")
 endif()
 target_compile_definitions(natreport_layers_objects PRIVATE
   NATPROBE_HAVE_NATPMP=${natprobe_have_natpmp} NATPROBE_HAVE_MINIUPNPC=${natprobe_have_miniupnpc})
+
+add_library(natreport_layers_internal STATIC $<TARGET_OBJECTS:natreport_layers_objects>)
+target_include_directories(natreport_layers_internal PUBLIC ${PROJECT_SOURCE_DIR}/include
+  ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(natreport_layers_internal PUBLIC natreport_layers_libraries
+  natprobe_proto_internal)
