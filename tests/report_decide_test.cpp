@@ -21,10 +21,10 @@ TEST(ReportSameServer, AnyOfServerOnesFourSockets)
         bool same;
     };
     const Case cases[] = {
-        {"192.0.2.1", 3478, false, true},  {"192.0.2.1", 3479, false, false},
-        {"192.0.2.1", 3479, true, true},   {"192.0.2.2", 3478, true, true},
-        {"192.0.2.2", 3479, true, true},   {"192.0.2.2", 3478, false, false},
-        {"192.0.2.2", 4000, true, false},  {"198.51.100.1", 3478, true, false},
+        {"192.0.2.1", 3478, false, true}, {"192.0.2.1", 3479, false, false},
+        {"192.0.2.1", 3479, true, true},  {"192.0.2.2", 3478, true, true},
+        {"192.0.2.2", 3479, true, true},  {"192.0.2.2", 3478, false, false},
+        {"192.0.2.2", 4000, true, false}, {"198.51.100.1", 3478, true, false},
     };
     for (const Case &c : cases) {
         NatReportEndpoint server2 = {true, "", c.port};

@@ -32,7 +32,8 @@ CheckRun Check(const char *server1, int port1, const char *server2, int port2,
 {
     CheckRun run;
     const Clock::time_point start = Clock::now();
-    run.result = NatReport_CheckServers(local, server1, port1, server2, port2, budgetMs, run.checks);
+    run.result =
+        NatReport_CheckServers(local, server1, port1, server2, port2, budgetMs, run.checks);
     run.seconds = SecondsSince(start);
     return run;
 }
@@ -93,8 +94,7 @@ TEST(CheckServers, OlderServerAndServerWithoutAlternate)
         EXPECT_TRUE(run.checks[0].answered);
         EXPECT_EQ(run.checks[0].toldOther, c.toldOther);
         EXPECT_EQ(run.checks[0].other.known, c.otherKnown);
-        EXPECT_EQ(run.checks[0].other.port,
-                  c.otherPort ? responder.port(ReportResponder::kAQ) : 0);
+        EXPECT_EQ(run.checks[0].other.port, c.otherPort ? responder.port(ReportResponder::kAQ) : 0);
         // Without the extended kinds the map-info request goes unanswered until the budget ends.
         EXPECT_LT(run.seconds, 0.5 + 1.0);
     }
@@ -169,7 +169,8 @@ TEST(CheckServers, ServerTwoMustBeAnotherServer)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const CheckRun run = Check(responder.server1Host(), responder.server1Port(), c.host, c.port);
+        const CheckRun run =
+            Check(responder.server1Host(), responder.server1Port(), c.host, c.port);
         EXPECT_EQ(run.result, c.result);
         EXPECT_TRUE(run.checks[0].server.known);
     }
@@ -204,9 +205,9 @@ TEST(CheckServers, BadArguments)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(NatReport_CheckServers(c.local, c.server1, c.port1, c.server2, c.port2, 100,
-                                         checks),
-                  c.result);
+        EXPECT_EQ(
+            NatReport_CheckServers(c.local, c.server1, c.port1, c.server2, c.port2, 100, checks),
+            c.result);
     }
     EXPECT_EQ(NatReport_CheckServers("127.0.0.1", "127.0.0.2", 1, "127.0.0.4", 1, 100, nullptr),
               NATREPORT_ERR_MISSING_ARG);
