@@ -387,6 +387,23 @@ TEST(ReportRun, EachKindOfNat)
     }
 }
 
+TEST(ReportRun, FilteringPerHostIsMeasuredBeforeAnySocketContactsTheOtherAddress)
+{
+    // A NAT that admits B:Q once any socket of the host sent to B: the mapping socket's request
+    // to B:P must not leave before the filtering socket's change request has been judged.
+    ReportScript script;
+    script.mapping = Mapping::EndpointIndependent;
+    script.hostWideAddressFilter = true;
+    ReportResponder responder(script);
+    const ReportRun run = Report(Options(responder));
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    EXPECT_EQ(run.report->filtering, NATREPORT_FILTERING_ADDRESS_DEPENDENT);
+    EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_ENDPOINT_INDEPENDENT);
+    EXPECT_EQ(run.report->natType, 2);
+    responder.Stop();
+    EXPECT_GE(responder.received(ReportResponder::kBP, NAT_CMD_MAP_REQ), 1);
+}
+
 TEST(ReportRun, AnswersCountOnlyFromTheSocketTheRequestNames)
 {
     ReportResponder responder{ReportScript()};
