@@ -549,6 +549,19 @@ TEST(ReportRun, SetupFaultsAreWarningsNotNatProperties)
         EXPECT_LT(run.seconds, 0.5 + 1.0);
     }
     {
+        SCOPED_TRACE("server 2 silent: the layers still get their share of the budget");
+        ReportScript script;
+        script.server2Silent = true;
+        ReportResponder responder(script);
+        NatReportOptions options = Options(responder);
+        options.hops = true;
+        const ReportRun run = Report(options);
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_SERVER2_SILENT));
+        EXPECT_GE(run.report->hopCount, 1);
+        EXPECT_LT(run.seconds, 3.0 + 1.0);
+    }
+    {
         SCOPED_TRACE("older server");
         ReportScript script;
         script.knowsExtended = false;

@@ -43,7 +43,8 @@ struct RunState {
     ReportTargets targets;
     ReportExchange *exchange;
     uint64_t startMs;
-    uint64_t deadlineMs;
+    uint64_t deadlineMs;      // the whole budget
+    uint64_t testsDeadlineMs; // the tests' share of it
 
     int mapSocket, otherAddressSocket, otherPortSocket, hairpinSocket;
     int extraSockets[kExtraSockets];
@@ -905,7 +906,7 @@ int RunReport(RunState *run)
             StartLaterMaps(run);
             StartHairpin(run);
             const bool settled = MainSettled(*run);
-            if (settled || now >= run->deadlineMs) {
+            if (settled || now >= run->testsDeadlineMs) {
                 run->mainDone = true;
                 CloseMainSockets(run);
                 ConcludeMain(run, !settled);
@@ -924,8 +925,8 @@ int RunReport(RunState *run)
             lifetimePending = StepLifetime(run, now, &next);
         if (run->mainDone && !lifetimePending)
             break;
-        if (!run->mainDone && run->deadlineMs < next)
-            next = run->deadlineMs;
+        if (!run->mainDone && run->testsDeadlineMs < next)
+            next = run->testsDeadlineMs;
         if (run->mainDone) {
             EmitWaiting(run, now);
             if (now + kWaitingEventMs < next)
@@ -1011,6 +1012,13 @@ int NatReport_Run(const NatReportOptions *options, NatReport *report)
     run->startMs = ReportNowMs();
     run->deadlineMs =
         run->startMs + (options->budgetMs != 0 ? options->budgetMs : NATREPORT_DEFAULT_BUDGET_MS);
+    run->testsDeadlineMs = run->deadlineMs;
+#ifdef NATREPORT_HAVE_LAYERS
+    // The NAT layers get a third of the budget at least, however long a silent server keeps the
+    // tests waiting.
+    if (options->hops || options->gateway)
+        run->testsDeadlineMs = run->deadlineMs - (run->deadlineMs - run->startMs) / 3;
+#endif
     run->lifetime = options->lifetimeMaxS > 0;
     run->primaryInfo = run->primaryMap = run->server2Map = -1;
     run->otherPortMap = run->otherAddressMap = -1;
