@@ -1,6 +1,5 @@
 // NatReport_Run: the report's tests, each on sockets of its own, all in one exchange and one wait
 // loop, then the verdicts, the NAT layers and the mapping lifetime.
-#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -34,7 +33,7 @@ struct LifetimeSlot {
     int askRequest;
     bool done;
     int heard;        // NatReportTristate
-    uint32_t actualS; // the idle time it was asked after, rounded up
+    uint32_t actualS; // the idle time it was asked after, to the nearest second
 };
 
 struct RunState {
@@ -71,9 +70,7 @@ struct RunState {
     LifetimeSlot control;
     LifetimeSlot slots[REPORT_MAX_LIFETIME_WAITS];
     int slotCount;
-    bool lifetimeDone;
     uint64_t lastWaitingMs;
-    char text[NATREPORT_WARNING_SIZE];
 };
 
 uint32_t Elapsed(const RunState &run)
@@ -659,7 +656,6 @@ void StartLifetime(RunState *run)
 void FinishLifetime(RunState *run)
 {
     NatReport *report = run->report;
-    run->lifetimeDone = true;
     for (int i = 0; i < run->slotCount; ++i)
         if (!run->slots[i].done)
             EndSlot(run, &run->slots[i]);
