@@ -520,6 +520,21 @@ TEST(ReportRun, SetupFaultsAreWarningsNotNatProperties)
         EXPECT_LT(run.seconds, 0.8 + 1.0);
     }
     {
+        SCOPED_TRACE("server 1 silent, with the lifetime test");
+        ReportScript script;
+        script.server1Silent = true;
+        ReportResponder responder(script);
+        NatReportOptions options = Options(responder);
+        options.lifetimeMaxS = 2;
+        const ReportRun run = Report(options);
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_SERVER1_SILENT));
+        // The silence says it all; no second warning about the lifetime.
+        EXPECT_FALSE(HasWarning(*run.report, NATREPORT_WARN_OTHER));
+        EXPECT_EQ(run.report->lifetimeMinS, -1);
+        EXPECT_LT(run.seconds, 3.0 + 1.0);
+    }
+    {
         SCOPED_TRACE("server 1 closed");
         ReportResponder responder{ReportScript()};
         NatReportOptions options = Options(responder);

@@ -674,9 +674,11 @@ void FinishLifetime(RunState *run)
     report->keepaliveS = verdict.keepaliveS;
     char text[NATREPORT_WARNING_SIZE];
     if (run->control.heard != NATREPORT_YES) {
-        AddWarning(report, NATREPORT_WARN_OTHER,
-                   "server 1 did not answer to another port of this host: the mapping lifetime "
-                   "cannot be measured");
+        // A silent server 1 has its own warning.
+        if (run->control.mapRequest >= 0 && Answered(*run, run->control.mapRequest))
+            AddWarning(report, NATREPORT_WARN_OTHER,
+                       "server 1 did not answer to another port of this host: the mapping "
+                       "lifetime cannot be measured");
         snprintf(text, sizeof text, "lifetime unknown");
     } else if (verdict.minS < 0) {
         snprintf(text, sizeof text, "lifetime unknown");
