@@ -242,7 +242,8 @@ struct LabRun {
     bool server = false;
     bool gateway = false;
     uint64_t budgetMs = 5000;
-    std::string router1Rules; // loaded in router 1 after the lab's own
+    // Rule sets loaded after the lab's own, by namespace role ("r1", "r2").
+    std::vector<std::pair<std::string, std::string>> extraRules;
 
     NamespaceLab lab;
     ChildProcess natprobed;
@@ -261,9 +262,8 @@ struct LabRun {
             return;
         }
         ASSERT_EQ(failure, "");
-        if (!router1Rules.empty()) {
-            ASSERT_TRUE(NamespaceLab::Nft(lab.Name("r1"), router1Rules));
-        }
+        for (const auto &rules : extraRules)
+            ASSERT_TRUE(NamespaceLab::Nft(lab.Name(rules.first.c_str()), rules.second));
         int port = 1;
         if (server) {
             ASSERT_TRUE(
@@ -343,6 +343,34 @@ TEST_F(LayersNamespaceTest, WalkListsBothRoutersThroughTwoNats)
     }
 }
 
+// A router that sends no time exceeded stays an unknown hop, and the walk still reaches the
+// server past it; with the middle of the path unseen, neither verdict can be drawn.
+TEST_F(LayersNamespaceTest, SilentRouterIsAnUnknownHop)
+{
+    for (const Topology *t : {&kIpv4, &kIpv6}) {
+        SCOPED_TRACE(t->server);
+        LabRun run(*t);
+        run.server = true;
+        const std::string type = t->family == AF_INET6 ? "icmpv6" : "icmp";
+        run.extraRules.emplace_back("r2", std::string("table inet quiet {\n"
+                                                      "    chain output {\n"
+                                                      "        type filter hook output priority "
+                                                      "filter; policy accept;\n"
+                                                      "        ") +
+                                              type + " type time-exceeded drop\n    }\n}\n");
+        ASSERT_NO_FATAL_FAILURE(run.Run());
+        if (run.skipped)
+            GTEST_SKIP() << "cannot create a network namespace here";
+        ASSERT_EQ(run.result.hopCount, 3);
+        EXPECT_STREQ(run.result.hops[0].router.address, t->routerLan);
+        EXPECT_FALSE(run.result.hops[1].router.known);
+        EXPECT_EQ(run.result.hops[1].ttl, 2);
+        EXPECT_STREQ(run.result.hops[2].router.address, t->server);
+        EXPECT_EQ(run.result.doubleNat, NATREPORT_UNKNOWN);
+        EXPECT_EQ(run.result.cgnat, NATREPORT_UNKNOWN);
+    }
+}
+
 // A router that speaks neither gateway protocol: NAT-PMP is refused with port unreachable, or
 // dropped without a word; the UPnP search finds nobody. Both are a no within the deadline.
 TEST_F(LayersNamespaceTest, GatewaySpeakingNeitherProtocolIsNo)
@@ -359,7 +387,7 @@ TEST_F(LayersNamespaceTest, GatewaySpeakingNeitherProtocolIsNo)
         run.gateway = true;
         run.budgetMs = 2500;
         if (silent)
-            run.router1Rules = drop;
+            run.extraRules.emplace_back("r1", drop);
         ASSERT_NO_FATAL_FAILURE(run.Run());
         if (run.skipped)
             GTEST_SKIP() << "cannot create a network namespace here";
