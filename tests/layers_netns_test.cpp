@@ -391,10 +391,21 @@ TEST_F(LayersNamespaceTest, GatewaySpeakingNeitherProtocolIsNo)
         ASSERT_NO_FATAL_FAILURE(run.Run());
         if (run.skipped)
             GTEST_SKIP() << "cannot create a network namespace here";
-        EXPECT_EQ(run.result.natPmp, NATREPORT_NO);
-        EXPECT_EQ(run.result.upnp, NATREPORT_NO);
+        // A build without a protocol's library leaves it unknown and says so.
+        EXPECT_EQ(run.result.natPmp, NatLayersHaveNatPmp() ? NATREPORT_NO : NATREPORT_UNKNOWN);
+        EXPECT_EQ(run.result.upnp, NatLayersHaveUpnp() ? NATREPORT_NO : NATREPORT_UNKNOWN);
         EXPECT_FALSE(run.result.gatewayExternal.known);
-        EXPECT_EQ(run.result.warningCount, 0);
+        std::vector<std::string> warnings;
+        for (int i = 0; i < run.result.warningCount; ++i) {
+            EXPECT_EQ(run.result.warningCodes[i], NATREPORT_WARN_GATEWAY_UNSUPPORTED);
+            warnings.emplace_back(run.result.warnings[i]);
+        }
+        std::vector<std::string> expected;
+        if (!NatLayersHaveNatPmp())
+            expected.emplace_back("built without NAT-PMP support");
+        if (!NatLayersHaveUpnp())
+            expected.emplace_back("built without UPnP support");
+        EXPECT_EQ(warnings, expected);
         // The walk still ran beside the queries, and the queries kept to the deadline.
         ASSERT_NO_FATAL_FAILURE(run.ExpectPath());
         EXPECT_EQ(run.result.doubleNat, NATREPORT_YES);
@@ -481,6 +492,8 @@ private:
 TEST_F(LayersNamespaceTest, PortMappingGatewayTellsItsExternalAddress)
 {
     const char *daemon = "/usr/sbin/miniupnpd";
+    if (!NatLayersHaveNatPmp() || !NatLayersHaveUpnp())
+        GTEST_SKIP() << "built without NAT-PMP or UPnP support";
     if (access(daemon, X_OK) != 0)
         GTEST_SKIP() << "miniupnpd is not installed (apt-get install miniupnpd-nftables)";
     NamespaceLab lab;
