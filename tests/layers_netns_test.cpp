@@ -1,8 +1,9 @@
 // NAT layers in network namespaces (root): host - router - router2 - server, both routers NATs
 // with stateful filters and a carrier NAT's shared range (or, for IPv6, unique local addresses)
 // on the middle link. The hop walk must list both routers, whose ICMP time exceeded comes back
-// through the NATs; the gateway queries must end as "no" against a router that speaks neither
-// protocol, and as "yes" with the external address against the port-mapping daemon.
+// through the NATs, also when router 2 quotes only the UDP header, and leave a silent router
+// unknown; the gateway queries must end as "no" against a router that speaks neither protocol,
+// and as "yes" with the external address against the port-mapping daemon.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -98,7 +98,8 @@ void EmitHopsConcluded(const NatLayersRequest &request, const NatLayersResult &r
                        bool *cancelled)
 {
     char text[NATREPORT_WARNING_SIZE];
-    int used = snprintf(text, sizeof text, "%d hops:", result.hopCount);
+    int used = snprintf(text, sizeof text, "%d %s:", result.hopCount,
+                        result.hopCount == 1 ? "hop" : "hops");
     for (int i = 0; i < result.hopCount && used > 0 && used < int(sizeof text); ++i) {
         const NatReportEndpoint &router = result.hops[i].router;
         used += snprintf(text + used, sizeof text - size_t(used), " %s",
