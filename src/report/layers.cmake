@@ -1,6 +1,5 @@
 # The NAT layers module of the report library: the hop walk, the gateway queries and the verdicts.
-# A library made of its objects links ${NATREPORT_LAYERS_LIBRARIES}, the libraries they need, as
-# plain files and flags, so that a static library's export names no target of this tree;
+# A library made of its objects links natreport_layers_libraries for the libraries they need;
 # natreport_layers_internal is the module alone, for its tests.
 include_guard(GLOBAL)
 
@@ -17,7 +16,8 @@ target_include_directories(natreport_layers_objects PUBLIC ${PROJECT_SOURCE_DIR}
   ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(natreport_layers_objects PRIVATE NATREPORT_BUILDING)
 find_package(Threads REQUIRED)
-set(NATREPORT_LAYERS_LIBRARIES ${CMAKE_THREAD_LIBS_INIT})
+add_library(natreport_layers_libraries INTERFACE)
+target_link_libraries(natreport_layers_libraries INTERFACE Threads::Threads)
 
 # libnatpmp ships no pkg-config file.
 set(natprobe_have_natpmp 0)
@@ -27,7 +27,7 @@ if(NOT NATPROBE_WITH_NATPMP STREQUAL "OFF")
   if(NATPMP_INCLUDE_DIR AND NATPMP_LIBRARY)
     set(natprobe_have_natpmp 1)
     target_include_directories(natreport_layers_objects PRIVATE ${NATPMP_INCLUDE_DIR})
-    list(APPEND NATREPORT_LAYERS_LIBRARIES ${NATPMP_LIBRARY})
+    target_link_libraries(natreport_layers_libraries INTERFACE ${NATPMP_LIBRARY})
   elseif(NATPROBE_WITH_NATPMP STREQUAL "ON")
     message(FATAL_ERROR "NATPROBE_WITH_NATPMP is ON but libnatpmp was not found (apt-get install libnatpmp-dev)")
   else()
@@ -41,12 +41,12 @@ set(natprobe_have_miniupnpc 0)
 if(NOT NATPROBE_WITH_UPNP STREQUAL "OFF")
   find_package(PkgConfig QUIET)
   if(PKG_CONFIG_FOUND)
-    pkg_check_modules(MINIUPNPC QUIET miniupnpc)
+    pkg_check_modules(MINIUPNPC QUIET IMPORTED_TARGET miniupnpc)
   endif()
   if(MINIUPNPC_FOUND)
     set(natprobe_have_miniupnpc 1)
     target_include_directories(natreport_layers_objects PRIVATE ${MINIUPNPC_INCLUDE_DIRS})
-    list(APPEND NATREPORT_LAYERS_LIBRARIES ${MINIUPNPC_LINK_LIBRARIES})
+    target_link_libraries(natreport_layers_libraries INTERFACE PkgConfig::MINIUPNPC)
   elseif(NATPROBE_WITH_UPNP STREQUAL "ON")
     message(FATAL_ERROR "NATPROBE_WITH_UPNP is ON but libminiupnpc was not found (apt-get install libminiupnpc-dev)")
   else()
@@ -61,5 +61,5 @@ target_compile_definitions(natreport_layers_objects PRIVATE
 add_library(natreport_layers_internal STATIC $<TARGET_OBJECTS:natreport_layers_objects>)
 target_include_directories(natreport_layers_internal PUBLIC ${PROJECT_SOURCE_DIR}/include
   ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(natreport_layers_internal PUBLIC ${NATREPORT_LAYERS_LIBRARIES}
+target_link_libraries(natreport_layers_internal PUBLIC natreport_layers_libraries
   natprobe_proto_internal)
