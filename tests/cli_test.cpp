@@ -196,6 +196,9 @@ TEST(CliArguments, UnresolvedServerExitsWithThree)
          "cannot resolve server 1 'nowhere.invalid': Name or service not known"},
         {{"127.0.0.1:9", "Probe.Example.INVALID.:3478"},
          "cannot resolve server 2 'Probe.Example.INVALID.': Name or service not known"},
+        // Quotes, a backslash and a control character stay valid JSON.
+        {{"q\"uote\\\x01.invalid", "127.0.0.3:9"},
+         "cannot resolve server 1 'q\"uote\\\x01.invalid': Name or service not known"},
     };
     for (const auto &row : rows) {
         const CliRun text = Natprobe(row.first);
