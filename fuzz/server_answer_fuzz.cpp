@@ -206,9 +206,12 @@ void CheckAnswer(const Input &input, const std::vector<uint8_t> &answer, int on,
     if (other) {
         const char *const *addresses = kServerAddresses[input.source.ss_family == AF_INET6];
         const int otherAddress = (on & NATD_SOCKET_OTHER_ADDRESS) ? 0 : 1;
+        // Without the alternate address only a socket on it (which the server then lacks) has an
+        // other address to name.
+        const bool named = otherAddress == 0 || haveAlternate;
         const pugi::xml_attribute otherText = other.attribute("Address");
-        FUZZ_CHECK(bool(otherText) == haveAlternate);
-        if (haveAlternate)
+        FUZZ_CHECK(bool(otherText) == named);
+        if (named)
             FUZZ_CHECK(strcmp(otherText.value(), addresses[otherAddress]) == 0);
         FUZZ_CHECK(other.attribute("Port").as_uint() ==
                    ((on & NATD_SOCKET_OTHER_PORT) ? kServerPort : kServerOtherPort));

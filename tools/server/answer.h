@@ -88,7 +88,7 @@ struct NatdRequest {
 // again and again, so a body equal to the remembered one is checked against the remembered
 // digest: the same verdict as computing it, at the cost of a comparison.
 struct NatdDigestMemo {
-    enum : size_t { CAPACITY = 128 };
+    enum : size_t { CAPACITY = 256 };
     size_t length; // 0: nothing remembered
     uint8_t body[CAPACITY];
     char digest[NAT_DIGEST_TEXT_SIZE];
