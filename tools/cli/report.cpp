@@ -376,7 +376,7 @@ int RunFailure(int result, const Options &options, std::string *error, bool *usa
         return kExitInitFailed;
     case NATREPORT_ERR_SAME_SERVER:
         *error = "server 2 (" + options.servers[1].text +
-                 ") is server 1 or its other address; it must be another host";
+                 ") is server 1 on its other address or port; it must be another host";
         *usage = true;
         return kExitUsage;
     case NATREPORT_ERR_SERVER1_RESOLVE:
