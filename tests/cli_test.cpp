@@ -171,7 +171,10 @@ TEST(CliArguments, UsageErrorsGiveOneJsonObjectWithTheMessage)
         EXPECT_EQ(json["elapsed_ms"].type, JsonValue::Null) << Shown(args);
         EXPECT_EQ(json["warnings"].type, JsonValue::Array) << Shown(args);
         EXPECT_EQ(json["version"].string, NATPROBE_VERSION) << Shown(args);
+        EXPECT_EQ(json["servers"].items.size(), 2u) << Shown(args);
     }
+    const CliRun none = Natprobe({"--json"});
+    EXPECT_EQ(ParsedJson(none)["servers"].items[0]["text"].type, JsonValue::Null) << none.out;
 }
 
 TEST(CliArguments, HelpAndVersion)
