@@ -28,13 +28,15 @@ void OnInterrupt(int)
 }
 
 // SIGINT and SIGTERM cancel the run through the event callback, so that what was found so far is
-// still printed; the previous handlers come back when the guard goes.
+// still printed; a second signal ends the program as usual. The previous handlers come back when
+// the guard goes.
 class InterruptGuard {
 public:
     InterruptGuard()
     {
         struct sigaction action = {};
         action.sa_handler = OnInterrupt;
+        action.sa_flags = SA_RESETHAND;
         sigemptyset(&action.sa_mask);
         sigaction(SIGINT, &action, &m_previousInt);
         sigaction(SIGTERM, &action, &m_previousTerm);
