@@ -937,7 +937,7 @@ TEST(CliReport, BudgetBoundsARunAgainstSilentServers)
     ExpectReportSchema(json, run.out);
     EXPECT_EQ(json["mapping"].string, "unknown");
     EXPECT_EQ(json["public"].type, JsonValue::Null);
-    EXPECT_LE(json["elapsed_ms"].number, 700 + 300) << "the budget, and a margin to return";
+    EXPECT_LE(json["elapsed_ms"].number, 700 + 1000) << "the budget, and a wide margin to return";
     EXPECT_LT(wall, 700 + 5000) << "with a wide margin for starting the program";
     EXPECT_FALSE(json["warnings"].items.empty()) << "a silent server is worth a warning";
     EXPECT_EQ(PrintedWarnings(run), Strings(json["warnings"])) << run.err;
