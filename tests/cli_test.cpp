@@ -1,9 +1,16 @@
-// natprobe, the command-line client, run as a program: its argument errors and exit codes, and
-// detections against natprobed on loopback with the output parsed back.
+// natprobe, the command-line client, run as a program: its argument errors, exit codes and JSON on
+// every exit, detections against natprobed on loopback with the output parsed back, and the
+// progress line on a pseudo-terminal.
+#include <arpa/inet.h>
+#include <pty.h>
+
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "responder.h"
 #include "test_support.h"
 
 namespace {
@@ -24,126 +31,150 @@ CliRun Natprobe(const std::vector<std::string> &args, int timeoutMs = 20000)
     return {exitCode, process.out(), process.err()};
 }
 
-// One flat JSON object: its keys in order, each with its value's text (strings unquoted and
-// unescaped, numbers and null as written). False when the text is anything else.
-bool ParseFlatJson(const std::string &text, std::vector<std::pair<std::string, std::string>> *out)
+// The JSON object that a run printed; a failed expectation when it is anything else.
+JsonValue ParsedJson(const CliRun &run)
 {
-    size_t i = 0;
-    auto skip = [&] {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\n'))
-            ++i;
-    };
-    auto string = [&](std::string *value) {
-        if (i >= text.size() || text[i] != '"')
-            return false;
-        for (++i; i < text.size() && text[i] != '"'; ++i) {
-            if (text[i] == '\\') {
-                if (++i >= text.size())
-                    return false;
-                if (text[i] == 'u') {
-                    if (i + 4 >= text.size())
-                        return false;
-                    *value += static_cast<char>(std::stoi(text.substr(i + 1, 4), nullptr, 16));
-                    i += 4;
-                    continue;
-                }
-            }
-            *value += text[i];
-        }
-        return i++ < text.size();
-    };
-    skip();
-    if (i >= text.size() || text[i++] != '{')
-        return false;
-    for (;;) {
-        skip();
-        std::string key, value;
-        if (!string(&key))
-            return false;
-        skip();
-        if (i >= text.size() || text[i++] != ':')
-            return false;
-        skip();
-        if (i < text.size() && text[i] == '"') {
-            if (!string(&value))
-                return false;
-        } else {
-            const size_t end = text.find_first_of(",}", i);
-            if (end == std::string::npos)
-                return false;
-            value = text.substr(i, end - i);
-            i = end;
-            if (value != "null" && value.find_first_not_of("-0123456789") != std::string::npos)
-                return false;
-        }
-        out->emplace_back(key, value);
-        skip();
-        if (i < text.size() && text[i] == ',') {
-            ++i;
-            continue;
-        }
-        if (i >= text.size() || text[i++] != '}')
-            return false;
-        skip();
-        return i == text.size();
-    }
+    JsonValue json;
+    EXPECT_TRUE(JsonReader::parse(run.out, &json)) << "not one JSON value: " << run.out;
+    EXPECT_EQ(json.type, JsonValue::Object) << run.out;
+    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one line: " << run.out;
+    return json;
 }
 
-using Json = std::vector<std::pair<std::string, std::string>>;
-
-const std::vector<std::string> kKeys = {"result",         "nat_type",      "nat_type_name",
-                                        "public_address", "local_address", "elapsed_ms"};
-
-std::string Value(const Json &json, const std::string &key)
-{
-    for (const auto &pair : json)
-        if (pair.first == key)
-            return pair.second;
-    return "(missing)";
-}
-
-std::vector<std::string> Keys(const Json &json)
-{
-    std::vector<std::string> keys;
-    for (const auto &pair : json)
-        keys.push_back(pair.first);
-    return keys;
-}
+const std::vector<std::string> kKeys = {
+    "result",     "nat_type", "nat_type_name", "public_address", "local_address",
+    "elapsed_ms", "servers",  "warnings",      "error",          "version"};
 
 std::string At(const char *address, uint16_t port)
 {
     return std::string(address) + ":" + std::to_string(port);
 }
 
+// The message natprobe printed on standard error: its first line without the "natprobe: " prefix.
+std::string Message(const CliRun &run)
+{
+    const std::string prefix = "natprobe: ";
+    if (run.err.compare(0, prefix.size(), prefix) != 0)
+        return "(no message: " + run.err + ")";
+    return run.err.substr(prefix.size(), run.err.find('\n') - prefix.size());
+}
+
+std::string Shown(const std::vector<std::string> &args)
+{
+    std::string shown;
+    for (const std::string &arg : args)
+        shown += " " + arg;
+    return shown;
+}
+
+std::vector<std::string> Strings(const JsonValue &list)
+{
+    std::vector<std::string> texts;
+    for (const JsonValue &item : list.items)
+        texts.push_back(item.type == JsonValue::String ? item.string : "(not a string)");
+    return texts;
+}
+
+// The warnings printed on standard error, without their prefix.
+std::vector<std::string> PrintedWarnings(const CliRun &run)
+{
+    std::vector<std::string> warnings;
+    const std::string prefix = "natprobe: warning: ";
+    std::istringstream lines(run.err);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(prefix, 0) == 0)
+            warnings.push_back(line.substr(prefix.size()));
+    return warnings;
+}
+
+TEST(CliJsonReader, RejectsWhatIsNotOneJsonValue)
+{
+    // The tests rely on this reader to prove natprobe's JSON valid, so it must be strict.
+    const std::vector<std::pair<std::string, bool>> rows = {
+        {"{\"a\":[1,-2.5e3,true,false,null,\"x\\u00e9\\n\"],\"b\":{}}\n", true},
+        {"{}", true},
+        {"{\"a\":1,}", false},
+        {"{\"a\":1}{}", false},
+        {"{\"a\":01}", false},
+        {"{\"a\":\"tab\there\"}", false},
+        {"{\"a\":\"\\x\"}", false},
+        {"{\"a\":\"\\u12\"}", false},
+        {"{\"a\" 1}", false},
+        {"{a:1}", false},
+        {"[1 2]", false},
+        {"{\"a\":tru}", false},
+        {"{\"a\":\"open}", false},
+        {"", false},
+    };
+    for (const auto &row : rows) {
+        JsonValue value;
+        EXPECT_EQ(JsonReader::parse(row.first, &value), row.second) << row.first;
+    }
+    JsonValue value;
+    ASSERT_TRUE(JsonReader::parse("{\"s\":\"q\\\"\\\\\\u0001\",\"n\":null}", &value));
+    EXPECT_EQ(value["s"].string, "q\"\\\x01");
+    EXPECT_EQ(value["n"].type, JsonValue::Null);
+    EXPECT_EQ(value["absent"].type, JsonValue::Missing);
+}
+
+const std::vector<std::vector<std::string>> kUsageErrors = {
+    {},
+    {"127.0.0.1"},
+    {"127.0.0.1", "127.0.0.2", "127.0.0.3"},
+    {"--bogus", "127.0.0.1", "127.0.0.2"},
+    {"127.0.0.1", "127.0.0.2", "-l"},
+    {"127.0.0.1:0", "127.0.0.2"},
+    {"127.0.0.1:65536", "127.0.0.2"},
+    {"127.0.0.1:abc", "127.0.0.2"},
+    {"127.0.0.1:", "127.0.0.2"},
+    {":3478", "127.0.0.2"},
+    {"127.0.0.1", "[::1"},
+    {"127.0.0.1", "[::1]3478"},
+    {"127.0.0.1", "[]:3478"},
+    {"-l", "localhost", "127.0.0.1", "127.0.0.2"},
+    {"-4", "-l", "::1", "127.0.0.1", "127.0.0.2"},
+    // Server 2 is server 1, also when only the resolved addresses show it.
+    {"127.0.0.1:9", "127.0.0.1:9"},
+    {"-4", "localhost:9", "127.0.0.1:9"},
+    {"[::1]", "[0:0::1]:3478"},
+};
+
 TEST(CliArguments, UsageErrorsExitWithTwo)
 {
-    const std::vector<std::vector<std::string>> rows = {
-        {},
-        {"127.0.0.1"},
-        {"127.0.0.1", "127.0.0.2", "127.0.0.3"},
-        {"--bogus", "127.0.0.1", "127.0.0.2"},
-        {"127.0.0.1", "127.0.0.2", "-l"},
-        {"127.0.0.1:0", "127.0.0.2"},
-        {"127.0.0.1:65536", "127.0.0.2"},
-        {"127.0.0.1:abc", "127.0.0.2"},
-        {"127.0.0.1:", "127.0.0.2"},
-        {":3478", "127.0.0.2"},
-        {"127.0.0.1", "[::1"},
-        {"127.0.0.1", "[::1]3478"},
-        {"127.0.0.1", "[]:3478"},
-        {"-l", "localhost", "127.0.0.1", "127.0.0.2"},
-        {"-4", "-l", "::1", "127.0.0.1", "127.0.0.2"},
-    };
-    for (const auto &args : rows) {
-        std::string shown;
-        for (const std::string &arg : args)
-            shown += " " + arg;
+    for (const auto &args : kUsageErrors) {
         const CliRun run = Natprobe(args);
-        EXPECT_EQ(run.exitCode, 2) << shown;
-        EXPECT_EQ(run.out, "") << shown;
-        EXPECT_EQ(run.err.rfind("natprobe: ", 0), 0u) << shown << ": " << run.err;
-        EXPECT_NE(run.err.find("Try 'natprobe --help'."), std::string::npos) << shown;
+        EXPECT_EQ(run.exitCode, 2) << Shown(args);
+        EXPECT_EQ(run.out, "") << Shown(args);
+        EXPECT_EQ(run.err.rfind("natprobe: ", 0), 0u) << Shown(args) << ": " << run.err;
+        EXPECT_NE(run.err.find("Try 'natprobe --help'."), std::string::npos) << Shown(args);
     }
+}
+
+TEST(CliArguments, UsageErrorsGiveOneJsonObjectWithTheMessage)
+{
+    std::vector<std::vector<std::string>> rows;
+    for (auto args : kUsageErrors) {
+        args.insert(args.begin(), "--json");
+        rows.push_back(args);
+    }
+    // --json after the bad argument is seen all the same.
+    rows.push_back({"--bogus", "127.0.0.1", "127.0.0.2", "--json"});
+    for (const auto &args : rows) {
+        const CliRun run = Natprobe(args);
+        EXPECT_EQ(run.exitCode, 2) << Shown(args);
+        const JsonValue json = ParsedJson(run);
+        EXPECT_EQ(json.keys(), kKeys) << Shown(args);
+        EXPECT_EQ(json["error"].string, Message(run)) << Shown(args);
+        EXPECT_EQ(json["result"].type, JsonValue::Null) << Shown(args);
+        EXPECT_EQ(json["nat_type"].type, JsonValue::Null) << Shown(args);
+        EXPECT_EQ(json["elapsed_ms"].type, JsonValue::Null) << Shown(args);
+        EXPECT_EQ(json["warnings"].type, JsonValue::Array) << Shown(args);
+        EXPECT_EQ(json["version"].string, NATPROBE_VERSION) << Shown(args);
+        EXPECT_EQ(json["servers"].items.size(), 2u) << Shown(args);
+    }
+    const CliRun none = Natprobe({"--json"});
+    EXPECT_EQ(ParsedJson(none)["servers"].items[0]["text"].type, JsonValue::Null) << none.out;
 }
 
 TEST(CliArguments, HelpAndVersion)
@@ -156,11 +187,97 @@ TEST(CliArguments, HelpAndVersion)
     EXPECT_EQ(version.out, std::string("natprobe ") + NATPROBE_VERSION + "\n");
 }
 
-TEST(CliArguments, ServerOfAnotherFamilyExitsWithThree)
+TEST(CliArguments, UnresolvedServerExitsWithThree)
 {
-    const CliRun run = Natprobe({"-l", "127.0.0.1", "127.0.0.1:9", "[::1]:9"});
+    // Names under .invalid never resolve, and natprobe does not ask the resolver for them.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+        {{"-l", "127.0.0.1", "127.0.0.1:9", "[::1]:9"},
+         "server 2 '::1' is an IPv6 address; IPv4 is needed"},
+        {{"-6", "127.0.0.1:9", "[::1]:9"},
+         "server 1 '127.0.0.1' is an IPv4 address; IPv6 is needed"},
+        {{"nowhere.invalid", "127.0.0.3:9"},
+         "cannot resolve server 1 'nowhere.invalid': Name or service not known"},
+        {{"127.0.0.1:9", "Probe.Example.INVALID.:3478"},
+         "cannot resolve server 2 'Probe.Example.INVALID.': Name or service not known"},
+        // Quotes, a backslash and a control character stay valid JSON.
+        {{"q\"uote\\\x01.invalid", "127.0.0.3:9"},
+         "cannot resolve server 1 'q\"uote\\\x01.invalid': Name or service not known"},
+    };
+    for (const auto &row : rows) {
+        const CliRun text = Natprobe(row.first);
+        EXPECT_EQ(text.exitCode, 3) << Shown(row.first);
+        EXPECT_EQ(text.out, "") << Shown(row.first);
+        EXPECT_EQ(text.err, "natprobe: " + row.second + "\n") << Shown(row.first);
+
+        std::vector<std::string> args = row.first;
+        args.insert(args.begin(), "--json");
+        const CliRun json = Natprobe(args);
+        EXPECT_EQ(json.exitCode, 3) << Shown(args);
+        const JsonValue parsed = ParsedJson(json);
+        EXPECT_EQ(parsed.keys(), kKeys) << Shown(args);
+        EXPECT_EQ(parsed["error"].string, row.second) << Shown(args);
+        EXPECT_EQ(parsed["result"].type, JsonValue::Null) << Shown(args);
+    }
+}
+
+TEST(CliArguments, UnresolvedServerShowsWhatResolved)
+{
+    const CliRun run = Natprobe({"--json", "127.0.0.1:9", "nowhere.invalid"});
     EXPECT_EQ(run.exitCode, 3);
-    EXPECT_EQ(run.err, "natprobe: server 2 '::1' is an IPv6 address; IPv4 is needed\n");
+    const JsonValue servers = ParsedJson(run)["servers"];
+    ASSERT_EQ(servers.items.size(), 2u) << run.out;
+    EXPECT_EQ(servers.items[0]["text"].string, "127.0.0.1:9");
+    EXPECT_EQ(servers.items[0]["address"].string, "127.0.0.1");
+    EXPECT_EQ(servers.items[0]["port"].number, 9);
+    EXPECT_EQ(servers.items[1]["text"].string, "nowhere.invalid");
+    EXPECT_EQ(servers.items[1]["address"].type, JsonValue::Null);
+    EXPECT_EQ(servers.items[1]["port"].type, JsonValue::Null);
+}
+
+// Runs natprobe in a network namespace of its own, which has no interface up and so no route to
+// anywhere: the one deterministic way to have no route on any machine. Needs root (or the right to
+// make a user namespace); false when neither works here.
+bool NatprobeWithoutNetwork(const std::vector<std::string> &args, CliRun *run)
+{
+    for (const std::vector<std::string> &unshare :
+         {std::vector<std::string>{"/usr/bin/unshare", "--net", "--"},
+          std::vector<std::string>{"/usr/bin/unshare", "--user", "--map-root-user", "--net",
+                                   "--"}}) {
+        ChildProcess probe;
+        std::vector<std::string> argv = unshare;
+        argv.push_back("/bin/true");
+        if (!probe.start(argv) || probe.wait(10000) != 0)
+            continue;
+        argv = unshare;
+        argv.push_back(NATPROBE_CLI_PATH);
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess process;
+        EXPECT_TRUE(process.start(argv));
+        run->exitCode = process.wait(20000);
+        run->out = process.out();
+        run->err = process.err();
+        return true;
+    }
+    return false;
+}
+
+TEST(CliArguments, NoRouteToServerOneExitsWithFour)
+{
+    // A link-local address without an interface has no route on any Linux host.
+    const CliRun linkLocal = Natprobe({"--json", "[fe80::1]:9", "[fe80::2]:9"});
+    EXPECT_EQ(linkLocal.exitCode, 4) << linkLocal.err;
+    EXPECT_EQ(Message(linkLocal).rfind("no route to server 1 (fe80::1): ", 0), 0u) << linkLocal.err;
+    EXPECT_EQ(ParsedJson(linkLocal)["error"].string, Message(linkLocal));
+
+    CliRun run;
+    if (!NatprobeWithoutNetwork({"--json", "-4", "192.0.2.1", "192.0.2.2"}, &run))
+        GTEST_SKIP() << "cannot make a network namespace here (needs root or user namespaces)";
+    EXPECT_EQ(run.exitCode, 4) << run.err;
+    EXPECT_EQ(Message(run), "no route to server 1 (192.0.2.1): Network is unreachable");
+    const JsonValue json = ParsedJson(run);
+    EXPECT_EQ(json.keys(), kKeys);
+    EXPECT_EQ(json["error"].string, Message(run));
+    EXPECT_EQ(json["local_address"].type, JsonValue::Null);
 }
 
 TEST(CliDetection, BindFailureExitsWithFifteen)
@@ -174,12 +291,12 @@ TEST(CliDetection, BindFailureExitsWithFifteen)
 
     const CliRun json = Natprobe({"--json", "-l", "192.0.2.10", "127.0.0.1:9", "127.0.0.3:9"});
     EXPECT_EQ(json.exitCode, 15);
-    Json parsed;
-    ASSERT_TRUE(ParseFlatJson(json.out, &parsed)) << json.out;
-    EXPECT_EQ(Keys(parsed), kKeys);
-    EXPECT_EQ(Value(parsed, "result"), "-5");
-    EXPECT_EQ(Value(parsed, "nat_type"), "null");
-    EXPECT_EQ(Value(parsed, "local_address"), "192.0.2.10");
+    const JsonValue parsed = ParsedJson(json);
+    EXPECT_EQ(parsed.keys(), kKeys);
+    EXPECT_EQ(parsed["result"].number, -5);
+    EXPECT_EQ(parsed["nat_type"].type, JsonValue::Null);
+    EXPECT_EQ(parsed["local_address"].string, "192.0.2.10");
+    EXPECT_EQ(parsed["error"].string, Message(json));
 }
 
 // The README's demonstration: server 1 on 127.0.0.1 with 127.0.0.2 as its alternate, server 2 on
@@ -196,15 +313,25 @@ TEST(CliDetection, OpenInternetOnLoopback)
     const CliRun json = Natprobe({"--json", s1, s2});
     EXPECT_EQ(json.exitCode, 0) << json.err;
     EXPECT_EQ(json.err, "") << "the library's trace stays hidden without -v";
-    Json parsed;
-    ASSERT_TRUE(ParseFlatJson(json.out, &parsed)) << json.out;
-    EXPECT_EQ(Keys(parsed), kKeys);
-    EXPECT_EQ(Value(parsed, "result"), "0");
-    EXPECT_EQ(Value(parsed, "nat_type"), "5");
-    EXPECT_EQ(Value(parsed, "nat_type_name"), "open-internet");
-    EXPECT_EQ(Value(parsed, "public_address"), "127.0.0.1");
-    EXPECT_EQ(Value(parsed, "local_address"), "127.0.0.1");
-    EXPECT_LT(std::stoll(Value(parsed, "elapsed_ms")), 5000) << "decided at the first answers";
+    const JsonValue parsed = ParsedJson(json);
+    EXPECT_EQ(parsed.keys(), kKeys);
+    EXPECT_EQ(parsed["result"].number, 0);
+    EXPECT_EQ(parsed["nat_type"].number, 5);
+    EXPECT_EQ(parsed["nat_type_name"].string, "open-internet");
+    EXPECT_EQ(parsed["public_address"].string, "127.0.0.1");
+    EXPECT_EQ(parsed["local_address"].string, "127.0.0.1");
+    EXPECT_LT(parsed["elapsed_ms"].number, 5000) << "decided at the first answers";
+    EXPECT_EQ(parsed["error"].type, JsonValue::Null);
+    EXPECT_EQ(parsed["warnings"].items.size(), 0u) << json.out;
+    const JsonValue &servers = parsed["servers"];
+    ASSERT_EQ(servers.items.size(), 2u) << json.out;
+    EXPECT_EQ(servers.items[0]["text"].string, s1);
+    EXPECT_EQ(servers.items[0]["address"].string, "127.0.0.1");
+    EXPECT_EQ(servers.items[0]["port"].number, server1.port);
+    EXPECT_EQ(servers.items[1]["address"].string, "127.0.0.3");
+    EXPECT_EQ(servers.items[1]["port"].number, server2.port);
+    EXPECT_EQ(servers.items[0]["other"]["address"].string, "127.0.0.2") << json.out;
+    EXPECT_EQ(servers.items[0]["other"]["port"].number, server1.otherPort) << json.out;
 
     const CliRun text = Natprobe({"-v", s1, s2});
     EXPECT_EQ(text.exitCode, 0);
@@ -228,34 +355,634 @@ TEST(CliDetection, WithoutAlternateAddressProbeOneIsNeverAnswered)
     const CliRun run =
         Natprobe({"--json", At("127.0.0.1", server1.port), At("127.0.0.3", server2.port)});
     EXPECT_EQ(run.exitCode, 0) << "a detection ran, whatever the type";
-    Json parsed;
-    ASSERT_TRUE(ParseFlatJson(run.out, &parsed)) << run.out;
-    EXPECT_EQ(Value(parsed, "nat_type"), "6");
-    EXPECT_EQ(Value(parsed, "nat_type_name"), "symmetric-udp-firewall");
+    const JsonValue parsed = ParsedJson(run);
+    EXPECT_EQ(parsed["nat_type"].number, 6);
+    EXPECT_EQ(parsed["nat_type_name"].string, "symmetric-udp-firewall");
     // Five rounds of one second each, with a wide margin for a loaded machine.
-    const long long elapsed = std::stoll(Value(parsed, "elapsed_ms"));
+    const double elapsed = parsed["elapsed_ms"].number;
     EXPECT_GE(elapsed, 4900);
     EXPECT_LT(elapsed, 15000);
     EXPECT_EQ(server1.process.stop(), 0);
     EXPECT_EQ(server2.process.stop(), 0);
     EXPECT_NE(server1.process.err().find("no-alternate=25"), std::string::npos)
         << "five copies in each of five rounds: " << server1.process.err();
+    // Server 1 told its other port and no other address.
+    const std::vector<std::string> expected = {
+        "server 1 has no alternate address, so a host without NAT or filter reads as "
+        "symmetric-udp-firewall"};
+    EXPECT_EQ(Strings(parsed["warnings"]), expected) << run.out;
+    EXPECT_EQ(PrintedWarnings(run), expected) << run.err;
+    const JsonValue &other = parsed["servers"].items[0]["other"];
+    EXPECT_EQ(other["address"].type, JsonValue::Null) << run.out;
+    EXPECT_EQ(other["port"].number, server1.otherPort) << run.out;
 }
 
 TEST(CliDetection, Ipv6ServerInBrackets)
 {
-    ProbeServer server;
-    ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "::1", "-t", "1"})) << server.process.err();
-    // ::1 is the only IPv6 loopback address, so there is no alternate: probe 1 stays unanswered.
-    const CliRun run = Natprobe({"--json", "[::1]:" + std::to_string(server.port),
-                                 "[::1]:" + std::to_string(server.otherPort)});
+    // ::1 is the only IPv6 loopback address: two servers on it, each without alternate address,
+    // so probe 1 stays unanswered.
+    ProbeServer server1, server2;
+    ASSERT_TRUE(server1.start(NATPROBED_PATH, {"-a", "::1", "-t", "1"})) << server1.process.err();
+    ASSERT_TRUE(server2.start(NATPROBED_PATH, {"-a", "::1", "-t", "1"})) << server2.process.err();
+    const CliRun run = Natprobe({"--json", "[::1]:" + std::to_string(server1.port),
+                                 "[::1]:" + std::to_string(server2.port)});
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    Json parsed;
-    ASSERT_TRUE(ParseFlatJson(run.out, &parsed)) << run.out;
-    EXPECT_EQ(Value(parsed, "public_address"), "::1");
-    EXPECT_EQ(Value(parsed, "local_address"), "::1");
-    EXPECT_EQ(Value(parsed, "nat_type"), "6");
-    EXPECT_EQ(server.process.stop(), 0);
+    const JsonValue parsed = ParsedJson(run);
+    EXPECT_EQ(parsed["public_address"].string, "::1");
+    EXPECT_EQ(parsed["local_address"].string, "::1");
+    EXPECT_EQ(parsed["nat_type"].number, 6);
+    EXPECT_EQ(parsed["servers"].items[0]["address"].string, "::1");
+    EXPECT_EQ(server1.process.stop(), 0);
+    EXPECT_EQ(server2.process.stop(), 0);
+}
+
+TEST(CliDetection, ServerTwoOnServerOnesOtherSocketsIsRefused)
+{
+    ProbeServer server1;
+    ASSERT_TRUE(server1.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "1"}))
+        << server1.process.err();
+    // Server 1 names its other address and port in the check before the detection.
+    for (const std::string &server2 :
+         {At("127.0.0.2", server1.port), At("127.0.0.2", server1.otherPort),
+          At("127.0.0.1", server1.otherPort)}) {
+        const CliRun run = Natprobe({"--json", At("127.0.0.1", server1.port), server2});
+        EXPECT_EQ(run.exitCode, 2) << server2 << ": " << run.err;
+        EXPECT_EQ(Message(run), "server 2 (" + server2 +
+                                    ") is server 1 on its other address or port; it must be "
+                                    "another host");
+        EXPECT_NE(run.err.find("Try 'natprobe --help'."), std::string::npos) << run.err;
+        const JsonValue json = ParsedJson(run);
+        EXPECT_EQ(json["error"].string, Message(run));
+        EXPECT_EQ(json["result"].type, JsonValue::Null) << "no detection ran";
+        const JsonValue &other = json["servers"].items[0]["other"];
+        EXPECT_EQ(other["address"].string, "127.0.0.2") << run.out;
+        EXPECT_EQ(other["port"].number, server1.otherPort) << run.out;
+    }
+    EXPECT_EQ(server1.process.stop(), 0);
+}
+
+// What natprobe drew on a pseudo-terminal (standard output and error both), and its exit code.
+struct TerminalRun {
+    int exitCode = -1;
+    std::string screen;
+};
+
+TerminalRun NatprobeOnTerminal(const std::vector<std::string> &args, int timeoutMs = 20000)
+{
+    std::vector<std::string> argv = {NATPROBE_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> pointers;
+    for (std::string &arg : argv)
+        pointers.push_back(&arg[0]);
+    pointers.push_back(nullptr);
+    TerminalRun run;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    EXPECT_GT(pid, 0) << "forkpty: " << strerror(errno);
+    if (pid < 0)
+        return run;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // The terminal reads end (EIO) once the program and its output are gone.
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd fd = {master, POLLIN, 0};
+        if (poll(&fd, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        run.screen.append(buffer, static_cast<size_t>(n));
+    }
+    // The output can end a moment before the exit.
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        usleep(10000);
+    if (done != pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "natprobe still ran after " << timeoutMs << " ms";
+    } else if (WIFEXITED(status)) {
+        run.exitCode = WEXITSTATUS(status);
+    }
+    close(master);
+    return run;
+}
+
+TEST(CliTerminal, ProgressLineShowsEachRoundAndIsClearedBeforeTheVerdict)
+{
+    // Nothing listens at either server, so the detection runs all five rounds.
+    const TerminalRun run = NatprobeOnTerminal({"127.0.0.1:9", "127.0.0.3:9"});
+    EXPECT_EQ(run.exitCode, 0) << run.screen;
+    const std::string clear = "\r\033[K";
+    size_t at = 0;
+    for (int round = 1; round <= 5; ++round) {
+        const std::string line = clear + "natprobe: probing 127.0.0.1:9 and 127.0.0.3:9, round " +
+                                 std::to_string(round) + " of 5";
+        const size_t found = run.screen.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "round " << round << " in " << run.screen;
+        at = found + line.size();
+    }
+    // The line is wiped, and nothing else is drawn over, before the verdict is printed.
+    EXPECT_EQ(run.screen.compare(at, clear.size(), clear), 0) << run.screen.substr(at);
+    const size_t verdict = run.screen.find("NAT type:       udp-blocked (7)");
+    EXPECT_EQ(verdict, at + clear.size()) << run.screen;
+    EXPECT_EQ(run.screen.find("round", at), std::string::npos) << "drawn once the run ended";
+}
+
+TEST(CliTerminal, NoProgressLineWithVerbose)
+{
+    ProbeServer server1, server2;
+    ASSERT_TRUE(server1.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "1"}));
+    ASSERT_TRUE(server2.start(NATPROBED_PATH, {"-a", "127.0.0.3", "-t", "1"}));
+    const TerminalRun run =
+        NatprobeOnTerminal({"-v", At("127.0.0.1", server1.port), At("127.0.0.3", server2.port)});
+    EXPECT_EQ(run.exitCode, 0) << run.screen;
+    EXPECT_NE(run.screen.find("Start NAT Type checking:"), std::string::npos) << run.screen;
+    EXPECT_EQ(run.screen.find("\033[K"), std::string::npos) << "the trace is not overdrawn";
+    EXPECT_NE(run.screen.find("NAT type:       open-internet (5)"), std::string::npos);
+    EXPECT_EQ(server1.process.stop(), 0);
+    EXPECT_EQ(server2.process.stop(), 0);
+}
+
+// A UDP socket on loopback that receives and never answers, as a server behind a firewall that
+// drops the probes: no port unreachable comes back from it.
+class SilentServer {
+public:
+    explicit SilentServer(const char *address)
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &sa.sin_addr);
+        socklen_t length = sizeof sa;
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr *>(&sa), length) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr *>(&sa), &length) != 0)
+            ADD_FAILURE() << "cannot bind a silent server on " << address;
+        m_text = std::string(address) + ":" + std::to_string(ntohs(sa.sin_port));
+    }
+    ~SilentServer()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    SilentServer(const SilentServer &) = delete;
+    SilentServer &operator=(const SilentServer &) = delete;
+
+    const std::string &text() const { return m_text; }
+
+private:
+    int m_fd = -1;
+    std::string m_text;
+};
+
+TEST(CliWarnings, SilentDetectionSaysWhichServerDidNotAnswerAndWhy)
+{
+    SilentServer silent1("127.0.0.1"), silent2("127.0.0.3");
+    struct Row {
+        std::string server1, server2;
+        std::vector<std::string> warnings;
+    };
+    // Nothing listens at port 9 of loopback (the discard port), so the system refuses it.
+    const std::vector<Row> rows = {
+        {"127.0.0.1:9",
+         "127.0.0.3:9",
+         {"server 1 (127.0.0.1:9): nothing listens there (the system reported port unreachable)",
+          "server 2 (127.0.0.3:9): nothing listens there (the system reported port "
+          "unreachable)"}},
+        {silent1.text(),
+         "127.0.0.3:9",
+         {"server 1 (" + silent1.text() +
+              "): no answer; UDP is blocked here, or the server is down",
+          "server 2 (127.0.0.3:9): nothing listens there (the system reported port "
+          "unreachable)"}},
+        {"127.0.0.1:9",
+         silent2.text(),
+         {"server 1 (127.0.0.1:9): nothing listens there (the system reported port unreachable)",
+          "server 2 (" + silent2.text() +
+              "): no answer; UDP is blocked here, or the server is down"}},
+    };
+    for (const Row &row : rows) {
+        const CliRun run = Natprobe({"--json", row.server1, row.server2});
+        EXPECT_EQ(run.exitCode, 0) << "a detection ran: " << run.err;
+        const JsonValue json = ParsedJson(run);
+        EXPECT_EQ(json["nat_type_name"].string, "udp-blocked");
+        EXPECT_EQ(Strings(json["warnings"]), row.warnings) << run.out;
+        EXPECT_EQ(PrintedWarnings(run), row.warnings) << run.err;
+        // Five rounds, plus the short check before them, with a wide margin.
+        EXPECT_LT(json["elapsed_ms"].number, 15000);
+    }
+}
+
+// A scripted server 1 that reports a NAT's mapping and answers from its other port but never from
+// its other address: the restricted-cone verdict, as a server without alternate address gives.
+TEST(CliWarnings, RestrictedConeFromServerWithoutAlternateAddress)
+{
+    const ProbeResponder responder({Mapped(), Dropped(), Mapped(), Mapped()});
+    const CliRun run = Natprobe({"--json", At(responder.server1Host(), responder.server1Port()),
+                                 At(responder.server2Host(), responder.server2Port())});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const JsonValue json = ParsedJson(run);
+    EXPECT_EQ(json["nat_type"].number, 2) << run.out;
+    EXPECT_EQ(json["public_address"].string, kMappedAddress);
+    // The scripted server does not tell its other address.
+    const std::vector<std::string> expected = {
+        "server 1 did not tell its alternate address; if it has none, a full cone reads as "
+        "restricted-cone"};
+    EXPECT_EQ(Strings(json["warnings"]), expected) << run.out;
+    EXPECT_EQ(PrintedWarnings(run), expected) << run.err;
+    EXPECT_EQ(json["servers"].items[0]["other"].type, JsonValue::Null);
+}
+
+const std::vector<std::string> kReportKeys = {"mapping",         "filtering",
+                                              "public",          "local",
+                                              "port_allocation", "hairpinning",
+                                              "hairpin_source",  "nat_type",
+                                              "nat_type_name",   "p2p",
+                                              "servers",         "probes",
+                                              "warnings",        "mapping_lifetime_s",
+                                              "keepalive_s",     "nat_layers",
+                                              "port_mapping",    "elapsed_ms",
+                                              "error",           "version"};
+
+bool OneOf(const JsonValue &value, const std::vector<std::string> &texts)
+{
+    return value.type == JsonValue::String &&
+           std::find(texts.begin(), texts.end(), value.string) != texts.end();
+}
+
+bool BoolOrNull(const JsonValue &value)
+{
+    return value.type == JsonValue::Bool || value.type == JsonValue::Null;
+}
+
+bool IntegerOrNull(const JsonValue &value)
+{
+    return value.isInteger() || value.type == JsonValue::Null;
+}
+
+bool EndpointOrNull(const JsonValue &value)
+{
+    if (value.type == JsonValue::Null)
+        return true;
+    return value.type == JsonValue::Object &&
+           value.keys() == std::vector<std::string>{"address", "port"} &&
+           value["address"].type == JsonValue::String && value["port"].isInteger() &&
+           value["port"].number >= 0 && value["port"].number <= 65535;
+}
+
+// Every member of the report object has the type natprobe(1) gives it.
+void ExpectReportSchema(const JsonValue &json, const std::string &shown)
+{
+    ASSERT_EQ(json.keys(), kReportKeys) << shown;
+    const std::vector<std::string> kinds = {"endpoint-independent", "address-dependent",
+                                            "address-and-port-dependent", "unknown"};
+    std::vector<std::string> mappings = kinds;
+    mappings.push_back("no-nat");
+    EXPECT_TRUE(OneOf(json["mapping"], mappings)) << shown;
+    EXPECT_TRUE(OneOf(json["filtering"], kinds)) << shown;
+    EXPECT_TRUE(EndpointOrNull(json["public"])) << shown;
+    EXPECT_TRUE(EndpointOrNull(json["local"])) << shown;
+
+    const JsonValue &allocation = json["port_allocation"];
+    EXPECT_EQ(allocation.keys(),
+              (std::vector<std::string>{"preserving", "parity", "pattern", "delta"}))
+        << shown;
+    EXPECT_TRUE(BoolOrNull(allocation["preserving"])) << shown;
+    EXPECT_TRUE(BoolOrNull(allocation["parity"])) << shown;
+    EXPECT_TRUE(OneOf(allocation["pattern"], {"preserving", "sequential", "random", "unknown"}))
+        << shown;
+    EXPECT_TRUE(IntegerOrNull(allocation["delta"])) << shown;
+
+    EXPECT_TRUE(BoolOrNull(json["hairpinning"])) << shown;
+    EXPECT_TRUE(json["hairpin_source"].type == JsonValue::Null ||
+                OneOf(json["hairpin_source"], {"public", "private"}))
+        << shown;
+    if (json["nat_type"].type == JsonValue::Null) {
+        EXPECT_EQ(json["nat_type_name"].type, JsonValue::Null) << shown;
+    } else {
+        EXPECT_TRUE(json["nat_type"].isInteger()) << shown;
+        EXPECT_GE(json["nat_type"].number, 0) << shown;
+        EXPECT_LE(json["nat_type"].number, 8) << shown;
+        EXPECT_EQ(json["nat_type_name"].string,
+                  NatTypeName(static_cast<int>(json["nat_type"].number)))
+            << shown;
+    }
+    const JsonValue &p2p = json["p2p"];
+    EXPECT_EQ(p2p.keys(), (std::vector<std::string>{"verdict", "explanation"})) << shown;
+    EXPECT_TRUE(OneOf(p2p["verdict"], {"direct", "hole-punching", "port-prediction", "relay",
+                                       "blocked", "unknown"}))
+        << shown;
+    EXPECT_EQ(p2p["explanation"].type, JsonValue::String) << shown;
+
+    EXPECT_EQ(json["servers"].items.size(), 2u) << shown;
+    EXPECT_EQ(json["probes"].type, JsonValue::Array) << shown;
+    for (const JsonValue &probe : json["probes"].items) {
+        EXPECT_EQ(probe.keys(), (std::vector<std::string>{"test", "socket", "command",
+                                                          "destination", "copies_sent", "answered",
+                                                          "source", "mapped", "rtt_ms"}))
+            << shown;
+        EXPECT_TRUE(OneOf(probe["test"], {"servers", "mapping", "filtering", "allocation",
+                                          "hairpin", "lifetime", "hops", "gateway"}))
+            << shown;
+        EXPECT_TRUE(probe["socket"].isInteger()) << shown;
+        EXPECT_TRUE(OneOf(probe["command"], {"map", "change-ip-port", "change-port", "map-info",
+                                             "answer-to-port", "unknown"}))
+            << shown;
+        EXPECT_TRUE(EndpointOrNull(probe["destination"])) << shown;
+        EXPECT_TRUE(probe["copies_sent"].isInteger()) << shown;
+        EXPECT_EQ(probe["answered"].type, JsonValue::Bool) << shown;
+        EXPECT_TRUE(EndpointOrNull(probe["source"])) << shown;
+        EXPECT_TRUE(EndpointOrNull(probe["mapped"])) << shown;
+        EXPECT_EQ(probe["rtt_ms"].isInteger(), probe["answered"].boolean) << shown;
+    }
+    EXPECT_EQ(json["warnings"].type, JsonValue::Array) << shown;
+    EXPECT_EQ(Strings(json["warnings"]).size(), json["warnings"].items.size()) << shown;
+    for (const std::string &warning : Strings(json["warnings"]))
+        EXPECT_NE(warning, "(not a string)") << shown;
+
+    const JsonValue &lifetime = json["mapping_lifetime_s"];
+    if (lifetime.type != JsonValue::Null) {
+        EXPECT_EQ(lifetime.keys(), (std::vector<std::string>{"min", "max"})) << shown;
+        EXPECT_TRUE(lifetime["min"].isInteger()) << shown;
+        EXPECT_TRUE(IntegerOrNull(lifetime["max"])) << shown;
+    }
+    EXPECT_TRUE(IntegerOrNull(json["keepalive_s"])) << shown;
+
+    const JsonValue &layers = json["nat_layers"];
+    EXPECT_EQ(layers.keys(),
+              (std::vector<std::string>{"double_nat", "cgnat", "hops", "gateway_external_address"}))
+        << shown;
+    EXPECT_TRUE(BoolOrNull(layers["double_nat"])) << shown;
+    EXPECT_TRUE(BoolOrNull(layers["cgnat"])) << shown;
+    EXPECT_EQ(layers["hops"].type, JsonValue::Array) << shown;
+    for (const JsonValue &hop : layers["hops"].items) {
+        EXPECT_EQ(hop.keys(), (std::vector<std::string>{"ttl", "address", "rtt_ms"})) << shown;
+        EXPECT_TRUE(hop["ttl"].isInteger()) << shown;
+        EXPECT_TRUE(hop["address"].type == JsonValue::String ||
+                    hop["address"].type == JsonValue::Null)
+            << shown;
+        EXPECT_TRUE(hop["rtt_ms"].isInteger()) << shown;
+    }
+    EXPECT_TRUE(layers["gateway_external_address"].type == JsonValue::String ||
+                layers["gateway_external_address"].type == JsonValue::Null)
+        << shown;
+    const JsonValue &mapping = json["port_mapping"];
+    EXPECT_EQ(mapping.keys(), (std::vector<std::string>{"nat_pmp", "upnp"})) << shown;
+    EXPECT_TRUE(BoolOrNull(mapping["nat_pmp"])) << shown;
+    EXPECT_TRUE(BoolOrNull(mapping["upnp"])) << shown;
+
+    EXPECT_TRUE(IntegerOrNull(json["elapsed_ms"])) << shown;
+    EXPECT_TRUE(json["error"].type == JsonValue::String || json["error"].type == JsonValue::Null)
+        << shown;
+    EXPECT_EQ(json["version"].string, NATPROBE_VERSION) << shown;
+}
+
+TEST(CliReport, FailuresGiveOneJsonObjectWithTheMessage)
+{
+    struct Row {
+        std::vector<std::string> args;
+        int exitCode;
+    };
+    const std::vector<Row> rows = {
+        {{}, 2},
+        {{"127.0.0.1"}, 2},
+        {{"--bogus", "127.0.0.1", "127.0.0.3"}, 2},
+        {{"--budget", "0", "127.0.0.1", "127.0.0.3"}, 2},
+        {{"--budget", "600001", "127.0.0.1", "127.0.0.3"}, 2},
+        {{"--budget", "1e3", "127.0.0.1", "127.0.0.3"}, 2},
+        {{"--lifetime", "0", "127.0.0.1", "127.0.0.3"}, 2},
+        {{"--lifetime", "3601", "127.0.0.1", "127.0.0.3"}, 2},
+        {{"127.0.0.1:9", "127.0.0.1:9"}, 2},
+        {{"-l", "127.0.0.1", "127.0.0.1:9", "[::1]:9"}, 3},
+        {{"nowhere.invalid", "127.0.0.3:9"}, 3},
+        {{"[fe80::1]:9", "[fe80::2]:9"}, 4},
+    };
+    for (const Row &row : rows) {
+        std::vector<std::string> args = {"report", "--json"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const CliRun run = Natprobe(args);
+        EXPECT_EQ(run.exitCode, row.exitCode) << Shown(args) << ": " << run.err;
+        const JsonValue json = ParsedJson(run);
+        ExpectReportSchema(json, Shown(args));
+        EXPECT_EQ(json["error"].string, Message(run)) << Shown(args);
+        EXPECT_EQ(json["mapping"].string, "unknown") << Shown(args);
+        EXPECT_EQ(json["public"].type, JsonValue::Null) << Shown(args);
+        EXPECT_EQ(json["probes"].items.size(), 0u) << Shown(args);
+        EXPECT_EQ(json["elapsed_ms"].type, JsonValue::Null) << Shown(args);
+        if (row.exitCode == 2) {
+            EXPECT_NE(run.err.find("Try 'natprobe report --help'."), std::string::npos)
+                << Shown(args);
+        }
+    }
+}
+
+TEST(CliReport, RunFailures)
+{
+    // 192.0.2.10 belongs to no interface here: the report's sockets cannot be bound.
+    const CliRun bind =
+        Natprobe({"report", "--json", "-l", "192.0.2.10", "127.0.0.1:9", "127.0.0.3:9"});
+    EXPECT_EQ(bind.exitCode, 5) << bind.err;
+    EXPECT_EQ(Message(bind), "cannot create or bind a socket on the local address 192.0.2.10 (is "
+                             "it an address of this host?)");
+    const JsonValue json = ParsedJson(bind);
+    ExpectReportSchema(json, bind.out);
+    EXPECT_EQ(json["error"].string, Message(bind));
+
+    // Server 2 on server 1's other address or port, which only server 1's answer tells.
+    ProbeServer server1;
+    ASSERT_TRUE(server1.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "1"}))
+        << server1.process.err();
+    for (const std::string &server2 :
+         {At("127.0.0.2", server1.port), At("127.0.0.1", server1.otherPort)}) {
+        const CliRun run = Natprobe({"report", "--json", At("127.0.0.1", server1.port), server2});
+        EXPECT_EQ(run.exitCode, 2) << server2 << ": " << run.err;
+        EXPECT_EQ(Message(run), "server 2 (" + server2 +
+                                    ") is server 1 on its other address or port; it must be "
+                                    "another host");
+        EXPECT_NE(run.err.find("Try 'natprobe report --help'."), std::string::npos) << run.err;
+        const JsonValue refused = ParsedJson(run);
+        ExpectReportSchema(refused, run.out);
+        EXPECT_EQ(refused["error"].string, Message(run));
+    }
+    EXPECT_EQ(server1.process.stop(), 0);
+}
+
+TEST(CliReport, HelpNamesEveryOption)
+{
+    const CliRun help = Natprobe({"report", "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("Usage: natprobe report [options] SERVER1[:PORT] SERVER2[:PORT]", 0),
+              0u);
+    for (const char *option :
+         {"--local", "-4, -6", "--budget MS", "--lifetime MAX_SECONDS", "--no-hops", "--gateway",
+          "--json", "--verbose", "--help", "real gateway"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// Server 1 on 127.0.0.1 with 127.0.0.2 as its alternate, server 2 on 127.0.0.3, as in the README.
+struct LoopbackServers {
+    ProbeServer server1, server2;
+    bool start()
+    {
+        return server1.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "1"}) &&
+               server2.start(NATPROBED_PATH, {"-a", "127.0.0.3", "-t", "1"});
+    }
+    std::string first() const { return At("127.0.0.1", server1.port); }
+    std::string second() const { return At("127.0.0.3", server2.port); }
+};
+
+TEST(CliReport, JsonOnLoopback)
+{
+    LoopbackServers servers;
+    ASSERT_TRUE(servers.start());
+    const CliRun run = Natprobe({"report", "--json", servers.first(), servers.second()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const JsonValue json = ParsedJson(run);
+    ExpectReportSchema(json, run.out);
+    EXPECT_EQ(json["error"].type, JsonValue::Null) << run.out;
+    EXPECT_EQ(json["public"]["address"].string, "127.0.0.1") << run.out;
+    EXPECT_EQ(json["local"]["address"].string, "127.0.0.1") << run.out;
+    EXPECT_EQ(json["public"]["port"].number, json["local"]["port"].number) << run.out;
+    EXPECT_EQ(json["mapping"].string, "no-nat") << run.out;
+    const JsonValue &listed = json["servers"];
+    EXPECT_EQ(listed.items[0]["address"].string, "127.0.0.1");
+    EXPECT_EQ(listed.items[0]["port"].number, servers.server1.port);
+    EXPECT_EQ(listed.items[1]["address"].string, "127.0.0.3");
+    EXPECT_EQ(listed.items[1]["port"].number, servers.server2.port);
+    // Both servers were asked and answered.
+    bool answeredBy[2] = {false, false};
+    for (const JsonValue &probe : json["probes"].items) {
+        if (!probe["answered"].boolean || probe["destination"].type != JsonValue::Object)
+            continue;
+        const double port = probe["destination"]["port"].number;
+        answeredBy[0] = answeredBy[0] || port == servers.server1.port;
+        answeredBy[1] = answeredBy[1] || port == servers.server2.port;
+    }
+    EXPECT_TRUE(answeredBy[0] && answeredBy[1]) << run.out;
+    // Nothing goes to the gateway without --gateway.
+    for (const JsonValue &probe : json["probes"].items)
+        EXPECT_NE(probe["test"].string, "gateway") << run.out;
+    EXPECT_EQ(json["port_mapping"]["nat_pmp"].type, JsonValue::Null) << run.out;
+    EXPECT_EQ(json["port_mapping"]["upnp"].type, JsonValue::Null) << run.out;
+    EXPECT_EQ(json["nat_layers"]["gateway_external_address"].type, JsonValue::Null) << run.out;
+    // Without -v and off a terminal, standard error holds warnings at most.
+    EXPECT_EQ(PrintedWarnings(run).size(),
+              static_cast<size_t>(std::count(run.err.begin(), run.err.end(), '\n')))
+        << run.err;
+    EXPECT_EQ(json["mapping_lifetime_s"].type, JsonValue::Null)
+        << "no lifetime test without --lifetime";
+    EXPECT_EQ(json["keepalive_s"].type, JsonValue::Null);
+    // The hop walk runs by default; --no-hops leaves the list empty.
+    const CliRun noHops =
+        Natprobe({"report", "--json", "--no-hops", servers.first(), servers.second()});
+    EXPECT_EQ(noHops.exitCode, 0) << noHops.err;
+    EXPECT_EQ(ParsedJson(noHops)["nat_layers"]["hops"].items.size(), 0u) << noHops.out;
+    EXPECT_EQ(servers.server1.process.stop(), 0);
+    EXPECT_EQ(servers.server2.process.stop(), 0);
+}
+
+TEST(CliReport, TextForPeopleAndEvidenceWithVerbose)
+{
+    LoopbackServers servers;
+    ASSERT_TRUE(servers.start());
+    const CliRun run = Natprobe({"report", "-v", servers.first(), servers.second()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    for (const char *line :
+         {"Mapping:          no-nat", "Filtering:        ", "Public endpoint:  127.0.0.1:",
+          "Local endpoint:   127.0.0.1:", "Port allocation:  ", "Hairpinning:      ",
+          "NAT type:         ", "Peer-to-peer:     ", "NAT layers:       ", "Elapsed:          "})
+        EXPECT_NE(("\n" + run.out).find(std::string("\n") + line), std::string::npos)
+            << line << " in " << run.out;
+    // Each event is one line: the time, the test and what happened; the mapping test is among
+    // them, with at least one request and one answer.
+    std::istringstream lines(run.err);
+    std::string line;
+    int events = 0, mapping = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("natprobe: warning: ", 0) == 0)
+            continue;
+        unsigned ms = 0;
+        char test[32] = {};
+        EXPECT_EQ(sscanf(line.c_str(), "natprobe: %u ms %31s", &ms, test), 2) << line;
+        ++events;
+        mapping += strcmp(test, "mapping") == 0;
+    }
+    EXPECT_GE(mapping, 2) << run.err;
+    EXPECT_GE(events, mapping) << run.err;
+    EXPECT_EQ(servers.server1.process.stop(), 0);
+    EXPECT_EQ(servers.server2.process.stop(), 0);
+}
+
+TEST(CliReport, BudgetBoundsARunAgainstSilentServers)
+{
+    SilentServer silent1("127.0.0.1"), silent2("127.0.0.3");
+    const auto start = std::chrono::steady_clock::now();
+    const CliRun run =
+        Natprobe({"report", "--json", "--budget", "700", silent1.text(), silent2.text()});
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    EXPECT_EQ(run.exitCode, 0) << "the report ran, whatever it found: " << run.err;
+    const JsonValue json = ParsedJson(run);
+    ExpectReportSchema(json, run.out);
+    EXPECT_EQ(json["mapping"].string, "unknown");
+    EXPECT_EQ(json["public"].type, JsonValue::Null);
+    EXPECT_LE(json["elapsed_ms"].number, 700 + 1000) << "the budget, and a wide margin to return";
+    EXPECT_LT(wall, 700 + 5000) << "with a wide margin for starting the program";
+    EXPECT_FALSE(json["warnings"].items.empty()) << "a silent server is worth a warning";
+    EXPECT_EQ(PrintedWarnings(run), Strings(json["warnings"])) << run.err;
+}
+
+TEST(CliReport, LifetimeWaitShowsOnTheTerminal)
+{
+    LoopbackServers servers;
+    ASSERT_TRUE(servers.start());
+    const TerminalRun run = NatprobeOnTerminal(
+        {"report", "--no-hops", "--lifetime", "2", servers.first(), servers.second()}, 30000);
+    EXPECT_EQ(run.exitCode, 0) << run.screen;
+    const std::string clear = "\r\033[K";
+    const size_t waiting = run.screen.find(clear + "natprobe: report: lifetime test, ");
+    EXPECT_NE(waiting, std::string::npos) << run.screen;
+    const size_t verdict = run.screen.find("Mapping:");
+    ASSERT_NE(verdict, std::string::npos) << run.screen;
+    EXPECT_LT(waiting, verdict) << run.screen;
+    // The line is wiped right before the text for people.
+    EXPECT_EQ(run.screen.compare(verdict - clear.size(), clear.size(), clear), 0) << run.screen;
+    EXPECT_EQ(servers.server1.process.stop(), 0);
+    EXPECT_EQ(servers.server2.process.stop(), 0);
+}
+
+TEST(CliReport, InterruptCancelsAndPrintsWhatWasFound)
+{
+    LoopbackServers servers;
+    ASSERT_TRUE(servers.start());
+    ChildProcess process;
+    ASSERT_TRUE(process.start({NATPROBE_CLI_PATH, "report", "--json", "--no-hops", "--lifetime",
+                               "60", servers.first(), servers.second()}));
+    // Let the tests but the lifetime's conclude, then interrupt the long wait.
+    usleep(2000 * 1000);
+    kill(process.pid(), SIGINT);
+    const int exitCode = process.wait(10000);
+    EXPECT_EQ(exitCode, 5) << process.err();
+    const CliRun run = {exitCode, process.out(), process.err()};
+    const JsonValue json = ParsedJson(run);
+    ExpectReportSchema(json, run.out);
+    EXPECT_EQ(json["error"].string, "cancelled");
+    EXPECT_EQ(Message(run), "cancelled");
+    EXPECT_EQ(json["public"]["address"].string, "127.0.0.1") << "concluded before the cancel";
+    EXPECT_EQ(json["mapping_lifetime_s"].type, JsonValue::Null) << run.out;
+    EXPECT_EQ(servers.server1.process.stop(), 0);
+    EXPECT_EQ(servers.server2.process.stop(), 0);
 }
 
 } // namespace
