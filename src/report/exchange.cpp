@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -203,7 +202,7 @@ uint32_t ReportRandom()
 {
     for (;;) {
         uint32_t word = 0;
-        if (getrandom(&word, sizeof word, 0) == ssize_t(sizeof word) && word != 0)
+        if (ZEP_GetRandom(&word, sizeof word) == 0 && word != 0)
             return word;
     }
 }

@@ -6,8 +6,6 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include <random>
-
 #include "proto/proto.h"
 #include "report/layers.h"
 
@@ -52,9 +50,6 @@ struct Walk {
     int destinationTtl = 0; // the lowest hop limit that reached the destination, 0: not yet
     bool serial = false;
     uint64_t quietUntilMs = 0;
-    // Drawn from the system's source: the words must not be guessable from earlier ones, and a
-    // walk draws at most a few dozen.
-    std::random_device random;
     NatReportEndpoint server = {};
     // A map request whose seq word is rewritten for each copy; the digest covers only the body.
     uint8_t packet[NAT_REPORT_PACKET_SIZE] = {};
@@ -89,7 +84,9 @@ int HopOfSeq(const Walk &walk, uint32_t seq, uint64_t *sentMs = nullptr)
 uint32_t FreshSeq(Walk *walk)
 {
     for (;;) {
-        const uint32_t seq = static_cast<uint32_t>(walk->random());
+        // From the system's source: the words must not be guessable from earlier ones.
+        uint32_t seq = 0;
+        ZEP_GetRandom(&seq, sizeof seq);
         if (seq != 0 && HopOfSeq(*walk, seq) == 0)
             return seq;
     }
