@@ -13,9 +13,9 @@ constexpr char kOtherStart[] = "<Other Address=\"";
 constexpr char kOtherPortOnly[] = "<Other Port=\"";
 constexpr char kBodyEnd[] = "</Response>";
 
-constexpr size_t Length(const char *text)
+template <size_t N> constexpr size_t Length(const char (&)[N])
 {
-    return *text == '\0' ? 0 : 1 + Length(text + 1);
+    return N - 1;
 }
 
 static_assert(Length(kBodyStart) + Length(kPort) + Length(kClientEnd) + Length(kBodyEnd) ==

@@ -479,7 +479,7 @@ int RunReport(Options *options)
         PrintError(error, usage, Command::Report);
     std::vector<std::string> warnings;
     for (int i = 0; i < report.warningCount && i < NATREPORT_MAX_WARNINGS; ++i)
-        warnings.push_back(report.warnings[i]);
+        warnings.emplace_back(report.warnings[i]);
     PrintWarnings(warnings);
     return code;
 }

@@ -27,8 +27,11 @@ MHD_Result Reply(MHD_Connection *connection, unsigned status, const std::string 
     return queued;
 }
 
+// The signature is libmicrohttpd's access handler's.
 MHD_Result Answer(void *self, MHD_Connection *connection, const char *url, const char *method,
-                  const char *, const char *, size_t *uploadSize, void **)
+                  const char *, const char *,
+                  size_t *uploadSize, // NOLINT(readability-non-const-parameter)
+                  void **)
 {
     // A request with a body is refused without reading it.
     if (*uploadSize != 0)

@@ -6,8 +6,11 @@ bool NatdMetricsListener::available()
     return false;
 }
 
-bool NatdMetricsListener::start(const sockaddr_storage &, std::function<std::string()>,
-                                std::string *error)
+// One declaration for both builds: the listener of the other build keeps the function.
+bool NatdMetricsListener::start(
+    const sockaddr_storage &,
+    std::function<std::string()>, // NOLINT(performance-unnecessary-value-param)
+    std::string *error)
 {
     *error = "this natprobed was built without libmicrohttpd: --metrics-listen is not available";
     return false;

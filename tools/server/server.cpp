@@ -589,7 +589,8 @@ void NatdServer::setRateLimit(uint32_t perSecond)
         // The seed only needs to be unknown to the senders; a failed read leaves the time.
         if (getentropy(&seed, sizeof seed) != 0)
             seed = uint64_t(time(nullptr));
-        m_rateLimiter.reset(new NatdRateLimiter(perSecond, m_config.rateLimitIpv6Prefix, seed));
+        m_rateLimiter =
+            std::make_unique<NatdRateLimiter>(perSecond, m_config.rateLimitIpv6Prefix, seed);
     }
     m_activeLimiter.store(m_rateLimiter.get(), std::memory_order_release);
 }
