@@ -64,11 +64,11 @@ int error_kind(const sock_extended_err &extended)
     return ZEP_SOCKET_ERROR_OTHER;
 }
 
-int64_t monotonic_ms()
+int64_t monotonic_us()
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 } // namespace
@@ -312,21 +312,25 @@ int ZEP_Select(int nfds, const ZEP_FdSet *readSet, const ZEP_FdSet *writeSet,
             ++count;
         }
     }
-    int64_t limitMs = -1;
+    int64_t limitUs = -1;
     if (timeout != nullptr) {
         if (timeout->sec < 0 || timeout->usec < 0)
             return -1;
-        // Round up, so that a wait never ends before its limit.
-        limitMs = int64_t(timeout->sec) * 1000 + (int64_t(timeout->usec) + 999) / 1000;
+        limitUs = int64_t(timeout->sec) * 1000000 + int64_t(timeout->usec);
     }
-    const int64_t deadline = limitMs < 0 ? 0 : monotonic_ms() + limitMs;
+    const int64_t deadline = limitUs < 0 ? 0 : monotonic_us() + limitUs;
     for (;;) {
         int waitMs = -1;
-        if (limitMs >= 0) {
-            const int64_t left = deadline - monotonic_ms();
-            waitMs = left > 0 ? int(left) : 0;
+        int64_t left = 0;
+        if (limitUs >= 0) {
+            left = deadline - monotonic_us();
+            // Round up, so that a wait never ends before its limit.
+            waitMs = left > 0 ? int((left + 999) / 1000) : 0;
         }
         const int ready = poll(fds, count, waitMs);
+        // A wait that the system ended a little early goes on until the limit has passed.
+        if (ready == 0 && left > 0 && monotonic_us() < deadline)
+            continue;
         if (ready >= 0) {
             for (nfds_t i = 0; i < count; ++i)
                 if (fds[i].revents & POLLNVAL)
