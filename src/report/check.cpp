@@ -73,13 +73,9 @@ int NatReport_CheckServers(const char *localAddr, const char *server1, int port1
     if (checks == nullptr)
         return NATREPORT_ERR_MISSING_ARG;
     memset(checks, 0, 2 * sizeof *checks);
-    if (ZEP_InitEx() != 0) {
-        ZEP_FiniEx();
+    const ReportRuntime runtime;
+    if (!runtime.started())
         return NATREPORT_ERR_RUNTIME;
-    }
-    struct RuntimeStop {
-        ~RuntimeStop() { ZEP_FiniEx(); }
-    } runtimeStop;
 
     ReportTargets targets;
     const int resolved = ReportResolveTargets(localAddr, server1, port1, server2, port2, &targets);

@@ -19,6 +19,20 @@ uint64_t ReportNowMs();
 // A random 32-bit word from the system's random source, never 0.
 uint32_t ReportRandom();
 
+// Starts the runtime for one call of the library and stops it again on every path out, whether
+// the start succeeded or not, as the runtime's start and stop pair up.
+class ReportRuntime {
+public:
+    ReportRuntime() : m_started(ZEP_InitEx() == 0) {}
+    ~ReportRuntime() { ZEP_FiniEx(); }
+    ReportRuntime(const ReportRuntime &) = delete;
+    ReportRuntime &operator=(const ReportRuntime &) = delete;
+    bool started() const { return m_started; }
+
+private:
+    bool m_started;
+};
+
 // The family (AF_INET or AF_INET6) of a numeric address text, or 0 when it is none.
 int ReportNumericFamily(const char *text);
 // Fills the record from a numeric address of the family and a port; false when the text is no

@@ -497,42 +497,35 @@ void DecideDerived(RunState *run)
                             report->p2pExplanation, sizeof report->p2pExplanation);
 }
 
+// Says that a server never answered, and whether the system reported that nothing listens there.
+void WarnUnanswered(NatReport *report, int which, const NatReportEndpoint &server, bool refused)
+{
+    char text[NATREPORT_WARNING_SIZE];
+    if (refused)
+        snprintf(text, sizeof text,
+                 "server %d (%s port %u) refused: port unreachable, nothing listens there", which,
+                 server.address, server.port);
+    else
+        snprintf(text, sizeof text, "server %d (%s port %u) never answered", which, server.address,
+                 server.port);
+    const int silent = which == 1 ? NATREPORT_WARN_SERVER1_SILENT : NATREPORT_WARN_SERVER2_SILENT;
+    const int unreachable =
+        which == 1 ? NATREPORT_WARN_SERVER1_UNREACHABLE : NATREPORT_WARN_SERVER2_UNREACHABLE;
+    AddWarning(report, refused ? unreachable : silent, text);
+}
+
 void ServerWarnings(RunState *run)
 {
     NatReport *report = run->report;
-    char text[NATREPORT_WARNING_SIZE];
     bool refused = false;
     const int server1Requests[] = {run->primaryInfo, run->primaryMap};
     for (int index : server1Requests)
         refused |= run->exchange->requests[index].refused;
-    if (!Server1Answered(*run)) {
-        const NatReportEndpoint &server = run->targets.server1Endpoint;
-        if (refused)
-            snprintf(text, sizeof text,
-                     "server 1 (%s port %u) refused: port unreachable, nothing listens there",
-                     server.address, server.port);
-        else
-            snprintf(text, sizeof text, "server 1 (%s port %u) never answered", server.address,
-                     server.port);
-        AddWarning(report,
-                   refused ? NATREPORT_WARN_SERVER1_UNREACHABLE : NATREPORT_WARN_SERVER1_SILENT,
-                   text);
-    }
+    if (!Server1Answered(*run))
+        WarnUnanswered(report, 1, run->targets.server1Endpoint, refused);
     const ReportRequest &server2 = run->exchange->requests[run->server2Map];
-    if (!server2.answered) {
-        const NatReportEndpoint &server = run->targets.server2Endpoint;
-        if (server2.refused)
-            snprintf(text, sizeof text,
-                     "server 2 (%s port %u) refused: port unreachable, nothing listens there",
-                     server.address, server.port);
-        else
-            snprintf(text, sizeof text, "server 2 (%s port %u) never answered", server.address,
-                     server.port);
-        AddWarning(report,
-                   server2.refused ? NATREPORT_WARN_SERVER2_UNREACHABLE
-                                   : NATREPORT_WARN_SERVER2_SILENT,
-                   text);
-    }
+    if (!server2.answered)
+        WarnUnanswered(report, 2, run->targets.server2Endpoint, server2.refused);
 }
 
 void Conclude(RunState *run, int test, const char *text)
@@ -966,13 +959,9 @@ int NatReport_Run(const NatReportOptions *options, NatReport *report)
     ClearReport(report);
     if (options == nullptr)
         return NATREPORT_ERR_MISSING_ARG;
-    if (ZEP_InitEx() != 0) {
-        ZEP_FiniEx();
+    const ReportRuntime runtime;
+    if (!runtime.started())
         return NATREPORT_ERR_RUNTIME;
-    }
-    struct RuntimeStop {
-        ~RuntimeStop() { ZEP_FiniEx(); }
-    } runtimeStop;
 
     RunState *run = new (std::nothrow) RunState();
     ReportExchange *exchange = new (std::nothrow) ReportExchange;
