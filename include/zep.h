@@ -61,6 +61,10 @@ ZEP_EXTERN ZEP_DebugSink ZEP_SetDebugSink(ZEP_DebugSink sink, void *context);
 ZEP_EXTERN uint32_t ZEP_Htonl(uint32_t host);
 ZEP_EXTERN uint32_t ZEP_Ntohl(uint32_t net);
 
+/* Fills the buffer with length bytes from the system's random source, which is seeded from
+ * outside the process. Returns 0, or -1 when the source failed or length is negative. */
+ZEP_EXTERN int ZEP_GetRandom(void *buffer, int length);
+
 /* The platform's last socket error code (errno on POSIX). */
 ZEP_EXTERN int ZEP_GetLastSocketError(void);
 

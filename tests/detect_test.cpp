@@ -289,18 +289,38 @@ TEST_F(DetectCall, SuccessWritesTheTypeLogsItAndClosesTheSocket)
     EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
-TEST_F(DetectCall, FreshProcessNumbersProbesTwoToFiveThenSixToNine)
+TEST_F(DetectCall, TwoDetectionsNumberTheirProbesConsecutivelyAcrossTheWrap)
 {
-    // CTest runs every test case in a process of its own.
-    if (g_natSeq.load() != 1)
-        GTEST_SKIP() << "needs a freshly started process; run it alone";
-    ProbeResponder responder(kFullCone);
-    ASSERT_EQ(Detect(responder).natType, NAT_TYPE_FULL_CONE);
-    ASSERT_EQ(Detect(responder).natType, NAT_TYPE_FULL_CONE);
-    responder.Stop();
-    for (int i = 0; i < NAT_PROBE_COUNT; ++i)
-        EXPECT_EQ(responder.seqs(i), (std::vector<uint16_t>{uint16_t(2 + i), uint16_t(6 + i)}))
-            << "probe " << i;
+    struct Start {
+        uint16_t counter;
+        std::vector<uint16_t> first;
+        std::vector<uint16_t> second;
+    };
+    // Wherever the counter stands, each call draws the next four numbers; 0 is skipped.
+    const Start starts[] = {
+        {g_natSeq.load(), {}, {}},
+        {0xfffd, {0xfffe, 0xffff, 1, 2}, {3, 4, 5, 6}},
+    };
+    for (Start start : starts) {
+        SCOPED_TRACE(start.counter);
+        if (start.first.empty()) {
+            uint16_t seq = start.counter;
+            for (std::vector<uint16_t> *call : {&start.first, &start.second})
+                for (int i = 0; i < NAT_PROBE_COUNT; ++i) {
+                    seq = seq == 0xffff ? 1 : uint16_t(seq + 1);
+                    call->push_back(seq);
+                }
+        }
+        g_natSeq.store(start.counter);
+        ProbeResponder responder(kFullCone);
+        ASSERT_EQ(Detect(responder).natType, NAT_TYPE_FULL_CONE);
+        ASSERT_EQ(Detect(responder).natType, NAT_TYPE_FULL_CONE);
+        responder.Stop();
+        for (int i = 0; i < NAT_PROBE_COUNT; ++i)
+            EXPECT_EQ(responder.seqs(i),
+                      (std::vector<uint16_t>{start.first[size_t(i)], start.second[size_t(i)]}))
+                << "probe " << i;
+    }
 }
 
 TEST_F(DetectCall, PublicAddressIsKeptWhenProbe0GoesUnanswered)
@@ -329,8 +349,9 @@ TEST_F(DetectCall, Ipv6LocalAddressAndServers)
                              AF_INET6);
     const Detection detection = Detect(responder, "::1");
     EXPECT_EQ(detection.result, STUN_OK);
-    // Server 1 reports ::1, exactly the local address text: no NAT.
-    EXPECT_EQ(detection.natType, NAT_TYPE_OPEN_INTERNET);
+    // Server 1 reports ::1, exactly the local address text: no NAT. Loopback has one IPv6
+    // address, so the answer to probe 1 comes from server 1's own address and does not count.
+    EXPECT_EQ(detection.natType, NAT_TYPE_SYMMETRIC_UDP_FIREWALL);
     char *ip = nullptr;
     Stun_GetNATIP(&ip);
     EXPECT_STREQ(ip, "::1");

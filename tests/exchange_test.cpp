@@ -1,5 +1,8 @@
 // The probe exchange and the classification: the decision rules from a table, then whole
 // detections against the scripted responder on loopback.
+#include <string.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <string>
 #include <vector>
@@ -11,6 +14,8 @@
 namespace {
 
 // --- The decision rules, without sockets ---------------------------------------------------
+
+constexpr const char *kEarlierAddress = "203.0.113.9";
 
 enum : unsigned { P0 = 1u << 0, P1 = 1u << 1, P2 = 1u << 2, P3 = 1u << 3 };
 
@@ -78,6 +83,111 @@ INSTANTIATE_TEST_SUITE_P(
         DecideCase{"UndeterminedByProbe2", P2, true, true, AtLastRound, NAT_TYPE_UNDETERMINED},
         DecideCase{"UndeterminedByProbe3", P3, true, false, AtLastRound, NAT_TYPE_UNDETERMINED}),
     [](const testing::TestParamInfo<DecideCase> &info) { return std::string(info.param.name); });
+
+// --- Which sender an answer may come from ---------------------------------------------------
+
+// Server 1 and server 2 listen on the same port number, so that a check of the port alone, or of
+// the wrong server, lets a forged answer through.
+constexpr const char *kServer1 = "192.0.2.1";
+constexpr const char *kServer2 = "203.0.113.2";
+constexpr int kServerPort = 3478;
+constexpr int kServerOtherPort = 3479;
+constexpr uint16_t kFirstSeq = 0x4321;
+
+struct SenderCase {
+    const char *name;
+    int probe;
+    int family;
+    const char *address; // null: a record without an address, as a failed receive leaves it
+    int port;
+    bool counted;
+};
+
+void PrintTo(const SenderCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class AnswerSender : public testing::TestWithParam<SenderCase> {};
+
+// An answer to the probe that reports kMappedAddress.
+void AnswerTo(const NatProbe &probe, uint8_t (&buffer)[NAT_PACKET_SIZE])
+{
+    memset(buffer, 0, sizeof buffer);
+    const std::string body = "<Response><Client Address=\"" + std::string(kMappedAddress) +
+                             "\" Port=\"" + std::to_string(kMappedPort) + "\"/></Response>";
+    NatProbeHeader header;
+    FillNatHeader(&header, probe.seq, NAT_CMD_RSP, int32_t(body.size()));
+    memcpy(buffer, &header, sizeof header);
+    memcpy(buffer + NAT_HEADER_SIZE, body.data(), body.size());
+}
+
+TEST_P(AnswerSender, CountsOnlyFromWhereTheCommandHasItSent)
+{
+    const SenderCase &c = GetParam();
+    ZEP_Inet_Addr server1, server2, sender, genuine;
+    ASSERT_EQ(ZEP_MakeAddrByString(AF_INET, kServer1, kServerPort, &server1), 0);
+    ASSERT_EQ(ZEP_MakeAddrByString(AF_INET, kServer2, kServerPort, &server2), 0);
+    if (c.address != nullptr) {
+        ASSERT_EQ(ZEP_MakeAddrByString(c.family, c.address, c.port, &sender), 0);
+    }
+    const SenderCase genuineSenders[NAT_PROBE_COUNT] = {
+        {"", 0, AF_INET, kServer1, kServerPort, true},
+        {"", 1, AF_INET, "192.0.2.2", kServerOtherPort, true},
+        {"", 2, AF_INET, kServer1, kServerOtherPort, true},
+        {"", 3, AF_INET, kServer2, kServerPort, true},
+    };
+    const SenderCase &g = genuineSenders[c.probe];
+    ASSERT_EQ(ZEP_MakeAddrByString(g.family, g.address, g.port, &genuine), 0);
+
+    NatProbe probes[NAT_PROBE_COUNT] = {};
+    for (int i = 0; i < NAT_PROBE_COUNT; ++i)
+        probes[i].seq = uint16_t(kFirstSeq + i);
+    uint8_t buffer[NAT_PACKET_SIZE];
+    AnswerTo(probes[c.probe], buffer);
+    NatIpStore(kEarlierAddress);
+    bool behindNat = true;
+    const NatServers servers = {&server1, &server2};
+
+    const int matched = NatMatchAnswer(buffer, sender, servers, "127.0.0.1", probes, &behindNat);
+    EXPECT_EQ(matched, c.counted ? c.probe : -1);
+    for (int i = 0; i < NAT_PROBE_COUNT; ++i)
+        EXPECT_EQ(probes[i].answered, i == c.probe && c.counted ? 1 : 0) << "probe " << i;
+    EXPECT_STREQ(g_natIP, c.counted && c.probe == NAT_PROBE_MAP ? kMappedAddress : kEarlierAddress);
+    EXPECT_TRUE(behindNat);
+    if (!c.counted) {
+        // A forged answer changed nothing: the real one still counts when it comes.
+        EXPECT_STREQ(probes[c.probe].clientAddr.address, "");
+        EXPECT_EQ(NatMatchAnswer(buffer, genuine, servers, "127.0.0.1", probes, &behindNat),
+                  c.probe);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnswerSender,
+    testing::Values(
+        SenderCase{"MapFromServer1", 0, AF_INET, kServer1, kServerPort, true},
+        SenderCase{"MapFromServer1OtherPort", 0, AF_INET, kServer1, kServerOtherPort, false},
+        SenderCase{"MapFromServer2", 0, AF_INET, kServer2, kServerPort, false},
+        SenderCase{"MapFromOtherAddressSamePort", 0, AF_INET, "192.0.2.2", kServerPort, false},
+        SenderCase{"MapFromIpv6", 0, AF_INET6, "2001:db8::1", kServerPort, false},
+        SenderCase{"MapFromNoAddress", 0, AF_INET, nullptr, 0, false},
+        SenderCase{"ChangeIpPortFromOtherAddressAndPort", 1, AF_INET, "192.0.2.2", kServerOtherPort,
+                   true},
+        SenderCase{"ChangeIpPortFromThirdAddress", 1, AF_INET, "198.51.100.7", 5000, true},
+        SenderCase{"ChangeIpPortFromServer1OtherPort", 1, AF_INET, kServer1, kServerOtherPort,
+                   false},
+        SenderCase{"ChangeIpPortFromServer1", 1, AF_INET, kServer1, kServerPort, false},
+        SenderCase{"ChangeIpPortFromServer1Port", 1, AF_INET, "192.0.2.2", kServerPort, false},
+        SenderCase{"ChangeIpPortFromNoAddress", 1, AF_INET, nullptr, 0, false},
+        SenderCase{"ChangePortFromServer1OtherPort", 2, AF_INET, kServer1, kServerOtherPort, true},
+        SenderCase{"ChangePortFromPrimaryPort", 2, AF_INET, kServer1, kServerPort, false},
+        SenderCase{"ChangePortFromOtherAddress", 2, AF_INET, "192.0.2.2", kServerOtherPort, false},
+        SenderCase{"Server2MapFromServer2", 3, AF_INET, kServer2, kServerPort, true},
+        SenderCase{"Server2MapFromServer1", 3, AF_INET, kServer1, kServerPort, false},
+        SenderCase{"Server2MapFromServer2OtherPort", 3, AF_INET, kServer2, kServerOtherPort,
+                   false}),
+    [](const testing::TestParamInfo<SenderCase> &info) { return std::string(info.param.name); });
 
 // --- The exchange on a socket whose every wait fails ---------------------------------------
 
@@ -173,8 +283,6 @@ const ProbeScript kSeen;              // answers with the address and port it sa
 const ProbeScript kDrop = Dropped();  // answers nothing
 const ProbeScript kMapped = Mapped(); // answers with the NAT's mapping
 const ProbeScript kOtherPort = Reports(kMappedAddress, kMappedPort + 1);
-
-constexpr const char *kEarlierAddress = "203.0.113.9";
 
 struct VerdictCase {
     const char *name;
@@ -335,6 +443,74 @@ INSTANTIATE_TEST_SUITE_P(
                     kMappedAddress,
                     kOneRound}),
     [](const testing::TestParamInfo<VerdictCase> &info) { return std::string(info.param.name); });
+
+// Forged answers from anywhere but the socket that a probe's command has answer: the verdict and
+// the public address stay those of the real answers. A forged answer to probe 1 from another
+// host, and one to probe 2 from server 1's other port, are exactly what the real ones look like;
+// only a NAT that filters them keeps them away, so those sprays are tried where the real answer
+// comes as well.
+struct SprayCase {
+    const char *name;
+    ProbeResponder::SprayFrom from;
+    ProbeScripts scripts;
+    int natType;
+    const char *natIP;
+};
+
+void PrintTo(const SprayCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Spray : public testing::TestWithParam<SprayCase> {};
+
+TEST_P(Spray, ForgedAnswersLeaveTheVerdictAndThePublicAddress)
+{
+    const SprayCase &c = GetParam();
+    ProbeResponder responder(c.scripts);
+    responder.Spray(c.from);
+    NatIpStore(kEarlierAddress);
+    DebugCapture debug;
+    const Detection detection = Detect(responder);
+    EXPECT_EQ(detection.result, STUN_OK);
+    EXPECT_EQ(detection.natType, c.natType);
+    EXPECT_STREQ(g_natIP, c.natIP);
+    char *ip = nullptr;
+    ASSERT_TRUE(Stun_GetNATIP(&ip));
+    EXPECT_STREQ(ip, c.natIP);
+}
+
+using From = ProbeResponder::SprayFrom;
+
+INSTANTIATE_TEST_SUITE_P(Responder, Spray,
+                         testing::Values(SprayCase{"StrangerAgainstFullCone",
+                                                   From::Stranger,
+                                                   {kMapped, kMapped, kMapped, kMapped},
+                                                   NAT_TYPE_FULL_CONE,
+                                                   kMappedAddress},
+                                         SprayCase{"StrangerAgainstOpenInternet",
+                                                   From::Stranger,
+                                                   {kSeen, kSeen, kSeen, kSeen},
+                                                   NAT_TYPE_OPEN_INTERNET,
+                                                   "127.0.0.1"},
+                                         SprayCase{"Server1OtherPortAgainstRestrictedCone",
+                                                   From::Server1OtherPort,
+                                                   {kMapped, kDrop, kMapped, kMapped},
+                                                   NAT_TYPE_RESTRICTED_CONE,
+                                                   kMappedAddress},
+                                         SprayCase{"Server1OtherPortAgainstSymmetric",
+                                                   From::Server1OtherPort,
+                                                   {kMapped, kDrop, kDrop, kOtherPort},
+                                                   NAT_TYPE_SYMMETRIC,
+                                                   kMappedAddress},
+                                         SprayCase{"Server1OtherPortAgainstPortRestrictedCone",
+                                                   From::Server1OtherPort,
+                                                   {kMapped, kDrop, kDrop, kMapped},
+                                                   NAT_TYPE_PORT_RESTRICTED_CONE,
+                                                   kMappedAddress}),
+                         [](const testing::TestParamInfo<SprayCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // A stray datagram every 20 ms would keep a wait of one second from ever passing; the bound of
 // two seconds after the burst ends the round all the same.

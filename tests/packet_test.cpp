@@ -1,8 +1,10 @@
 // The probe datagram: the worked example byte for byte, the failed body, the header words, the
 // digest trailer and the sequence counter, wrap and concurrent draws included.
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,10 +14,13 @@
 
 namespace {
 
-// The counter as the library was loaded, read before any test draws from it.
-const uint16_t g_seqAtLoad = g_natSeq.load();
+// The number that the counter hands out after n: 0 is never used, and 1 follows 0xFFFF.
+uint16_t SeqAfter(uint16_t n)
+{
+    return n == 0xffff ? 1 : uint16_t(n + 1);
+}
 
-// Probe 0 of the first detection after load: seq 2, NAT_CMD_MAP_REQ, the empty serial.
+// Probe 0 of a detection with seq 2, NAT_CMD_MAP_REQ and the empty serial.
 const uint8_t kFirstProbe[] = {
     0x9e, 0xba, 0xac, 0xe9, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x08, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x55, 0x00, 0x00,
@@ -59,25 +64,27 @@ uint32_t Word(const NatProbe &probe, size_t offset)
 
 TEST(BuildNatPacket, FirstDetectionAfterLoadSendsTheWorkedExample)
 {
-    ASSERT_EQ(g_seqAtLoad, 1);
-    g_natSeq.store(g_seqAtLoad);
+    // CTest runs every test case in a process of its own, so nothing has drawn a number yet.
+    const uint16_t atLoad = g_natSeq.load();
+    ASSERT_NE(atLoad, 0);
     DebugCapture debug;
 
     const uint32_t cmds[] = {NAT_CMD_MAP_REQ, NAT_CMD_CHANGE_IP_PORT_REQ, NAT_CMD_CHANGE_PORT_REQ,
                              NAT_CMD_MAP_REQ};
-    const std::vector<uint8_t> seqBytes[] = {
-        {0, 0, 0, 2}, {0, 0, 0, 3}, {0, 0, 0, 4}, {0, 0, 0, 5}};
     const std::vector<uint8_t> cmdBytes[] = {
         {0, 0, 0x08, 0x12}, {0, 0, 0x08, 0x13}, {0, 0, 0x08, 0x14}, {0, 0, 0x08, 0x12}};
+    uint16_t seq = atLoad;
     for (int i = 0; i < 4; ++i) {
         NatProbe probe = PreparedProbe(cmds[i]);
-        EXPECT_EQ(probe.seq, 2 + i);
+        seq = SeqAfter(seq);
+        EXPECT_EQ(probe.seq, seq) << "probe " << i;
         ASSERT_EQ(BuildNatPacket(&probe), 1);
         ASSERT_EQ(probe.sendLen, 149) << "probe " << i;
 
         // Every probe of the call is the worked example but for its seq and cmd words.
         std::vector<uint8_t> expected = Bytes(kFirstProbe, sizeof kFirstProbe);
-        std::copy(seqBytes[i].begin(), seqBytes[i].end(), expected.begin() + NAT_OFFSET_SEQ);
+        const std::vector<uint8_t> seqBytes = {0, 0, uint8_t(seq >> 8), uint8_t(seq)};
+        std::copy(seqBytes.begin(), seqBytes.end(), expected.begin() + NAT_OFFSET_SEQ);
         std::copy(cmdBytes[i].begin(), cmdBytes[i].end(), expected.begin() + NAT_OFFSET_CMD);
         EXPECT_EQ(Bytes(probe.packet, sizeof kFirstProbe), expected) << "probe " << i;
         EXPECT_EQ(probe.packet[sizeof kFirstProbe], kUnwritten) << "probe " << i;
@@ -193,6 +200,28 @@ TEST(NatSeqNext, WrapsFrom0xFFFFTo1)
     EXPECT_EQ(g_natSeq.load(), 2);
 }
 
+TEST(NatSeqNext, FreshProcessesStartAtRandomNumbers)
+{
+    // Each run of the helper is a freshly loaded library that prints the counter as it was
+    // loaded and the first number it draws.
+    std::set<uint16_t> starts;
+    for (int run = 0; run < 3; ++run) {
+        ChildProcess helper;
+        ASSERT_TRUE(helper.start({NATPROBE_SEQ_AT_LOAD_PATH}));
+        std::string line;
+        ASSERT_TRUE(helper.readLine(&line, 10000));
+        EXPECT_EQ(helper.wait(10000), 0);
+        unsigned atLoad = 0, first = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "%u %u", &atLoad, &first), 2) << line;
+        ASSERT_GE(atLoad, 1u);
+        ASSERT_LE(atLoad, 0xffffu);
+        EXPECT_EQ(first, SeqAfter(uint16_t(atLoad))) << line;
+        starts.insert(uint16_t(atLoad));
+    }
+    // Three draws from 65535 numbers all agree once in four thousand million runs.
+    EXPECT_GT(starts.size(), 1u);
+}
+
 TEST(NatSeqNext, ConcurrentDrawsNeverRepeat)
 {
     // Start close to the wrap so that the draws cross it.
@@ -218,7 +247,7 @@ TEST(NatSeqNext, ConcurrentDrawsNeverRepeat)
     std::vector<uint16_t> expected;
     uint16_t seq = start;
     for (size_t i = 0; i < all.size(); ++i) {
-        seq = seq == 0xffff ? 1 : static_cast<uint16_t>(seq + 1);
+        seq = SeqAfter(seq);
         expected.push_back(seq);
     }
     EXPECT_EQ(g_natSeq.load(), seq);

@@ -27,6 +27,9 @@
 // The address and port a scripted NAT maps the client to.
 constexpr const char *kMappedAddress = "198.51.100.20";
 constexpr int kMappedPort = 40001;
+// What the forged answers of a spray report.
+constexpr const char *kForgedAddress = "203.0.113.66";
+constexpr int kForgedPort = 6666;
 
 // What the responder does with the copies of one probe.
 struct ProbeScript {
@@ -86,6 +89,15 @@ public:
         m_sockets[kServer1OtherAddr] = Open(v6 ? "::1" : "127.0.0.3");
         m_sockets[kServer2] = Open(m_server2Host.c_str());
         m_sockets[kStranger] = Open(v6 ? "::1" : "127.0.0.5");
+        // Sockets on different addresses may get the same port from the kernel; the checks of
+        // the sender need every other socket's port to differ from server 1's.
+        for (int s : {kServer1OtherAddr, kStranger})
+            for (int attempt = 0; attempt < 8 && PortOf(m_sockets[s]) == server1Port(); ++attempt) {
+                const std::string host =
+                    s == kStranger ? (v6 ? "::1" : "127.0.0.5") : (v6 ? "::1" : "127.0.0.3");
+                close(m_sockets[s]);
+                m_sockets[s] = Open(host.c_str());
+            }
         m_thread = std::thread([this] { Run(); });
     }
     ~ProbeResponder()
@@ -105,6 +117,20 @@ public:
 
     // From now on, sends a stray datagram to the client every interval.
     void Flood(std::chrono::milliseconds interval) { m_floodIntervalMs = int(interval.count()); }
+
+    // Where the forged answers of a spray come from.
+    enum class SprayFrom {
+        None,
+        // Another host: an answer to every sequence number, 1 to 0xFFFF.
+        Stranger,
+        // Server 1's own address on its other port: an answer to every sequence number but probe
+        // 2's, whose real answer comes from there.
+        Server1OtherPort,
+    };
+    // When the first probe 0 arrives, sends forged answers that report kForgedAddress before
+    // answering anything. The sweep starts at probe 0's number, so the probes' own numbers come
+    // first and reach the client before its receive buffer fills.
+    void Spray(SprayFrom from) { m_spray = from; }
 
     // Stops answering and counts what is still queued, so that the counts are complete once the
     // detection has returned.
@@ -274,6 +300,8 @@ private:
             m_clientLength = fromLength;
             m_haveClient = true;
         }
+        if (answering && probe == NAT_PROBE_MAP && copy == 0 && m_spray != SprayFrom::None)
+            SendSpray(uint16_t(seq), from, fromLength);
         const ProbeScript &script = m_scripts[probe];
         if (!answering || !script.answer || copy < script.skipCopies)
             return true;
@@ -299,6 +327,22 @@ private:
                 sendto(m_sockets[it->from], it->datagram.data(), it->datagram.size(), 0,
                        reinterpret_cast<const sockaddr *>(&it->to), it->toLength);
             it = m_pending.erase(it);
+        }
+    }
+
+    void SendSpray(uint16_t seq0, const sockaddr_storage &to, socklen_t toLength)
+    {
+        const bool fromServer1 = m_spray == SprayFrom::Server1OtherPort;
+        const int sock = m_sockets[fromServer1 ? kServer1OtherPort : kStranger];
+        const std::string body = Body(ProbeScript(), kForgedAddress, kForgedPort);
+        const uint16_t changePortSeq = uint16_t((seq0 + NAT_PROBE_CHANGE_PORT - 1) % 0xFFFF + 1);
+        for (uint32_t k = 0; k < 0xFFFF; ++k) {
+            const uint16_t seq = uint16_t((seq0 - 1 + k) % 0xFFFF + 1);
+            if (fromServer1 && seq == changePortSeq)
+                continue;
+            const std::vector<uint8_t> forged = Answer(seq, NAT_CMD_RSP, body);
+            sendto(sock, forged.data(), forged.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                   toLength);
         }
     }
 
@@ -348,6 +392,7 @@ private:
     std::vector<Pending> m_pending;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_floodIntervalMs{0};
+    std::atomic<SprayFrom> m_spray{SprayFrom::None};
 
     mutable std::mutex m_lock;
     std::array<int, NAT_PROBE_COUNT> m_received{};

@@ -106,6 +106,27 @@ TEST(Runtime, MakeAddrByString)
     }
 }
 
+TEST(Runtime, GetRandomFillsEveryByte)
+{
+    // Two draws of 64 bytes agree by chance with a probability of 2^-512; a byte left unwritten
+    // keeps its marker in both.
+    unsigned char first[64];
+    unsigned char second[64];
+    std::memset(first, 0xa5, sizeof first);
+    std::memset(second, 0xa5, sizeof second);
+    ASSERT_EQ(ZEP_GetRandom(first, sizeof first), 0);
+    ASSERT_EQ(ZEP_GetRandom(second, sizeof second), 0);
+    EXPECT_NE(std::memcmp(first, second, sizeof first), 0);
+    int sameAtPlace = 0;
+    for (size_t i = 0; i < sizeof first; ++i)
+        sameAtPlace += first[i] == second[i];
+    EXPECT_LT(sameAtPlace, 8);
+
+    EXPECT_EQ(ZEP_GetRandom(first, 0), 0);
+    EXPECT_EQ(ZEP_GetRandom(first, -1), -1);
+    EXPECT_EQ(ZEP_GetRandom(nullptr, 4), -1);
+}
+
 TEST(Runtime, SelectKeepsItsSetAndLimitAndWaitsTheFullTime)
 {
     ZEP_SOCKET sock = ZEP_CreateSocket(AF_INET, SOCK_DGRAM, 0);

@@ -86,11 +86,55 @@ WaitResult WaitReadable(const ZEP_FdSet &watch, Clock::time_point deadline)
     return ready < 0 ? WaitResult::Failed : WaitResult::Data;
 }
 
+// An address and port in a form that compares by value: the runtime renders an address record
+// in one canonical text per address.
+struct Endpoint {
+    bool known;
+    char address[NAT_ADDRESS_SIZE];
+    int port;
+};
+
+Endpoint EndpointOf(const ZEP_Inet_Addr *addr)
+{
+    Endpoint endpoint = {};
+    endpoint.known =
+        addr != nullptr &&
+        ZEP_AddrToString(addr, endpoint.address, int(sizeof endpoint.address), &endpoint.port) == 0;
+    return endpoint;
+}
+
+// Whether an answer from sender can be the one that the probe's command asks for. Without this,
+// anyone who reaches the client's port could answer in a server's name, and an answer to the
+// change-port probe sent from the primary port would pass for a filtering NAT's.
+bool ComesFromWhereAsked(int probe, const ZEP_Inet_Addr &sender, const NatServers &servers)
+{
+    const Endpoint from = EndpointOf(&sender);
+    const Endpoint server =
+        EndpointOf(probe == NAT_PROBE_MAP_SERVER2 ? servers.server2 : servers.server1);
+    if (!from.known || !server.known)
+        return false;
+    const bool sameAddress = strcmp(from.address, server.address) == 0;
+    const bool samePort = from.port == server.port;
+    switch (probe) {
+    case NAT_PROBE_MAP:
+    case NAT_PROBE_MAP_SERVER2:
+        return sameAddress && samePort;
+    case NAT_PROBE_CHANGE_IP_PORT:
+        // Any other address of the server's will do; the client does not know which it has.
+        return !sameAddress && !samePort;
+    case NAT_PROBE_CHANGE_PORT:
+        return sameAddress && !samePort;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
-// Anything but an answer to an unanswered probe (another command, a late copy, a failed receive)
-// changes nothing.
-int NatMatchAnswer(const uint8_t (&buffer)[NAT_PACKET_SIZE], const char *localAddr,
+// Anything but an answer to an unanswered probe from where its command has it sent (another
+// command, a late copy, a forged or misdirected answer, a failed receive) changes nothing.
+int NatMatchAnswer(const uint8_t (&buffer)[NAT_PACKET_SIZE], const ZEP_Inet_Addr &sender,
+                   const NatServers &servers, const char *localAddr,
                    NatProbe probes[NAT_PROBE_COUNT], bool *behindNat)
 {
     const WireCursor cursor = {buffer, sizeof buffer};
@@ -102,6 +146,8 @@ int NatMatchAnswer(const uint8_t (&buffer)[NAT_PACKET_SIZE], const char *localAd
     for (int i = 0; i < NAT_PROBE_COUNT; ++i) {
         NatProbe &probe = probes[i];
         if (probe.answered != 0 || probe.seq != uint16_t(seq))
+            continue;
+        if (!ComesFromWhereAsked(i, sender, servers))
             continue;
         probe.answered = 1;
         // The probe counts as answered even when its body cannot be read; the verdict then works
@@ -143,10 +189,8 @@ uint16_t RunRound(int round, const char *localAddr, ZEP_SOCKET sock, const ZEP_I
         }
         uint8_t buffer[NAT_PACKET_SIZE] = {};
         ZEP_Inet_Addr sender;
-        // The sender is not checked: answers to probes 1 and 2 come from other addresses and ports
-        // by design.
         ZEP_RecvFrom(sock, buffer, NAT_RECEIVE_LIMIT, &sender);
-        NatMatchAnswer(buffer, localAddr, probes, behindNat);
+        NatMatchAnswer(buffer, sender, {server1, server2}, localAddr, probes, behindNat);
         const uint16_t decided =
             NatDecide(Snapshot(probes, *behindNat), NatDecisionPoint::Datagram);
         if (decided != 0)

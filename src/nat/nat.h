@@ -50,11 +50,21 @@ enum class NatDecisionPoint {
 // last round the result is final, and 0 there means NAT_TYPE_UNDETERMINED.
 uint16_t NatDecide(const NatAnswers &answers, NatDecisionPoint point);
 
-// Matches one received datagram (a receive buffer whose last byte is zero) to the first
-// unanswered probe with its sequence number and the answer command, reads the address and port
-// it reports, and for probe 0 stores the address in g_natIP and clears *behindNat when it is the
-// local address text. Returns the index of the probe matched, or -1.
-int NatMatchAnswer(const uint8_t (&buffer)[NAT_PACKET_SIZE], const char *localAddr,
+// The socket addresses of the two servers, as the probes were sent to them.
+struct NatServers {
+    const ZEP_Inet_Addr *server1;
+    const ZEP_Inet_Addr *server2;
+};
+
+// Matches one received datagram (a receive buffer whose last byte is zero) from sender to the
+// first unanswered probe with its sequence number and the answer command, provided it comes from
+// where that probe's command has the answer sent from: probe 0 from server 1's address and port,
+// probe 1 from another address and another port, probe 2 from server 1's address and another
+// port, probe 3 from server 2's address and port. Reads the address and port the answer reports,
+// and for probe 0 stores the address in g_natIP and clears *behindNat when it is the local address
+// text. Returns the index of the probe matched, or -1.
+int NatMatchAnswer(const uint8_t (&buffer)[NAT_PACKET_SIZE], const ZEP_Inet_Addr &sender,
+                   const NatServers &servers, const char *localAddr,
                    NatProbe probes[NAT_PROBE_COUNT], bool *behindNat);
 
 // Runs the exchange on a bound socket and returns the NatType (0 to 8). Writes g_natIP when probe

@@ -10,9 +10,25 @@ namespace {
 constexpr uint16_t NAT_SEQ_FIRST = 1;
 constexpr uint16_t NAT_SEQ_LAST = 0xFFFF;
 
+// An answer is matched on its sequence number, so a process that always started from the same
+// number would let anyone who can reach the client's port guess the numbers of its first probes.
+// A random start in 1..0xFFFF leaves a forger nothing better than trying them all.
+uint16_t NatSeqAtLoad()
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        uint16_t drawn = 0;
+        if (ZEP_GetRandom(&drawn, sizeof drawn) != 0)
+            break;
+        if (drawn != 0)
+            return drawn;
+    }
+    // Without a random source the counter starts where it always used to.
+    return NAT_SEQ_FIRST;
+}
+
 } // namespace
 
-std::atomic<uint16_t> g_natSeq{NAT_SEQ_FIRST};
+std::atomic<uint16_t> g_natSeq{NatSeqAtLoad()};
 
 uint16_t NatSeqNext()
 {

@@ -110,10 +110,10 @@ int AppendBodyDigest(const void *body, uint8_t *dest, int32_t bodyLen);
 // result 1. Returns 0 without a probe.
 int BuildNatPacket(NatProbe *probe);
 
-// The sequence number handed out last; 1 at load, so the first probe carries 2.
+// The sequence number handed out last; a random number in 1..0xFFFF at load.
 extern std::atomic<uint16_t> g_natSeq;
-// Advances g_natSeq in one indivisible step (2, 3, ..., 0xFFFF, 1, 2, ...) and returns the new
-// value.
+// Advances g_natSeq in one indivisible step (n + 1, n + 2, ..., 0xFFFF, 1, 2, ...) and returns
+// the new value.
 uint16_t NatSeqNext();
 
 // Bounds-checked big-endian word access.

@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -97,6 +98,25 @@ void write_stderr(const char *text)
 } // namespace zep_platform
 
 extern "C" {
+
+int ZEP_GetRandom(void *buffer, int length)
+{
+    if (length < 0 || (buffer == nullptr && length > 0))
+        return -1;
+    auto *bytes = static_cast<unsigned char *>(buffer);
+    size_t filled = 0;
+    // A read of the random source may come back short when a signal interrupts it; a source that
+    // gives nothing at all is a failure rather than a reason to wait forever.
+    while (filled < size_t(length)) {
+        const ssize_t got = getrandom(bytes + filled, size_t(length) - filled, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return -1;
+        filled += size_t(got);
+    }
+    return 0;
+}
 
 int ZEP_GetLastSocketError(void)
 {
