@@ -238,3 +238,13 @@ size_t NatdFormatCounters(const NatdCounters &counters, char *text, size_t size)
         add("invalid-", kInvalidNames[i], counters.invalid[i]);
     return length < size ? length : size - 1;
 }
+
+const char *NatdCommandName(int command)
+{
+    return command >= 0 && command < NATD_COMMANDS ? kCommandNames[command] : "?";
+}
+
+const char *NatdInvalidName(int kind)
+{
+    return kind >= 0 && kind < NATD_INVALID_KINDS ? kInvalidNames[kind] : "?";
+}

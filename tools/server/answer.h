@@ -116,4 +116,9 @@ size_t NatdHandleDatagram(const NatdContext &context, const uint8_t *data, size_
 // (cut to size - 1 when the buffer is too small).
 size_t NatdFormatCounters(const NatdCounters &counters, char *text, size_t size);
 
+// The names that NatdFormatCounters gives the request commands and the invalid kinds, for other
+// renderings of the same counters.
+const char *NatdCommandName(int command);
+const char *NatdInvalidName(int kind);
+
 #endif

@@ -50,7 +50,8 @@ bool NatdRateLimiter::allow(const sockaddr_storage *source, uint32_t nowMs)
 {
     // A bucket word holds the time of its last use in the high half and its tokens in the low
     // half; the word 0 marks a bucket that no source has used yet, which starts full.
-    const uint64_t capacity = uint64_t(m_perSecond) * kUnitsPerToken;
+    const uint32_t perSecond = m_perSecond.load(std::memory_order_relaxed);
+    const uint64_t capacity = uint64_t(perSecond) * kUnitsPerToken;
     std::atomic<uint64_t> &bucket = m_buckets[bucketOf(source)];
     uint64_t old = bucket.load(std::memory_order_relaxed);
     for (;;) {
@@ -61,7 +62,7 @@ bool NatdRateLimiter::allow(const sockaddr_storage *source, uint32_t nowMs)
             const int32_t elapsed = static_cast<int32_t>(nowMs - static_cast<uint32_t>(old >> 32));
             tokens = old & 0xffffffffu;
             if (elapsed > 0)
-                tokens += uint64_t(elapsed) * m_perSecond;
+                tokens += uint64_t(elapsed) * perSecond;
             if (tokens > capacity)
                 tokens = capacity;
         }

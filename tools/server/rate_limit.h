@@ -24,10 +24,14 @@ public:
     // clock that the caller reads once per batch; it may wrap.
     bool allow(const sockaddr_storage *source, uint32_t nowMs);
 
+    // Changes the rate (1 to MAX_RATE) while the workers use the table; buckets keep their
+    // tokens up to the new burst.
+    void setRate(uint32_t perSecond) { m_perSecond.store(perSecond, std::memory_order_relaxed); }
+
 private:
     size_t bucketOf(const sockaddr_storage *source) const;
 
-    uint32_t m_perSecond;
+    std::atomic<uint32_t> m_perSecond;
     uint64_t m_seed;
     std::unique_ptr<std::atomic<uint64_t>[]> m_buckets;
 };
