@@ -1,5 +1,6 @@
 // Fixtures shared by the test files: capture of the debug channel and of standard output,
-// failing allocations in the XML library, and programs started by a test (natprobed, natprobe).
+// failing allocations in the XML library, programs started by a test (natprobed, natprobe) and a
+// strict JSON reader for what they print.
 #ifndef NATPROBE_TESTS_TEST_SUPPORT_H
 #define NATPROBE_TESTS_TEST_SUPPORT_H
 
@@ -11,14 +12,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zep.h"
@@ -287,6 +292,208 @@ struct ProbeServer {
         }
         return values;
     }
+};
+
+// A JSON value as the strict reader below found it. Looking up a key that is not there gives a
+// value of type Missing, so that a test can tell an absent field from a null one.
+struct JsonValue {
+    enum Type { Missing, Null, Bool, Number, String, Array, Object };
+    Type type = Missing;
+    bool boolean = false;
+    double number = 0;
+    std::string string;
+    std::vector<JsonValue> items;
+    std::vector<std::pair<std::string, JsonValue>> members;
+
+    const JsonValue &operator[](const std::string &key) const
+    {
+        static const JsonValue missing;
+        for (const auto &member : members)
+            if (member.first == key)
+                return member.second;
+        return missing;
+    }
+    std::vector<std::string> keys() const
+    {
+        std::vector<std::string> names;
+        for (const auto &member : members)
+            names.push_back(member.first);
+        return names;
+    }
+    bool isInteger() const { return type == Number && number == static_cast<long long>(number); }
+};
+
+// Reads text as exactly one JSON value (RFC 8259: no trailing commas, no control characters in
+// strings, no leading zeros, whitespace only around it). False for anything else.
+class JsonReader {
+public:
+    static bool parse(const std::string &text, JsonValue *value)
+    {
+        JsonReader reader(text);
+        if (!reader.value(value, 0))
+            return false;
+        reader.space();
+        return reader.m_at == text.size();
+    }
+
+private:
+    explicit JsonReader(const std::string &text) : m_text(text) {}
+
+    bool more() const { return m_at < m_text.size(); }
+    char peek() const { return more() ? m_text[m_at] : '\0'; }
+    void space()
+    {
+        while (more() && strchr(" \t\r\n", m_text[m_at]) != nullptr)
+            ++m_at;
+    }
+    bool literal(const char *word)
+    {
+        const size_t length = strlen(word);
+        if (m_text.compare(m_at, length, word) != 0)
+            return false;
+        m_at += length;
+        return true;
+    }
+    bool digits()
+    {
+        const size_t start = m_at;
+        while (more() && isdigit(static_cast<unsigned char>(m_text[m_at])))
+            ++m_at;
+        return m_at > start;
+    }
+    bool number(JsonValue *value)
+    {
+        const size_t start = m_at;
+        if (peek() == '-')
+            ++m_at;
+        if (peek() == '0')
+            ++m_at;
+        else if (!digits())
+            return false;
+        if (peek() == '.') {
+            ++m_at;
+            if (!digits())
+                return false;
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            ++m_at;
+            if (peek() == '+' || peek() == '-')
+                ++m_at;
+            if (!digits())
+                return false;
+        }
+        value->type = JsonValue::Number;
+        value->number = strtod(m_text.substr(start, m_at - start).c_str(), nullptr);
+        return true;
+    }
+    bool string(std::string *out)
+    {
+        if (peek() != '"')
+            return false;
+        for (++m_at; more(); ++m_at) {
+            const unsigned char c = static_cast<unsigned char>(m_text[m_at]);
+            if (c == '"') {
+                ++m_at;
+                return true;
+            }
+            if (c < 0x20)
+                return false;
+            if (c != '\\') {
+                *out += static_cast<char>(c);
+                continue;
+            }
+            if (++m_at >= m_text.size())
+                return false;
+            const char escaped = m_text[m_at];
+            static const char kNames[] = "\"\\/bfnrt", kMeanings[] = "\"\\/\b\f\n\r\t";
+            const char *simple = strchr(kNames, escaped);
+            if (escaped != '\0' && simple != nullptr) {
+                *out += kMeanings[simple - kNames];
+                continue;
+            }
+            if (escaped != 'u' || m_at + 4 >= m_text.size())
+                return false;
+            const std::string hex = m_text.substr(m_at + 1, 4);
+            if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                return false;
+            const unsigned long code = strtoul(hex.c_str(), nullptr, 16);
+            // Code points are kept as UTF-8; the tests look at ASCII and at byte escapes.
+            if (code < 0x80) {
+                *out += static_cast<char>(code);
+            } else if (code < 0x800) {
+                *out += static_cast<char>(0xc0 | (code >> 6));
+                *out += static_cast<char>(0x80 | (code & 0x3f));
+            } else {
+                *out += static_cast<char>(0xe0 | (code >> 12));
+                *out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+                *out += static_cast<char>(0x80 | (code & 0x3f));
+            }
+            m_at += 4;
+        }
+        return false;
+    }
+    bool value(JsonValue *value, int depth)
+    {
+        if (depth > 32)
+            return false;
+        space();
+        const char c = peek();
+        if (c == '{' || c == '[') {
+            const bool object = c == '{';
+            value->type = object ? JsonValue::Object : JsonValue::Array;
+            ++m_at;
+            space();
+            if (peek() == (object ? '}' : ']')) {
+                ++m_at;
+                return true;
+            }
+            for (;;) {
+                space();
+                JsonValue item;
+                std::string key;
+                if (object) {
+                    if (!string(&key))
+                        return false;
+                    space();
+                    if (peek() != ':')
+                        return false;
+                    ++m_at;
+                }
+                if (!this->value(&item, depth + 1))
+                    return false;
+                if (object)
+                    value->members.emplace_back(key, item);
+                else
+                    value->items.push_back(item);
+                space();
+                if (peek() == ',') {
+                    ++m_at;
+                    continue;
+                }
+                if (peek() != (object ? '}' : ']'))
+                    return false;
+                ++m_at;
+                return true;
+            }
+        }
+        if (c == '"') {
+            value->type = JsonValue::String;
+            return string(&value->string);
+        }
+        if (literal("null")) {
+            value->type = JsonValue::Null;
+            return true;
+        }
+        if (literal("true") || literal("false")) {
+            value->type = JsonValue::Bool;
+            value->boolean = m_text.compare(m_at - 4, 4, "true") == 0;
+            return true;
+        }
+        return number(value);
+    }
+
+    const std::string &m_text;
+    size_t m_at = 0;
 };
 
 #endif

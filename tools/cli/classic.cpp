@@ -1,0 +1,230 @@
+// The classic detection and its output.
+#include "classic.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include "natprobe.h"
+#include "output.h"
+#include "resolve.h"
+#include "zep.h"
+
+namespace cli {
+
+namespace {
+
+enum : int { kRounds = 5 };
+
+// What one run of the classic command learnt, for the output.
+struct ClassicRun {
+    bool detected = false; // Stun_GetNATType ran
+    int result = 0;
+    int natType = -1;
+    std::string publicAddress;
+    long long elapsedMs = -1;
+    OtherAddress server1Other;
+    std::vector<std::string> warnings;
+    std::string error;
+};
+
+void PrintClassicJson(const Options &options, const ClassicRun &run)
+{
+    JsonWriter json;
+    json.beginObject().key("result");
+    if (run.detected)
+        json.number(run.result);
+    else
+        json.null();
+    const bool typed = run.detected && run.result == STUN_OK;
+    json.key("nat_type");
+    if (typed)
+        json.number(run.natType).key("nat_type_name").string(NatTypeName(run.natType));
+    else
+        json.null().key("nat_type_name").null();
+    json.key("public_address");
+    if (typed)
+        json.string(run.publicAddress);
+    else
+        json.null();
+    json.key("local_address");
+    if (options.local.empty())
+        json.null();
+    else
+        json.string(options.local);
+    json.key("elapsed_ms");
+    if (run.elapsedMs >= 0)
+        json.number(run.elapsedMs);
+    else
+        json.null();
+    WriteServers(&json, options, run.server1Other);
+    json.key("warnings").beginArray();
+    for (const std::string &warning : run.warnings)
+        json.string(warning);
+    json.endArray().key("error");
+    if (run.error.empty())
+        json.null();
+    else
+        json.string(run.error);
+    json.key("version").string(NATPROBE_VERSION).endObject();
+    PrintJson(json);
+}
+
+// What the debug sink does with the library's trace.
+struct Trace {
+    bool verbose;
+    Progress *progress;
+    std::string servers;
+};
+
+void DrawRound(Trace *trace, int round)
+{
+    trace->progress->draw("probing " + trace->servers + ", round " + std::to_string(round) +
+                          " of " + std::to_string(kRounds));
+}
+
+void TraceSink(void *context, const char *text)
+{
+    Trace *trace = static_cast<Trace *>(context);
+    if (trace->verbose) {
+        const size_t length = strlen(text);
+        fputs(text, stderr);
+        if (length == 0 || text[length - 1] != '\n')
+            fputc('\n', stderr);
+    }
+    int round = 0;
+    if (strncmp(text, "Start NAT Type checking:", 24) == 0)
+        DrawRound(trace, 1);
+    else if (sscanf(text, "tov: timeout for the %d times", &round) == 1 && round < kRounds)
+        DrawRound(trace, round + 1);
+    else if (strncmp(text, "your NAT Type is:", 17) == 0)
+        trace->progress->clear();
+}
+
+std::string DetectFailure(int result, const Options &options)
+{
+    const std::string &local = options.local;
+    switch (result) {
+    case STUN_ERR_MISSING_ARG:
+        return "the library was given no address";
+    case STUN_ERR_LOCAL_RESOLVE:
+        return "the library cannot resolve the local address " + local;
+    case STUN_ERR_LOCAL_FAMILY:
+        return "the local address " + local + " is neither IPv4 nor IPv6";
+    case STUN_ERR_SOCKET:
+        return "the library cannot create a socket";
+    case STUN_ERR_BIND:
+        return "cannot bind to the local address " + local + " (is it an address of this host?)";
+    case STUN_ERR_SERVER1_RESOLVE:
+        return "the library cannot resolve server 1 " + options.servers[0].address;
+    case STUN_ERR_SERVER1_FAMILY:
+        return "server 1 " + options.servers[0].address + " is neither IPv4 nor IPv6";
+    case STUN_ERR_SERVER2_RESOLVE:
+        return "the library cannot resolve server 2 " + options.servers[1].address;
+    case STUN_ERR_SERVER2_FAMILY:
+        return "server 2 " + options.servers[1].address + " is neither IPv4 nor IPv6";
+    default:
+        return "the detection failed with result " + std::to_string(result);
+    }
+}
+
+// Runs Stun_GetNATType with the trace going to the progress line (and with -v to standard
+// error). Returns false when the library failed to start.
+bool Detect(const Options &options, ClassicRun *run)
+{
+    const Server &s1 = options.servers[0], &s2 = options.servers[1];
+    Progress progress(!options.verbose && isatty(STDERR_FILENO) != 0);
+    Trace trace = {options.verbose, &progress,
+                   s1.host + ":" + std::to_string(s1.port) + " and " + s2.host + ":" +
+                       std::to_string(s2.port)};
+    const ZEP_DebugSink previous = ZEP_SetDebugSink(TraceSink, &trace);
+    if (!Stun_Init()) {
+        ZEP_SetDebugSink(previous, nullptr);
+        return false;
+    }
+    // The library writes resolver failures to standard output; with --json they go to standard
+    // error instead, so that standard output holds the JSON object alone.
+    fflush(stdout);
+    const int savedStdout = options.json ? dup(STDOUT_FILENO) : -1;
+    if (savedStdout >= 0)
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+
+    const auto start = std::chrono::steady_clock::now();
+    run->result = Stun_GetNATType(options.local.c_str(), s1.address.c_str(), s1.port,
+                                  s2.address.c_str(), s2.port, &run->natType);
+    run->elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+    run->detected = true;
+
+    fflush(stdout);
+    if (savedStdout >= 0) {
+        dup2(savedStdout, STDOUT_FILENO);
+        close(savedStdout);
+    }
+    progress.clear();
+    char *publicAddress = nullptr;
+    if (run->result == STUN_OK && Stun_GetNATIP(&publicAddress))
+        run->publicAddress = publicAddress;
+    Stun_Finit();
+    ZEP_SetDebugSink(previous, nullptr);
+    return true;
+}
+
+} // namespace
+
+int ClassicFailure(const Options &options, int code, const std::string &error, bool usage)
+{
+    PrintError(error, usage);
+    if (options.json) {
+        ClassicRun run;
+        run.error = error;
+        PrintClassicJson(options, run);
+    }
+    return code;
+}
+
+int RunClassic(Options *options)
+{
+    std::string error;
+    switch (ResolveAll(options, &error)) {
+    case ResolveFailure::None:
+        break;
+    case ResolveFailure::Usage:
+        return ClassicFailure(*options, kExitUsage, error, true);
+    case ResolveFailure::Unresolved:
+        return ClassicFailure(*options, kExitUnresolved, error, false);
+    case ResolveFailure::NoRoute:
+        return ClassicFailure(*options, kExitNoRoute, error, false);
+    }
+
+    ClassicRun run;
+    if (!Detect(*options, &run))
+        return ClassicFailure(*options, kExitInitFailed, "the library failed to start", false);
+
+    int code = kExitOk;
+    if (run.result != STUN_OK) {
+        run.error = DetectFailure(run.result, *options);
+        code = kExitDetectBase - run.result;
+    }
+    if (options->json) {
+        PrintClassicJson(*options, run);
+    } else if (run.result == STUN_OK) {
+        printf("NAT type:       %s (%d)\n", NatTypeName(run.natType), run.natType);
+        printf("public address: %s\n", run.publicAddress.empty()
+                                           ? "(none reported)"
+                                           : Printable(run.publicAddress).c_str());
+        printf("local address:  %s\n", options->local.c_str());
+        printf("elapsed:        %lld ms\n", run.elapsedMs);
+        fflush(stdout);
+    }
+    if (!run.error.empty())
+        PrintError(run.error, false);
+    PrintWarnings(run.warnings);
+    return code;
+}
+
+} // namespace cli

@@ -1,0 +1,56 @@
+// The command lines of natprobe and of natprobe report, parsed into one record. Parsing checks the
+// form of every argument and resolves nothing.
+#ifndef NATPROBE_TOOLS_CLI_OPTIONS_H
+#define NATPROBE_TOOLS_CLI_OPTIONS_H
+
+#include <sys/socket.h>
+
+#include <stdint.h>
+
+#include <string>
+
+namespace cli {
+
+enum : int { kDefaultPort = 3478 };
+
+// A server as written on the command line and, once resolved, its numeric address.
+struct Server {
+    std::string text; // as given
+    std::string host;
+    int port = kDefaultPort;
+    std::string address; // numeric, empty until resolved
+    sockaddr_storage socketAddress = {};
+};
+
+enum class Command { Classic, Report };
+
+// What the command line asks for. help and version end the run before anything is resolved.
+struct Options {
+    Command command = Command::Classic;
+    std::string local; // numeric local address, empty for the routed one
+    int family = AF_UNSPEC;
+    bool json = false;
+    bool verbose = false;
+    bool help = false;
+    bool version = false;
+    Server servers[2];
+    // natprobe report only.
+    uint32_t budgetMs = 0;     // 0: the library's default
+    uint32_t lifetimeMaxS = 0; // 0: no lifetime test
+    bool hops = true;
+    bool gateway = false;
+};
+
+// Parses argv (the subcommand already taken off for report). Returns false with a message for the
+// first bad argument; options seen before and after it (--json in particular) are still set.
+bool ParseOptions(Command command, int argc, char **argv, Options *options, std::string *error);
+
+// Splits HOST, HOST:PORT, [IPV6] or [IPV6]:PORT into the server's host and port.
+bool ParseServer(const std::string &text, Server *server);
+
+extern const char kClassicUsage[];
+extern const char kReportUsage[];
+
+} // namespace cli
+
+#endif

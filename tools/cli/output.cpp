@@ -1,0 +1,176 @@
+// Messages, the progress line and the JSON writer.
+#include "output.h"
+
+#include <stdio.h>
+
+namespace cli {
+
+void PrintError(const std::string &message, bool usage)
+{
+    fprintf(stderr, "natprobe: %s\n", message.c_str());
+    if (usage)
+        fputs("Try 'natprobe --help'.\n", stderr);
+}
+
+void PrintWarnings(const std::vector<std::string> &warnings)
+{
+    for (const std::string &warning : warnings)
+        fprintf(stderr, "natprobe: warning: %s\n", Printable(warning).c_str());
+}
+
+std::string Printable(const std::string &text)
+{
+    std::string out;
+    for (const char c : text)
+        out += (c >= 0x20 && c < 0x7f) ? c : '?';
+    return out;
+}
+
+std::string EndpointText(const std::string &address, int port)
+{
+    const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    return host + ":" + std::to_string(port);
+}
+
+void Progress::draw(const std::string &text)
+{
+    if (!m_enabled)
+        return;
+    fprintf(stderr, "\r\033[Knatprobe: %s", text.c_str());
+    fflush(stderr);
+    m_drawn = true;
+}
+
+void Progress::clear()
+{
+    if (m_drawn) {
+        fputs("\r\033[K", stderr);
+        fflush(stderr);
+    }
+    m_drawn = false;
+}
+
+void JsonWriter::separate()
+{
+    if (m_needComma)
+        m_text += ',';
+    m_needComma = false;
+}
+
+JsonWriter &JsonWriter::key(const char *name)
+{
+    string(name);
+    m_text += ':';
+    m_needComma = false;
+    return *this;
+}
+
+JsonWriter &JsonWriter::string(const std::string &text)
+{
+    separate();
+    m_text += '"';
+    for (const unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            m_text += '\\';
+            m_text += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            m_text += escaped;
+        } else {
+            m_text += static_cast<char>(c);
+        }
+    }
+    m_text += '"';
+    m_needComma = true;
+    return *this;
+}
+
+JsonWriter &JsonWriter::number(long long value)
+{
+    separate();
+    m_text += std::to_string(value);
+    m_needComma = true;
+    return *this;
+}
+
+JsonWriter &JsonWriter::boolean(bool value)
+{
+    separate();
+    m_text += value ? "true" : "false";
+    m_needComma = true;
+    return *this;
+}
+
+JsonWriter &JsonWriter::null()
+{
+    separate();
+    m_text += "null";
+    m_needComma = true;
+    return *this;
+}
+
+JsonWriter &JsonWriter::beginObject()
+{
+    separate();
+    m_text += '{';
+    return *this;
+}
+
+JsonWriter &JsonWriter::endObject()
+{
+    m_text += '}';
+    m_needComma = true;
+    return *this;
+}
+
+JsonWriter &JsonWriter::beginArray()
+{
+    separate();
+    m_text += '[';
+    return *this;
+}
+
+JsonWriter &JsonWriter::endArray()
+{
+    m_text += ']';
+    m_needComma = true;
+    return *this;
+}
+
+void WriteServers(JsonWriter *json, const Options &options, const OtherAddress &server1Other)
+{
+    json->key("servers").beginArray();
+    for (int i = 0; i < 2; ++i) {
+        const Server &server = options.servers[i];
+        json->beginObject().key("text").string(server.text).key("address");
+        if (server.address.empty())
+            json->null().key("port").null();
+        else
+            json->string(server.address).key("port").number(server.port);
+        if (i == 0) {
+            json->key("other");
+            if (!server1Other.known) {
+                json->null();
+            } else {
+                json->beginObject().key("address");
+                if (server1Other.address.empty())
+                    json->null();
+                else
+                    json->string(server1Other.address);
+                json->key("port").number(server1Other.port).endObject();
+            }
+        }
+        json->endObject();
+    }
+    json->endArray();
+}
+
+void PrintJson(const JsonWriter &json)
+{
+    fputs(json.text().c_str(), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+} // namespace cli
