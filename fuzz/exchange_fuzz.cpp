@@ -153,9 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                probes[NAT_PROBE_MAP_SERVER2].clientAddr.address) == 0 &&
         probes[NAT_PROBE_MAP].clientAddr.port == probes[NAT_PROBE_MAP_SERVER2].clientAddr.port;
     const uint16_t atDatagram = NatDecide(answers, NatDecisionPoint::Datagram);
-    FUZZ_CHECK(atDatagram == 0 || atDatagram == NAT_TYPE_FULL_CONE ||
+    FUZZ_CHECK(atDatagram == NAT_UNDECIDED || atDatagram == NAT_TYPE_FULL_CONE ||
                atDatagram == NAT_TYPE_SYMMETRIC || atDatagram == NAT_TYPE_OPEN_INTERNET);
-    FUZZ_CHECK(NatDecide(answers, NatDecisionPoint::WaitEnded) < NAT_TYPE_COUNT);
+    const uint16_t atWaitEnd = NatDecide(answers, NatDecisionPoint::WaitEnded);
+    FUZZ_CHECK(atWaitEnd == NAT_UNDECIDED ||
+               (atWaitEnd > NAT_TYPE_UNDETERMINED && atWaitEnd < NAT_TYPE_COUNT));
     FUZZ_CHECK(NatDecide(answers, NatDecisionPoint::LastRound) < NAT_TYPE_COUNT);
     return 0;
 }

@@ -125,9 +125,12 @@ struct ZEP_SocketError {
 };
 
 extern "C" {
-/* Fills the record from a numeric address text (IPv4 or IPv6, by family) and a port. Returns 0, or
- * -1 when the text is not an address of that family or the port is out of range; the record is
- * then cleared. */
+/* Fills the record from an address text of the family (AF_INET or AF_INET6) and a port 0 to
+ * 65535. Numeric text ("192.0.2.10", "2001:db8::1") is converted directly, without the resolver;
+ * any other text (a host name such as "localhost", or an IPv6 address with a scope) is resolved
+ * with the platform resolver, which may block and may allocate, and its first address of the
+ * family is taken. Returns 0, or -1 when the text names no address of that family, the family is
+ * neither, or the port is out of range; the record is then cleared. */
 ZEP_EXTERN int ZEP_MakeAddrByString(int family, const char *text, int port, ZEP_Inet_Addr *addr);
 /* Binds the socket: 0, or -1 (ZEP_GetLastSocketError says why). */
 ZEP_EXTERN int ZEP_Bind(ZEP_SOCKET sock, const ZEP_Inet_Addr *addr);
@@ -139,6 +142,11 @@ ZEP_EXTERN int ZEP_RecvFrom(ZEP_SOCKET sock, void *buffer, int length, ZEP_Inet_
 /* Writes the record's address and port as text ("192.0.2.10", "2001:db8::1") into a buffer of
  * size bytes. Returns 0, or -1 when the record holds no address or the buffer is too small. */
 ZEP_EXTERN int ZEP_AddrToString(const ZEP_Inet_Addr *addr, char *text, int size, int *port);
+/* Compares two records by value: *sameAddress is 1 when they hold the same address (and, for
+ * IPv6, the same scope), *samePort when they hold the same port, each 0 otherwise. Returns 0, or
+ * -1 when either record holds no address or an output is null; the outputs are then unchanged. */
+ZEP_EXTERN int ZEP_CompareAddr(const ZEP_Inet_Addr *a, const ZEP_Inet_Addr *b, int *sameAddress,
+                               int *samePort);
 /* Writes the address and port the socket is bound to. Returns 0, or -1. */
 ZEP_EXTERN int ZEP_GetSockName(ZEP_SOCKET sock, ZEP_Inet_Addr *addr);
 

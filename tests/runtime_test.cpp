@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -84,6 +85,12 @@ TEST(Runtime, MakeAddrByString)
         {AF_INET, "192.0.2.10", 0, 0, "192.0.2.10"},
         {AF_INET, "127.0.0.1", 65535, 0, "127.0.0.1"},
         {AF_INET6, "::1", 1, 0, "::1"},
+        {AF_INET6, "2001:db8::1", 3478, 0, "2001:db8::1"},
+        // Names and scoped addresses go to the resolver; these need no network to answer.
+        {AF_INET, "localhost", 3478, 0, "127.0.0.1"},
+        {AF_INET6, "fe80::1%lo", 7, 0, "fe80::1"},
+        {AF_INET6, "::1%nosuchif0", 7, -1, nullptr},
+        {AF_INET6, "192.0.2.10", 1, -1, nullptr},
         {AF_INET, "192.0.2.10", 65536, -1, nullptr},
         {AF_INET, "192.0.2.10", -1, -1, nullptr},
         {AF_INET, "2001:db8::1", 1, -1, nullptr},
@@ -125,6 +132,54 @@ TEST(Runtime, GetRandomFillsEveryByte)
     EXPECT_EQ(ZEP_GetRandom(first, 0), 0);
     EXPECT_EQ(ZEP_GetRandom(first, -1), -1);
     EXPECT_EQ(ZEP_GetRandom(nullptr, 4), -1);
+}
+
+struct CompareCase {
+    int familyA;
+    const char *a; // null: a record that holds no address
+    int portA;
+    int familyB;
+    const char *b;
+    int portB;
+    int result;
+    int sameAddress;
+    int samePort;
+};
+
+TEST(Runtime, CompareAddrByValue)
+{
+    const CompareCase cases[] = {
+        {AF_INET, "192.0.2.1", 3478, AF_INET, "192.0.2.1", 3478, 0, 1, 1},
+        {AF_INET, "192.0.2.1", 3478, AF_INET, "192.0.2.1", 3479, 0, 1, 0},
+        {AF_INET, "192.0.2.1", 3478, AF_INET, "192.0.2.2", 3478, 0, 0, 1},
+        // Two spellings of one address are the same address.
+        {AF_INET6, "2001:db8::1", 1, AF_INET6, "2001:0db8:0:0::0001", 1, 0, 1, 1},
+        {AF_INET6, "fe80::1%lo", 1, AF_INET6, "fe80::1", 1, 0, 0, 1},
+        {AF_INET6, "::ffff:192.0.2.1", 3478, AF_INET, "192.0.2.1", 3478, 0, 0, 1},
+        {AF_INET, nullptr, 0, AF_INET, "192.0.2.1", 0, -1, 7, 7},
+        {AF_INET, "192.0.2.1", 0, AF_INET, nullptr, 0, -1, 7, 7},
+    };
+    for (const CompareCase &c : cases) {
+        SCOPED_TRACE(std::string(c.a ? c.a : "none") + " against " + (c.b ? c.b : "none"));
+        ZEP_Inet_Addr a;
+        ZEP_Inet_Addr b;
+        if (c.a != nullptr) {
+            ASSERT_EQ(ZEP_MakeAddrByString(c.familyA, c.a, c.portA, &a), 0);
+        }
+        if (c.b != nullptr) {
+            ASSERT_EQ(ZEP_MakeAddrByString(c.familyB, c.b, c.portB, &b), 0);
+        }
+        int sameAddress = 7;
+        int samePort = 7;
+        EXPECT_EQ(ZEP_CompareAddr(&a, &b, &sameAddress, &samePort), c.result);
+        EXPECT_EQ(sameAddress, c.sameAddress);
+        EXPECT_EQ(samePort, c.samePort);
+    }
+    ZEP_Inet_Addr a;
+    int same = 0;
+    ASSERT_EQ(ZEP_MakeAddrByString(AF_INET, "192.0.2.1", 1, &a), 0);
+    EXPECT_EQ(ZEP_CompareAddr(&a, &a, nullptr, &same), -1);
+    EXPECT_EQ(ZEP_CompareAddr(&a, nullptr, &same, &same), -1);
 }
 
 TEST(Runtime, SelectKeepsItsSetAndLimitAndWaitsTheFullTime)

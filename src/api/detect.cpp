@@ -46,7 +46,17 @@ constexpr NameFailure SERVER1_NAME = {STUN_ERR_SERVER1_RESOLVE, STUN_ERR_SERVER1
 constexpr NameFailure SERVER2_NAME = {STUN_ERR_SERVER2_RESOLVE, STUN_ERR_SERVER2_FAMILY,
                                       "get_ipFromAddrInfo fail \n"};
 
+// Accepts IPv4 and IPv6 answers and refuses any other family with its message.
+bool IsUsableFamily(const addrinfo *answer)
+{
+    if (answer->ai_family == AF_INET || answer->ai_family == AF_INET6)
+        return true;
+    printf("answer->ai_family(%d) is not AF_INET or AF_INET6 \n", answer->ai_family);
+    return false;
+}
+
 // Resolves a name only to check it and to learn its family; the answer is released at once.
+// Nothing of the answer but its family is used, so its address is not rendered.
 // Returns STUN_OK, or the failure's code after its messages.
 int CheckName(const char *name, const NameFailure &failure, int *family)
 {
@@ -62,9 +72,8 @@ int CheckName(const char *name, const NameFailure &failure, int *family)
                gai_strerror(error != 0 ? error : EAI_NONAME));
         return failure.unresolved;
     }
-    char scratch[SCRATCH_SIZE];
     *family = answer->ai_family;
-    const bool usable = get_ipFromAddrInfo(scratch, answer);
+    const bool usable = IsUsableFamily(answer);
     g_resolver.release(answer);
     if (usable)
         return STUN_OK;
@@ -92,21 +101,17 @@ bool get_ipFromAddrInfo(char *dest, const addrinfo *answer)
         printf("in params is NULL \n");
         return false;
     }
-    switch (answer->ai_family) {
-    case AF_INET:
+    if (!IsUsableFamily(answer))
+        return false;
+    if (answer->ai_family == AF_INET) {
         memset(dest, 0, SCRATCH_SIZE);
         if (answer->ai_addr != nullptr && answer->ai_addrlen >= sizeof(sockaddr_in)) {
             sockaddr_in ipv4;
             memcpy(&ipv4, answer->ai_addr, sizeof ipv4);
             inet_ntop(AF_INET, &ipv4.sin_addr, dest, SCRATCH_SIZE);
         }
-        return true;
-    case AF_INET6:
-        return true;
-    default:
-        printf("answer->ai_family(%d) is not AF_INET or AF_INET6 \n", answer->ai_family);
-        return false;
     }
+    return true;
 }
 
 extern "C" int Stun_GetNATType(const char *localAddr, const char *server1, int port1,
@@ -146,9 +151,8 @@ extern "C" int Stun_GetNATType(const char *localAddr, const char *server1, int p
     if (result != STUN_OK)
         return result;
 
+    // BuildNatPacket sets each probe's sendLen.
     NatProbe probes[NAT_PROBE_COUNT] = {};
-    for (NatProbe &probe : probes)
-        probe.sendLen = int32_t(sizeof probe.packet);
     ZEP_OutputDebugString("Start NAT Type checking: \n");
     for (int i = 0; i < NAT_PROBE_COUNT; ++i) {
         probes[i].seq = NatSeqNext();

@@ -13,7 +13,7 @@ uint16_t DecideAtDatagram(const NatAnswers &a)
     if (a.behindNat && a.answered[NAT_PROBE_MAP] && a.answered[NAT_PROBE_MAP_SERVER2] &&
         !a.sameMapping)
         return NAT_TYPE_SYMMETRIC;
-    return 0;
+    return NAT_UNDECIDED;
 }
 
 } // namespace
@@ -21,7 +21,7 @@ uint16_t DecideAtDatagram(const NatAnswers &a)
 uint16_t NatDecide(const NatAnswers &a, NatDecisionPoint point)
 {
     const uint16_t conclusive = DecideAtDatagram(a);
-    if (conclusive != 0 || point == NatDecisionPoint::Datagram)
+    if (conclusive != NAT_UNDECIDED || point == NatDecisionPoint::Datagram)
         return conclusive;
     // A restricted cone waits for the end of a wait: the answers to probes 1 and 3 of the same
     // burst may still be on their way, and either of them would overrule it.
@@ -29,7 +29,7 @@ uint16_t NatDecide(const NatAnswers &a, NatDecisionPoint point)
         !a.answered[NAT_PROBE_CHANGE_IP_PORT])
         return NAT_TYPE_RESTRICTED_CONE;
     if (point == NatDecisionPoint::WaitEnded)
-        return 0;
+        return NAT_UNDECIDED;
 
     if (!a.behindNat)
         return NAT_TYPE_SYMMETRIC_UDP_FIREWALL;

@@ -86,44 +86,26 @@ WaitResult WaitReadable(const ZEP_FdSet &watch, Clock::time_point deadline)
     return ready < 0 ? WaitResult::Failed : WaitResult::Data;
 }
 
-// An address and port in a form that compares by value: the runtime renders an address record
-// in one canonical text per address.
-struct Endpoint {
-    bool known;
-    char address[NAT_ADDRESS_SIZE];
-    int port;
-};
-
-Endpoint EndpointOf(const ZEP_Inet_Addr *addr)
-{
-    Endpoint endpoint = {};
-    endpoint.known =
-        addr != nullptr &&
-        ZEP_AddrToString(addr, endpoint.address, int(sizeof endpoint.address), &endpoint.port) == 0;
-    return endpoint;
-}
-
 // Whether an answer from sender can be the one that the probe's command asks for. Without this,
 // anyone who reaches the client's port could answer in a server's name, and an answer to the
 // change-port probe sent from the primary port would pass for a filtering NAT's.
 bool ComesFromWhereAsked(int probe, const ZEP_Inet_Addr &sender, const NatServers &servers)
 {
-    const Endpoint from = EndpointOf(&sender);
-    const Endpoint server =
-        EndpointOf(probe == NAT_PROBE_MAP_SERVER2 ? servers.server2 : servers.server1);
-    if (!from.known || !server.known)
+    const ZEP_Inet_Addr *server =
+        probe == NAT_PROBE_MAP_SERVER2 ? servers.server2 : servers.server1;
+    int sameAddress = 0;
+    int samePort = 0;
+    if (ZEP_CompareAddr(&sender, server, &sameAddress, &samePort) != 0)
         return false;
-    const bool sameAddress = strcmp(from.address, server.address) == 0;
-    const bool samePort = from.port == server.port;
     switch (probe) {
     case NAT_PROBE_MAP:
     case NAT_PROBE_MAP_SERVER2:
-        return sameAddress && samePort;
+        return sameAddress != 0 && samePort != 0;
     case NAT_PROBE_CHANGE_IP_PORT:
         // Any other address of the server's will do; the client does not know which it has.
-        return !sameAddress && !samePort;
+        return sameAddress == 0 && samePort == 0;
     case NAT_PROBE_CHANGE_PORT:
-        return sameAddress && !samePort;
+        return sameAddress != 0 && samePort == 0;
     default:
         return false;
     }
@@ -166,7 +148,7 @@ int NatMatchAnswer(const uint8_t (&buffer)[NAT_PACKET_SIZE], const ZEP_Inet_Addr
 namespace {
 
 // One round: the burst, then waits until one ends without data or a rule decides. Returns the
-// NatType decided, or 0.
+// NatType decided, or NAT_UNDECIDED.
 uint16_t RunRound(int round, const char *localAddr, ZEP_SOCKET sock, const ZEP_Inet_Addr *server1,
                   const ZEP_Inet_Addr *server2, NatProbe probes[NAT_PROBE_COUNT], bool *behindNat)
 {
@@ -193,7 +175,7 @@ uint16_t RunRound(int round, const char *localAddr, ZEP_SOCKET sock, const ZEP_I
         NatMatchAnswer(buffer, sender, {server1, server2}, localAddr, probes, behindNat);
         const uint16_t decided =
             NatDecide(Snapshot(probes, *behindNat), NatDecisionPoint::Datagram);
-        if (decided != 0)
+        if (decided != NAT_UNDECIDED)
             return decided;
     }
 }
@@ -207,7 +189,7 @@ uint16_t CheckNatType(const char *localAddr, ZEP_SOCKET sock, const ZEP_Inet_Add
     for (int round = 1; round <= NAT_ROUNDS; ++round) {
         const uint16_t decided =
             RunRound(round, localAddr, sock, server1, server2, probes, &behindNat);
-        if (decided != 0)
+        if (decided != NAT_UNDECIDED)
             return decided;
     }
     return NatDecide(Snapshot(probes, behindNat), NatDecisionPoint::LastRound);

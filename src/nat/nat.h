@@ -46,8 +46,12 @@ enum class NatDecisionPoint {
     LastRound, // the fifth round is over
 };
 
-// The NatType that the answers give at that point, or 0 while nothing is decided yet. After the
-// last round the result is final, and 0 there means NAT_TYPE_UNDETERMINED.
+// What NatDecide gives while the answers decide nothing yet; outside the NatType range, so that it
+// is never mistaken for NAT_TYPE_UNDETERMINED.
+constexpr uint16_t NAT_UNDECIDED = 0xFFFF;
+
+// The NatType that the answers give at that point, or NAT_UNDECIDED while nothing is decided yet.
+// After the last round the result is always a NatType.
 uint16_t NatDecide(const NatAnswers &answers, NatDecisionPoint point);
 
 // The socket addresses of the two servers, as the probes were sent to them.

@@ -142,6 +142,29 @@ int ZEP_MakeAddrByString(int family, const char *text, int port, ZEP_Inet_Addr *
     *addr = ZEP_Inet_Addr();
     if (text == nullptr || port < 0 || port > 65535 || (family != AF_INET && family != AF_INET6))
         return -1;
+    const uint16_t netPort = htons(uint16_t(port));
+    // Numeric text, the common case, needs neither the resolver nor memory.
+    if (family == AF_INET) {
+        sockaddr_in sa;
+        memset(&sa, 0, sizeof sa);
+        if (inet_pton(AF_INET, text, &sa.sin_addr) == 1) {
+            sa.sin_family = AF_INET;
+            sa.sin_port = netPort;
+            memcpy(addr->m_words, &sa, sizeof sa);
+            return 0;
+        }
+    } else {
+        sockaddr_in6 sa;
+        memset(&sa, 0, sizeof sa);
+        if (inet_pton(AF_INET6, text, &sa.sin6_addr) == 1) {
+            sa.sin6_family = AF_INET6;
+            sa.sin6_port = netPort;
+            memcpy(addr->m_words, &sa, sizeof sa);
+            return 0;
+        }
+    }
+    // A host name, or an address with a scope ("fe80::1%eth0"), goes to the resolver; its first
+    // answer of the family is taken.
     addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = family;
@@ -152,7 +175,6 @@ int ZEP_MakeAddrByString(int family, const char *text, int port, ZEP_Inet_Addr *
     int result = -1;
     if (answer->ai_addrlen <= sizeof(ZEP_Inet_Addr)) {
         memcpy(addr->m_words, answer->ai_addr, answer->ai_addrlen);
-        const uint16_t netPort = htons(uint16_t(port));
         if (family == AF_INET)
             memcpy(reinterpret_cast<char *>(addr->m_words) + offsetof(sockaddr_in, sin_port),
                    &netPort, sizeof netPort);
@@ -188,6 +210,34 @@ int ZEP_AddrToString(const ZEP_Inet_Addr *addr, char *text, int size, int *port)
         return -1;
     if (port != nullptr)
         *port = ntohs(netPort);
+    return 0;
+}
+
+int ZEP_CompareAddr(const ZEP_Inet_Addr *a, const ZEP_Inet_Addr *b, int *sameAddress, int *samePort)
+{
+    if (a == nullptr || b == nullptr || sameAddress == nullptr || samePort == nullptr)
+        return -1;
+    sockaddr_in6 sa;
+    sockaddr_in6 sb;
+    memcpy(&sa, a->m_words, sizeof sa);
+    memcpy(&sb, b->m_words, sizeof sb);
+    if (addr_length(reinterpret_cast<const sockaddr *>(&sa)) == 0 ||
+        addr_length(reinterpret_cast<const sockaddr *>(&sb)) == 0)
+        return -1;
+    if (sa.sin6_family != sb.sin6_family) {
+        *sameAddress = 0;
+    } else if (sa.sin6_family == AF_INET) {
+        sockaddr_in va;
+        sockaddr_in vb;
+        memcpy(&va, a->m_words, sizeof va);
+        memcpy(&vb, b->m_words, sizeof vb);
+        *sameAddress = va.sin_addr.s_addr == vb.sin_addr.s_addr;
+    } else {
+        *sameAddress = memcmp(&sa.sin6_addr, &sb.sin6_addr, sizeof sa.sin6_addr) == 0 &&
+                       sa.sin6_scope_id == sb.sin6_scope_id;
+    }
+    // The port sits at the same offset in both families.
+    *samePort = sa.sin6_port == sb.sin6_port;
     return 0;
 }
 
