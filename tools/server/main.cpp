@@ -63,7 +63,8 @@ int Run(const NatdOptions &options, const NatdConfig &config)
         NatdLog("no alternate address: change-ip-port requests are not answered (counted as "
                 "no-alternate); clients cannot detect a full cone NAT or an open host");
     if (config.rateLimit > 0)
-        NatdLog("rate limit: %u requests per second per source address", config.rateLimit);
+        NatdLog("rate limit: %u requests per second per source address (IPv6: per /%u prefix)",
+                config.rateLimit, config.rateLimitIpv6Prefix);
     else
         NatdLog("rate limit: off");
     if (options.printPorts || config.port == 0 || config.otherPort == 0) {

@@ -2,9 +2,11 @@
 // checked as a whole and resolved into the server's configuration.
 #include "options.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <getopt.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -15,7 +17,14 @@ namespace {
 
 enum : unsigned long { kMaxThreads = 1024, kMaxStatsInterval = 86400 * 365 };
 
-enum : int { kOptionStatsInterval = 256, kOptionRateLimit, kOptionPrintPorts, kOptionVersion };
+enum : int {
+    kOptionStatsInterval = 256,
+    kOptionRateLimit,
+    kOptionPrintPorts,
+    kOptionVersion,
+    kOptionRateLimitIpv6Prefix,
+    kOptionAnswerDigest,
+};
 
 const option kOptions[] = {
     {"address", required_argument, nullptr, 'a'},
@@ -25,6 +34,8 @@ const option kOptions[] = {
     {"threads", required_argument, nullptr, 't'},
     {"stats-interval", required_argument, nullptr, kOptionStatsInterval},
     {"rate-limit", required_argument, nullptr, kOptionRateLimit},
+    {"rate-limit-ipv6-prefix", required_argument, nullptr, kOptionRateLimitIpv6Prefix},
+    {"answer-digest", required_argument, nullptr, kOptionAnswerDigest},
     {"print-ports", no_argument, nullptr, kOptionPrintPorts},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kOptionVersion},
@@ -82,6 +93,24 @@ unsigned UsableCores()
     return 1;
 }
 
+// A socket on the wildcard address answers from whichever address the kernel picks, which need
+// not be the one the request went to: clients would take that for a change of address.
+const char kWildcardMessage[] = "the wildcard address '%s' cannot serve: answers must leave from "
+                                "the address each request went to; give one of this host's "
+                                "addresses";
+
+bool IsWildcard(const sockaddr_storage &address)
+{
+    if (address.ss_family == AF_INET6) {
+        sockaddr_in6 v6;
+        memcpy(&v6, &address, sizeof v6);
+        return IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr);
+    }
+    sockaddr_in v4;
+    memcpy(&v4, &address, sizeof v4);
+    return v4.sin_addr.s_addr == htonl(INADDR_ANY);
+}
+
 std::string AddressText(const sockaddr_storage &address)
 {
     char text[NATD_ADDRESS_TEXT_SIZE];
@@ -130,6 +159,21 @@ bool ApplyOption(int id, const char *value, NatdOptions *options, std::string *e
         }
         options->rateLimit = static_cast<uint32_t>(number);
         return true;
+    case kOptionRateLimitIpv6Prefix:
+        if (!ParseNumber(value, NatdRateLimiter::MAX_IPV6_PREFIX, &number) ||
+            number < NatdRateLimiter::MIN_IPV6_PREFIX) {
+            *error = Message("not an IPv6 prefix length (32 to 128): '%s'", value);
+            return false;
+        }
+        options->rateLimitIpv6Prefix = static_cast<unsigned>(number);
+        return true;
+    case kOptionAnswerDigest:
+        if (strcmp(value, "yes") != 0 && strcmp(value, "no") != 0) {
+            *error = Message("not yes or no: '%s'", value);
+            return false;
+        }
+        options->answerDigest = strcmp(value, "yes") == 0;
+        return true;
     case kOptionPrintPorts:
         options->printPorts = true;
         return true;
@@ -155,6 +199,9 @@ const char NATD_USAGE[] =
     "      --stats-interval SECONDS  log the counters every SECONDS (default 0: at exit only)\n"
     "      --rate-limit N            answer at most N requests per second per source address\n"
     "                                (default 0: no limit)\n"
+    "      --rate-limit-ipv6-prefix LEN  count IPv6 sources by their first LEN bits (32 to\n"
+    "                                128; default 64)\n"
+    "      --answer-digest yes|no    end each answer with its body's digest (default yes)\n"
     "      --print-ports             print \"ports P Q\" on standard output once bound (always\n"
     "                                done when a port is 0)\n"
     "  -h, --help                    show this help and exit\n"
@@ -198,15 +245,25 @@ bool NatdValidateOptions(const NatdOptions &options, NatdConfig *config, std::st
     config->otherPort = options.otherPort;
     config->threads = options.threads != 0 ? options.threads : UsableCores();
     config->rateLimit = options.rateLimit;
+    config->rateLimitIpv6Prefix = options.rateLimitIpv6Prefix;
+    config->answerDigest = options.answerDigest;
     const char *primary = options.primaryText.c_str();
     const char *alternate = options.alternateText.c_str();
     if (!ParseAddress(primary, &config->primary)) {
         *error = Message("not a numeric IPv4 or IPv6 address: '%s'", primary);
         return false;
     }
+    if (IsWildcard(config->primary)) {
+        *error = Message(kWildcardMessage, primary);
+        return false;
+    }
     if (options.haveAlternate) {
         if (!ParseAddress(alternate, &config->alternate)) {
             *error = Message("not a numeric IPv4 or IPv6 address: '%s'", alternate);
+            return false;
+        }
+        if (IsWildcard(config->alternate)) {
+            *error = Message(kWildcardMessage, alternate);
             return false;
         }
         if (config->alternate.ss_family != config->primary.ss_family) {

@@ -27,6 +27,8 @@ struct NatdOptions {
     unsigned threads = 0; // 0: the number of usable cores
     unsigned long statsInterval = 0;
     uint32_t rateLimit = 0;
+    unsigned rateLimitIpv6Prefix = NatdRateLimiter::DEFAULT_IPV6_PREFIX;
+    bool answerDigest = true;
     bool printPorts = false;
 };
 

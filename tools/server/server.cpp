@@ -54,6 +54,18 @@ sockaddr_storage WithPort(const sockaddr_storage &address, uint16_t port)
     return result;
 }
 
+uint16_t SourcePort(const sockaddr_storage &address)
+{
+    sockaddr_in6 v6;
+    sockaddr_in v4;
+    if (address.ss_family == AF_INET6) {
+        memcpy(&v6, &address, sizeof v6);
+        return ntohs(v6.sin6_port);
+    }
+    memcpy(&v4, &address, sizeof v4);
+    return ntohs(v4.sin_port);
+}
+
 std::string Describe(const sockaddr_storage &address)
 {
     char text[NATD_ADDRESS_TEXT_SIZE];
@@ -171,6 +183,8 @@ struct NatdWorkerLinks {
     const std::atomic<uint64_t> *askGeneration;        // the latest request to publish
     int wakeFd;                                        // readable once the server stops
     int wakeMs;                                        // the longest sleep; 0: no limit
+    const NatdEndpoints *endpoints;                    // named by map-info answers
+    bool answerDigest;                                 // end answers with their digest
 };
 
 // One worker thread: its sockets, its buffers and its counters. The buffers are allocated once,
@@ -222,7 +236,8 @@ public:
     bool run(const NatdWorkerLinks &links)
     {
         m_digestMemo.length = 0;
-        m_context = {links.haveAlternate, nullptr, 0, &m_digestMemo};
+        m_context = {links.haveAlternate, nullptr,         0,
+                     &m_digestMemo,       links.endpoints, links.answerDigest};
         const int askAt = m_socketCount, wakeAt = m_socketCount + 1;
         pollfd fds[NATD_SOCKETS + 2];
         for (int i = 0; i < m_socketCount; ++i)
@@ -289,10 +304,15 @@ private:
         int pending[NATD_SOCKETS] = {};
         for (int i = 0; i < received; ++i) {
             int target = -1;
-            const size_t length = NatdHandleDatagram(m_context, m_in[i], m_inMsg[i].msg_len, on,
-                                                     &m_from[i], m_out[i], &target, &m_counters);
+            uint16_t toPort = 0;
+            const size_t length =
+                NatdHandleDatagram(m_context, m_in[i], m_inMsg[i].msg_len, on, &m_from[i], m_out[i],
+                                   &target, &toPort, &m_counters);
             if (length == 0)
                 continue;
+            // The source's own address always; another port only when the request named one.
+            if (toPort != SourcePort(m_from[i]))
+                m_from[i] = WithPort(m_from[i], toPort);
             const int slot = pending[target]++;
             m_outIov[target][slot] = {m_out[i], length};
             msghdr &message = m_outMsg[target][slot].msg_hdr;
@@ -427,6 +447,12 @@ bool NatdServer::bindAll(std::string *error)
         if (failure == 0) {
             m_port = port;
             m_otherPort = otherPort;
+            char texts[2][NATD_ADDRESS_TEXT_SIZE];
+            uint16_t unused = 0;
+            NatdSourceText(&m_config.primary, texts[0], &unused);
+            NatdSourceText(&m_config.alternate, texts[1], &unused);
+            NatdSetEndpoints(&m_endpoints, texts[0], m_config.haveAlternate ? texts[1] : nullptr,
+                             port, otherPort);
             return true;
         }
         closeAll();
@@ -462,8 +488,9 @@ bool NatdServer::start(std::string *error)
         NatdWorker *self = worker.get();
         try {
             m_threads.emplace_back([this, self] {
-                const NatdWorkerLinks links = {m_config.haveAlternate, &m_activeLimiter,
-                                               &m_askGeneration, m_wakeFd, m_config.wakeMs};
+                const NatdWorkerLinks links = {
+                    m_config.haveAlternate, &m_activeLimiter, &m_askGeneration,     m_wakeFd,
+                    m_config.wakeMs,        &m_endpoints,     m_config.answerDigest};
                 if (!self->run(links)) {
                     m_failed.store(true);
                     kill(getpid(), SIGTERM);
@@ -560,7 +587,7 @@ void NatdServer::setRateLimit(uint32_t perSecond)
         // The seed only needs to be unknown to the senders; a failed read leaves the time.
         if (getentropy(&seed, sizeof seed) != 0)
             seed = uint64_t(time(nullptr));
-        m_rateLimiter.reset(new NatdRateLimiter(perSecond, seed));
+        m_rateLimiter.reset(new NatdRateLimiter(perSecond, m_config.rateLimitIpv6Prefix, seed));
     }
     m_activeLimiter.store(m_rateLimiter.get(), std::memory_order_release);
 }
@@ -569,5 +596,5 @@ size_t NatdServer::rateLimitBuckets() const
 {
     if (m_activeLimiter.load(std::memory_order_relaxed) == nullptr)
         return 0;
-    return NatdRateLimiter::BUCKETS;
+    return m_rateLimiter->size();
 }

@@ -29,6 +29,9 @@ struct NatdConfig {
     unsigned threads;
     uint32_t rateLimit; // requests per second and source address; 0 for no limit
     int wakeMs;         // workers wake at least this often, to show they are alive; 0: never
+    // The IPv6 prefix length that keys a source.
+    unsigned rateLimitIpv6Prefix = NatdRateLimiter::DEFAULT_IPV6_PREFIX;
+    bool answerDigest = true; // end answers with their body's digest
 };
 
 class NatdWorker;
@@ -66,7 +69,7 @@ public:
 
     // Changes the rate limit while the workers run; 0 turns it off.
     void setRateLimit(uint32_t perSecond);
-    // The buckets of the rate limit's table, 0 while it is off.
+    // The sources that hold a bucket in the rate limit's table, 0 while it is off.
     size_t rateLimitBuckets() const;
 
     unsigned workers() const { return static_cast<unsigned>(m_workers.size()); }
@@ -78,6 +81,7 @@ private:
     NatdConfig m_config = {};
     uint16_t m_port = 0;
     uint16_t m_otherPort = 0;
+    NatdEndpoints m_endpoints = {};
     int m_wakeFd = -1;
     // Made on first use and kept until the server is destroyed, so that a worker holding it
     // from before a change of the limit never sees it freed.
