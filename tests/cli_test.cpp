@@ -1,12 +1,16 @@
 // natprobe, the command-line client, run as a program: its argument errors, exit codes and JSON on
 // every exit, detections against natprobed on loopback with the output parsed back, and the
 // progress line on a pseudo-terminal.
+#include <arpa/inet.h>
 #include <pty.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "responder.h"
 #include "test_support.h"
 
 namespace {
@@ -441,6 +445,311 @@ TEST(CliTerminal, NoProgressLineWithVerbose)
     EXPECT_NE(run.screen.find("NAT type:       open-internet (5)"), std::string::npos);
     EXPECT_EQ(server1.process.stop(), 0);
     EXPECT_EQ(server2.process.stop(), 0);
+}
+
+// A UDP socket on loopback that receives and never answers, as a server behind a firewall that
+// drops the probes: no port unreachable comes back from it.
+class SilentServer {
+public:
+    explicit SilentServer(const char *address)
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &sa.sin_addr);
+        socklen_t length = sizeof sa;
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr *>(&sa), length) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr *>(&sa), &length) != 0)
+            ADD_FAILURE() << "cannot bind a silent server on " << address;
+        m_text = std::string(address) + ":" + std::to_string(ntohs(sa.sin_port));
+    }
+    ~SilentServer()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    SilentServer(const SilentServer &) = delete;
+    SilentServer &operator=(const SilentServer &) = delete;
+
+    const std::string &text() const { return m_text; }
+
+private:
+    int m_fd = -1;
+    std::string m_text;
+};
+
+std::vector<std::string> Strings(const JsonValue &list)
+{
+    std::vector<std::string> texts;
+    for (const JsonValue &item : list.items)
+        texts.push_back(item.type == JsonValue::String ? item.string : "(not a string)");
+    return texts;
+}
+
+// The warnings printed on standard error, without their prefix.
+std::vector<std::string> PrintedWarnings(const CliRun &run)
+{
+    std::vector<std::string> warnings;
+    const std::string prefix = "natprobe: warning: ";
+    std::istringstream lines(run.err);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(prefix, 0) == 0)
+            warnings.push_back(line.substr(prefix.size()));
+    return warnings;
+}
+
+TEST(CliWarnings, SilentDetectionSaysWhichServerDidNotAnswerAndWhy)
+{
+    SilentServer silent1("127.0.0.1"), silent2("127.0.0.3");
+    struct Row {
+        std::string server1, server2;
+        std::vector<std::string> warnings;
+    };
+    // Nothing listens at port 9 of loopback (the discard port), so the system refuses it.
+    const std::vector<Row> rows = {
+        {"127.0.0.1:9",
+         "127.0.0.3:9",
+         {"server 1 (127.0.0.1:9): nothing listens there (the system reported port unreachable)",
+          "server 2 (127.0.0.3:9): nothing listens there (the system reported port "
+          "unreachable)"}},
+        {silent1.text(),
+         "127.0.0.3:9",
+         {"server 1 (" + silent1.text() +
+              "): no answer; UDP is blocked here, or the server is down",
+          "server 2 (127.0.0.3:9): nothing listens there (the system reported port "
+          "unreachable)"}},
+        {"127.0.0.1:9",
+         silent2.text(),
+         {"server 1 (127.0.0.1:9): nothing listens there (the system reported port unreachable)",
+          "server 2 (" + silent2.text() +
+              "): no answer; UDP is blocked here, or the server is down"}},
+    };
+    for (const Row &row : rows) {
+        const CliRun run = Natprobe({"--json", row.server1, row.server2});
+        EXPECT_EQ(run.exitCode, 0) << "a detection ran: " << run.err;
+        const JsonValue json = ParsedJson(run);
+        EXPECT_EQ(json["nat_type_name"].string, "udp-blocked");
+        EXPECT_EQ(Strings(json["warnings"]), row.warnings) << run.out;
+        EXPECT_EQ(PrintedWarnings(run), row.warnings) << run.err;
+        // Five rounds, plus the short check before them, with a wide margin.
+        EXPECT_LT(json["elapsed_ms"].number, 15000);
+    }
+}
+
+// A scripted server 1 that reports a NAT's mapping and answers from its other port but never from
+// its other address: the restricted-cone verdict, as a server without alternate address gives.
+TEST(CliWarnings, RestrictedConeFromServerWithoutAlternateAddress)
+{
+    const ProbeResponder responder({Mapped(), Dropped(), Mapped(), Mapped()});
+    const CliRun run = Natprobe({"--json", At(responder.server1Host(), responder.server1Port()),
+                                 At(responder.server2Host(), responder.server2Port())});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const JsonValue json = ParsedJson(run);
+    EXPECT_EQ(json["nat_type"].number, 2) << run.out;
+    EXPECT_EQ(json["public_address"].string, kMappedAddress);
+    // The scripted server does not tell its other address.
+    const std::vector<std::string> expected = {
+        "server 1 did not tell its alternate address; if it has none, a full cone reads as "
+        "restricted-cone"};
+    EXPECT_EQ(Strings(json["warnings"]), expected) << run.out;
+    EXPECT_EQ(PrintedWarnings(run), expected) << run.err;
+    EXPECT_EQ(json["servers"].items[0]["other"].type, JsonValue::Null);
+}
+
+const std::vector<std::string> kReportKeys = {"mapping",         "filtering",
+                                              "public",          "local",
+                                              "port_allocation", "hairpinning",
+                                              "hairpin_source",  "nat_type",
+                                              "nat_type_name",   "p2p",
+                                              "servers",         "probes",
+                                              "warnings",        "mapping_lifetime_s",
+                                              "keepalive_s",     "nat_layers",
+                                              "port_mapping",    "elapsed_ms",
+                                              "error",           "version"};
+
+bool OneOf(const JsonValue &value, const std::vector<std::string> &texts)
+{
+    return value.type == JsonValue::String &&
+           std::find(texts.begin(), texts.end(), value.string) != texts.end();
+}
+
+bool BoolOrNull(const JsonValue &value)
+{
+    return value.type == JsonValue::Bool || value.type == JsonValue::Null;
+}
+
+bool IntegerOrNull(const JsonValue &value)
+{
+    return value.isInteger() || value.type == JsonValue::Null;
+}
+
+bool EndpointOrNull(const JsonValue &value)
+{
+    if (value.type == JsonValue::Null)
+        return true;
+    return value.type == JsonValue::Object &&
+           value.keys() == std::vector<std::string>{"address", "port"} &&
+           value["address"].type == JsonValue::String && value["port"].isInteger() &&
+           value["port"].number >= 0 && value["port"].number <= 65535;
+}
+
+// Every member of the report object has the type natprobe(1) gives it.
+void ExpectReportSchema(const JsonValue &json, const std::string &shown)
+{
+    ASSERT_EQ(json.keys(), kReportKeys) << shown;
+    const std::vector<std::string> kinds = {"endpoint-independent", "address-dependent",
+                                            "address-and-port-dependent", "unknown"};
+    std::vector<std::string> mappings = kinds;
+    mappings.push_back("no-nat");
+    EXPECT_TRUE(OneOf(json["mapping"], mappings)) << shown;
+    EXPECT_TRUE(OneOf(json["filtering"], kinds)) << shown;
+    EXPECT_TRUE(EndpointOrNull(json["public"])) << shown;
+    EXPECT_TRUE(EndpointOrNull(json["local"])) << shown;
+
+    const JsonValue &allocation = json["port_allocation"];
+    EXPECT_EQ(allocation.keys(),
+              (std::vector<std::string>{"preserving", "parity", "pattern", "delta"}))
+        << shown;
+    EXPECT_TRUE(BoolOrNull(allocation["preserving"])) << shown;
+    EXPECT_TRUE(BoolOrNull(allocation["parity"])) << shown;
+    EXPECT_TRUE(OneOf(allocation["pattern"], {"preserving", "sequential", "random", "unknown"}))
+        << shown;
+    EXPECT_TRUE(IntegerOrNull(allocation["delta"])) << shown;
+
+    EXPECT_TRUE(BoolOrNull(json["hairpinning"])) << shown;
+    EXPECT_TRUE(json["hairpin_source"].type == JsonValue::Null ||
+                OneOf(json["hairpin_source"], {"public", "private"}))
+        << shown;
+    if (json["nat_type"].type == JsonValue::Null) {
+        EXPECT_EQ(json["nat_type_name"].type, JsonValue::Null) << shown;
+    } else {
+        EXPECT_TRUE(json["nat_type"].isInteger()) << shown;
+        EXPECT_GE(json["nat_type"].number, 0) << shown;
+        EXPECT_LE(json["nat_type"].number, 8) << shown;
+        EXPECT_EQ(json["nat_type_name"].string,
+                  NatTypeName(static_cast<int>(json["nat_type"].number)))
+            << shown;
+    }
+    const JsonValue &p2p = json["p2p"];
+    EXPECT_EQ(p2p.keys(), (std::vector<std::string>{"verdict", "explanation"})) << shown;
+    EXPECT_TRUE(OneOf(p2p["verdict"], {"direct", "hole-punching", "port-prediction", "relay",
+                                       "blocked", "unknown"}))
+        << shown;
+    EXPECT_EQ(p2p["explanation"].type, JsonValue::String) << shown;
+
+    EXPECT_EQ(json["servers"].items.size(), 2u) << shown;
+    EXPECT_EQ(json["probes"].type, JsonValue::Array) << shown;
+    for (const JsonValue &probe : json["probes"].items) {
+        EXPECT_EQ(probe.keys(), (std::vector<std::string>{"test", "socket", "command",
+                                                          "destination", "copies_sent", "answered",
+                                                          "source", "mapped", "rtt_ms"}))
+            << shown;
+        EXPECT_TRUE(OneOf(probe["test"], {"servers", "mapping", "filtering", "allocation",
+                                          "hairpin", "lifetime", "hops", "gateway"}))
+            << shown;
+        EXPECT_TRUE(probe["socket"].isInteger()) << shown;
+        EXPECT_TRUE(OneOf(probe["command"], {"map", "change-ip-port", "change-port", "map-info",
+                                             "answer-to-port", "unknown"}))
+            << shown;
+        EXPECT_TRUE(EndpointOrNull(probe["destination"])) << shown;
+        EXPECT_TRUE(probe["copies_sent"].isInteger()) << shown;
+        EXPECT_EQ(probe["answered"].type, JsonValue::Bool) << shown;
+        EXPECT_TRUE(EndpointOrNull(probe["source"])) << shown;
+        EXPECT_TRUE(EndpointOrNull(probe["mapped"])) << shown;
+        EXPECT_EQ(probe["rtt_ms"].isInteger(), probe["answered"].boolean) << shown;
+    }
+    EXPECT_EQ(json["warnings"].type, JsonValue::Array) << shown;
+    EXPECT_EQ(Strings(json["warnings"]).size(), json["warnings"].items.size()) << shown;
+    for (const std::string &warning : Strings(json["warnings"]))
+        EXPECT_NE(warning, "(not a string)") << shown;
+
+    const JsonValue &lifetime = json["mapping_lifetime_s"];
+    if (lifetime.type != JsonValue::Null) {
+        EXPECT_EQ(lifetime.keys(), (std::vector<std::string>{"min", "max"})) << shown;
+        EXPECT_TRUE(lifetime["min"].isInteger()) << shown;
+        EXPECT_TRUE(IntegerOrNull(lifetime["max"])) << shown;
+    }
+    EXPECT_TRUE(IntegerOrNull(json["keepalive_s"])) << shown;
+
+    const JsonValue &layers = json["nat_layers"];
+    EXPECT_EQ(layers.keys(),
+              (std::vector<std::string>{"double_nat", "cgnat", "hops", "gateway_external_address"}))
+        << shown;
+    EXPECT_TRUE(BoolOrNull(layers["double_nat"])) << shown;
+    EXPECT_TRUE(BoolOrNull(layers["cgnat"])) << shown;
+    EXPECT_EQ(layers["hops"].type, JsonValue::Array) << shown;
+    for (const JsonValue &hop : layers["hops"].items) {
+        EXPECT_EQ(hop.keys(), (std::vector<std::string>{"ttl", "address", "rtt_ms"})) << shown;
+        EXPECT_TRUE(hop["ttl"].isInteger()) << shown;
+        EXPECT_TRUE(hop["address"].type == JsonValue::String ||
+                    hop["address"].type == JsonValue::Null)
+            << shown;
+        EXPECT_TRUE(hop["rtt_ms"].isInteger()) << shown;
+    }
+    EXPECT_TRUE(layers["gateway_external_address"].type == JsonValue::String ||
+                layers["gateway_external_address"].type == JsonValue::Null)
+        << shown;
+    const JsonValue &mapping = json["port_mapping"];
+    EXPECT_EQ(mapping.keys(), (std::vector<std::string>{"nat_pmp", "upnp"})) << shown;
+    EXPECT_TRUE(BoolOrNull(mapping["nat_pmp"])) << shown;
+    EXPECT_TRUE(BoolOrNull(mapping["upnp"])) << shown;
+
+    EXPECT_TRUE(IntegerOrNull(json["elapsed_ms"])) << shown;
+    EXPECT_TRUE(json["error"].type == JsonValue::String || json["error"].type == JsonValue::Null)
+        << shown;
+    EXPECT_EQ(json["version"].string, NATPROBE_VERSION) << shown;
+}
+
+TEST(CliReport, FailuresGiveOneJsonObjectWithTheMessage)
+{
+    struct Row {
+        std::vector<std::string> args;
+        int exitCode;
+    };
+    const std::vector<Row> rows = {
+        {{}, 2},
+        {{"127.0.0.1"}, 2},
+        {{"--bogus", "127.0.0.1", "127.0.0.3"}, 2},
+        {{"--budget", "0", "127.0.0.1", "127.0.0.3"}, 2},
+        {{"--budget", "600001", "127.0.0.1", "127.0.0.3"}, 2},
+        {{"--budget", "1e3", "127.0.0.1", "127.0.0.3"}, 2},
+        {{"--lifetime", "0", "127.0.0.1", "127.0.0.3"}, 2},
+        {{"--lifetime", "3601", "127.0.0.1", "127.0.0.3"}, 2},
+        {{"127.0.0.1:9", "127.0.0.1:9"}, 2},
+        {{"-l", "127.0.0.1", "127.0.0.1:9", "[::1]:9"}, 3},
+        {{"nowhere.invalid", "127.0.0.3:9"}, 3},
+        {{"[fe80::1]:9", "[fe80::2]:9"}, 4},
+    };
+    for (const Row &row : rows) {
+        std::vector<std::string> args = {"report", "--json"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const CliRun run = Natprobe(args);
+        EXPECT_EQ(run.exitCode, row.exitCode) << Shown(args) << ": " << run.err;
+        const JsonValue json = ParsedJson(run);
+        ExpectReportSchema(json, Shown(args));
+        EXPECT_EQ(json["error"].string, Message(run)) << Shown(args);
+        EXPECT_EQ(json["mapping"].string, "unknown") << Shown(args);
+        EXPECT_EQ(json["public"].type, JsonValue::Null) << Shown(args);
+        EXPECT_EQ(json["probes"].items.size(), 0u) << Shown(args);
+        EXPECT_EQ(json["elapsed_ms"].type, JsonValue::Null) << Shown(args);
+        if (row.exitCode == 2) {
+            EXPECT_NE(run.err.find("Try 'natprobe report --help'."), std::string::npos)
+                << Shown(args);
+        }
+    }
+}
+
+TEST(CliReport, HelpNamesEveryOption)
+{
+    const CliRun help = Natprobe({"report", "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("Usage: natprobe report [options] SERVER1[:PORT] SERVER2[:PORT]", 0),
+              0u);
+    for (const char *option :
+         {"--local", "-4, -6", "--budget MS", "--lifetime MAX_SECONDS", "--no-hops", "--gateway",
+          "--json", "--verbose", "--help", "real gateway"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "natprobe.h"
+#include "natreport.h"
 #include "output.h"
 #include "resolve.h"
 #include "zep.h"
@@ -18,6 +19,10 @@ namespace cli {
 namespace {
 
 enum : int { kRounds = 5 };
+
+// The check before the detection waits this long for servers that do not answer; answering
+// servers cost one round trip.
+enum : uint32_t { kCheckBudgetMs = 600 };
 
 // What one run of the classic command learnt, for the output.
 struct ClassicRun {
@@ -174,17 +179,63 @@ bool Detect(const Options &options, ClassicRun *run)
     return true;
 }
 
+std::string ServerText(const Options &options, int index)
+{
+    return "server " + std::to_string(index + 1) + " (" +
+           EndpointText(options.servers[index].address, options.servers[index].port) + ")";
+}
+
+// Why nothing answered, server by server, as the check before the detection saw it.
+void WarnSilence(const Options &options, bool checked, const NatReportServerCheck checks[2],
+                 std::vector<std::string> *warnings)
+{
+    if (!checked) {
+        warnings->push_back("no server answered: UDP is blocked here, or the servers are down");
+        return;
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (checks[i].refused)
+            warnings->push_back(ServerText(options, i) +
+                                ": nothing listens there (the system reported port unreachable)");
+        else if (!checks[i].answered)
+            warnings->push_back(ServerText(options, i) +
+                                ": no answer; UDP is blocked here, or the server is down");
+    }
+}
+
+// A server without an alternate address never answers probe 1, which then reads as a filter.
+void WarnAlternate(int natType, bool checked, const NatReportServerCheck &server1,
+                   std::vector<std::string> *warnings)
+{
+    const char *misread = natType == NAT_TYPE_RESTRICTED_CONE
+                              ? "a full cone reads as restricted-cone"
+                              : "a host without NAT or filter reads as symmetric-udp-firewall";
+    if (checked && server1.toldOther && server1.other.known && server1.other.address[0] != '\0')
+        return;
+    if (checked && server1.toldOther)
+        warnings->push_back(std::string("server 1 has no alternate address, so ") + misread);
+    else
+        warnings->push_back(
+            std::string("server 1 did not tell its alternate address; if it has none, ") + misread);
+}
+
+// Prints a failure with what the run learnt before it; returns code.
+int Failure(const Options &options, ClassicRun *run, int code, const std::string &error, bool usage)
+{
+    PrintError(error, usage);
+    if (options.json) {
+        run->error = error;
+        PrintClassicJson(options, *run);
+    }
+    return code;
+}
+
 } // namespace
 
 int ClassicFailure(const Options &options, int code, const std::string &error, bool usage)
 {
-    PrintError(error, usage);
-    if (options.json) {
-        ClassicRun run;
-        run.error = error;
-        PrintClassicJson(options, run);
-    }
-    return code;
+    ClassicRun run;
+    return Failure(options, &run, code, error, usage);
 }
 
 int RunClassic(Options *options)
@@ -201,14 +252,38 @@ int RunClassic(Options *options)
         return ClassicFailure(*options, kExitNoRoute, error, false);
     }
 
+    // A quick check from a socket of its own: server 1's other address, and which servers answer
+    // or are refused, to explain a detection that heard nothing.
     ClassicRun run;
+    NatReportServerCheck checks[2] = {};
+    const Server &s1 = options->servers[0], &s2 = options->servers[1];
+    const int checkResult =
+        NatReport_CheckServers(options->local.c_str(), s1.address.c_str(), s1.port,
+                               s2.address.c_str(), s2.port, kCheckBudgetMs, checks);
+    const bool checked = checkResult == NATREPORT_OK;
+    if (checks[0].other.known || (checks[0].toldOther && checks[0].other.port != 0)) {
+        run.server1Other.known = true;
+        run.server1Other.address = checks[0].other.known ? checks[0].other.address : "";
+        run.server1Other.port = checks[0].other.port;
+    }
+    if (checkResult == NATREPORT_ERR_SAME_SERVER) {
+        return Failure(*options, &run, kExitUsage,
+                       "server 2 (" + s2.text +
+                           ") is server 1 on its other address or port; it must be another host",
+                       true);
+    }
     if (!Detect(*options, &run))
-        return ClassicFailure(*options, kExitInitFailed, "the library failed to start", false);
+        return Failure(*options, &run, kExitInitFailed, "the library failed to start", false);
 
     int code = kExitOk;
     if (run.result != STUN_OK) {
         run.error = DetectFailure(run.result, *options);
         code = kExitDetectBase - run.result;
+    } else if (run.natType == NAT_TYPE_UDP_BLOCKED) {
+        WarnSilence(*options, checked, checks, &run.warnings);
+    } else if (run.natType == NAT_TYPE_RESTRICTED_CONE ||
+               run.natType == NAT_TYPE_SYMMETRIC_UDP_FIREWALL) {
+        WarnAlternate(run.natType, checked, checks[0], &run.warnings);
     }
     if (options->json) {
         PrintClassicJson(*options, run);

@@ -5,11 +5,11 @@
 
 namespace cli {
 
-void PrintError(const std::string &message, bool usage)
+void PrintError(const std::string &message, bool usage, Command command)
 {
     fprintf(stderr, "natprobe: %s\n", message.c_str());
     if (usage)
-        fputs("Try 'natprobe --help'.\n", stderr);
+        fprintf(stderr, "Try 'natprobe %s--help'.\n", command == Command::Report ? "report " : "");
 }
 
 void PrintWarnings(const std::vector<std::string> &warnings)

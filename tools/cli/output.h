@@ -23,8 +23,8 @@ enum : int {
     kExitDetectBase = 10, // plus the magnitude of a negative Stun_GetNATType result
 };
 
-// "natprobe: MESSAGE" on standard error; a usage error adds the pointer to --help.
-void PrintError(const std::string &message, bool usage);
+// "natprobe: MESSAGE" on standard error; a usage error adds the pointer to the command's --help.
+void PrintError(const std::string &message, bool usage, Command command = Command::Classic);
 void PrintWarnings(const std::vector<std::string> &warnings);
 
 // Text from the network shown as it is only where it is printable.

@@ -1,0 +1,485 @@
+// The report command: its event trace, progress line, text and JSON output.
+#include "report.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "natprobe.h"
+#include "natreport.h"
+#include "output.h"
+#include "proto/proto.h"
+#include "resolve.h"
+
+namespace cli {
+
+namespace {
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int)
+{
+    g_interrupted = 1;
+}
+
+// SIGINT and SIGTERM cancel the run through the event callback, so that what was found so far is
+// still printed; the previous handlers come back when the guard goes.
+class InterruptGuard {
+public:
+    InterruptGuard()
+    {
+        struct sigaction action = {};
+        action.sa_handler = OnInterrupt;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &m_previousInt);
+        sigaction(SIGTERM, &action, &m_previousTerm);
+    }
+    ~InterruptGuard()
+    {
+        sigaction(SIGINT, &m_previousInt, nullptr);
+        sigaction(SIGTERM, &m_previousTerm, nullptr);
+    }
+    InterruptGuard(const InterruptGuard &) = delete;
+    InterruptGuard &operator=(const InterruptGuard &) = delete;
+
+private:
+    struct sigaction m_previousInt = {};
+    struct sigaction m_previousTerm = {};
+};
+
+// A record that says "unknown" everywhere, for the output of a run that did not happen.
+NatReport UnknownReport()
+{
+    NatReport report;
+    memset(&report, 0, sizeof report);
+    report.portPreserving = report.portParity = report.hairpinning = NATREPORT_UNKNOWN;
+    report.doubleNat = report.cgnat = report.natPmp = report.upnp = NATREPORT_UNKNOWN;
+    report.natType = -1;
+    report.lifetimeMinS = report.lifetimeMaxS = report.keepaliveS = -1;
+    return report;
+}
+
+const char *CommandName(uint32_t command)
+{
+    switch (command) {
+    case NAT_CMD_MAP_REQ:
+        return "map";
+    case NAT_CMD_CHANGE_IP_PORT_REQ:
+        return "change-ip-port";
+    case NAT_CMD_CHANGE_PORT_REQ:
+        return "change-port";
+    case NAT_CMD_MAP_INFO_REQ:
+        return "map-info";
+    case NAT_CMD_ANSWER_TO_PORT_REQ:
+        return "answer-to-port";
+    default:
+        return "unknown";
+    }
+}
+
+std::string EndpointText(const NatReportEndpoint &endpoint)
+{
+    return cli::EndpointText(Printable(endpoint.address), endpoint.port);
+}
+
+void WriteEndpoint(JsonWriter *json, const NatReportEndpoint &endpoint)
+{
+    if (!endpoint.known) {
+        json->null();
+        return;
+    }
+    json->beginObject().key("address").string(endpoint.address);
+    json->key("port").number(endpoint.port).endObject();
+}
+
+void WriteTristate(JsonWriter *json, int value)
+{
+    if (value == NATREPORT_YES || value == NATREPORT_NO)
+        json->boolean(value == NATREPORT_YES);
+    else
+        json->null();
+}
+
+// Where the run is, for the event callback.
+struct RunState {
+    bool verbose;
+    Progress *progress;
+};
+
+int OnEvent(void *context, const NatReportEvent *event)
+{
+    const RunState *state = static_cast<const RunState *>(context);
+    const std::string test = NatReportTestName(event->test);
+    const std::string text = Printable(event->text);
+    if (state->verbose) {
+        fprintf(stderr, "natprobe: %6u ms %-10s %s\n", event->elapsedMs, test.c_str(),
+                text.c_str());
+        fflush(stderr);
+    } else if (event->kind == NATREPORT_EVENT_TEST_STARTED) {
+        state->progress->draw("report: " + test + " test");
+    } else if (event->kind == NATREPORT_EVENT_WAITING) {
+        state->progress->draw("report: " + test + " test, " + text);
+    }
+    return g_interrupted ? 1 : 0;
+}
+
+void PrintReportJson(const Options &options, const NatReport &report, long long elapsedMs,
+                     const std::string &error)
+{
+    JsonWriter json;
+    json.beginObject();
+    json.key("mapping").string(NatReportMappingName(report.mapping));
+    json.key("filtering").string(NatReportFilteringName(report.filtering));
+    json.key("public");
+    WriteEndpoint(&json, report.publicEndpoint);
+    json.key("local");
+    WriteEndpoint(&json, report.localEndpoint);
+
+    json.key("port_allocation").beginObject().key("preserving");
+    WriteTristate(&json, report.portPreserving);
+    json.key("parity");
+    WriteTristate(&json, report.portParity);
+    json.key("pattern").string(NatReportAllocationName(report.allocation)).key("delta");
+    if (report.deltaKnown)
+        json.number(report.delta);
+    else
+        json.null();
+    json.endObject();
+
+    json.key("hairpinning");
+    WriteTristate(&json, report.hairpinning);
+    json.key("hairpin_source");
+    if (report.hairpinSource == NATREPORT_HAIRPIN_SOURCE_PUBLIC)
+        json.string("public");
+    else if (report.hairpinSource == NATREPORT_HAIRPIN_SOURCE_PRIVATE)
+        json.string("private");
+    else
+        json.null();
+
+    json.key("nat_type");
+    if (report.natType >= 0 && report.natType < NAT_TYPE_COUNT)
+        json.number(report.natType).key("nat_type_name").string(NatTypeName(report.natType));
+    else
+        json.null().key("nat_type_name").null();
+    json.key("p2p").beginObject().key("verdict").string(NatReportP2pName(report.p2p));
+    json.key("explanation").string(report.p2pExplanation).endObject();
+
+    OtherAddress other;
+    other.known = report.server1Other.known;
+    other.address = report.server1Other.address;
+    other.port = report.server1Other.port;
+    WriteServers(&json, options, other);
+
+    json.key("probes").beginArray();
+    for (int i = 0; i < report.probeCount && i < NATREPORT_MAX_PROBES; ++i) {
+        const NatReportProbe &probe = report.probes[i];
+        json.beginObject().key("test").string(NatReportTestName(probe.test));
+        json.key("socket").number(probe.socketIndex);
+        json.key("command").string(CommandName(probe.command)).key("destination");
+        WriteEndpoint(&json, probe.destination);
+        json.key("copies_sent").number(probe.copiesSent);
+        json.key("answered").boolean(probe.answered).key("source");
+        WriteEndpoint(&json, probe.source);
+        json.key("mapped");
+        WriteEndpoint(&json, probe.mapped);
+        json.key("rtt_ms");
+        if (probe.answered)
+            json.number(probe.rttMs);
+        else
+            json.null();
+        json.endObject();
+    }
+    json.endArray();
+
+    json.key("warnings").beginArray();
+    for (int i = 0; i < report.warningCount && i < NATREPORT_MAX_WARNINGS; ++i)
+        json.string(report.warnings[i]);
+    json.endArray();
+
+    json.key("mapping_lifetime_s");
+    if (report.lifetimeMinS >= 0) {
+        json.beginObject().key("min").number(report.lifetimeMinS).key("max");
+        if (report.lifetimeMaxS >= 0)
+            json.number(report.lifetimeMaxS);
+        else
+            json.null();
+        json.endObject();
+    } else {
+        json.null();
+    }
+    json.key("keepalive_s");
+    if (report.keepaliveS >= 0)
+        json.number(report.keepaliveS);
+    else
+        json.null();
+
+    json.key("nat_layers").beginObject().key("double_nat");
+    WriteTristate(&json, report.doubleNat);
+    json.key("cgnat");
+    WriteTristate(&json, report.cgnat);
+    json.key("hops").beginArray();
+    for (int i = 0; i < report.hopCount && i < NATREPORT_MAX_HOPS; ++i) {
+        const NatReportHop &hop = report.hops[i];
+        json.beginObject().key("ttl").number(hop.ttl).key("address");
+        if (hop.router.known)
+            json.string(hop.router.address);
+        else
+            json.null();
+        json.key("rtt_ms").number(hop.rttMs).endObject();
+    }
+    json.endArray().key("gateway_external_address");
+    if (report.gatewayExternal.known)
+        json.string(report.gatewayExternal.address);
+    else
+        json.null();
+    json.endObject();
+
+    json.key("port_mapping").beginObject().key("nat_pmp");
+    WriteTristate(&json, report.natPmp);
+    json.key("upnp");
+    WriteTristate(&json, report.upnp);
+    json.endObject();
+
+    json.key("elapsed_ms");
+    if (elapsedMs >= 0)
+        json.number(elapsedMs);
+    else
+        json.null();
+    json.key("error");
+    if (error.empty())
+        json.null();
+    else
+        json.string(error);
+    json.key("version").string(NATPROBE_VERSION).endObject();
+    PrintJson(json);
+}
+
+const char *TristateWord(int value)
+{
+    return value == NATREPORT_YES ? "yes" : value == NATREPORT_NO ? "no" : "unknown";
+}
+
+const char *MappingMeaning(int mapping)
+{
+    switch (mapping) {
+    case NATREPORT_MAPPING_NO_NAT:
+        return "no NAT: the servers see this host's own address and port";
+    case NATREPORT_MAPPING_ENDPOINT_INDEPENDENT:
+        return "one public endpoint for every destination";
+    case NATREPORT_MAPPING_ADDRESS_DEPENDENT:
+        return "a new public endpoint for each destination address";
+    case NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT:
+        return "a new public endpoint for each destination address and port";
+    default:
+        return "not found out";
+    }
+}
+
+const char *FilteringMeaning(int filtering)
+{
+    switch (filtering) {
+    case NATREPORT_FILTERING_ENDPOINT_INDEPENDENT:
+        return "anyone may send to a public endpoint once it exists";
+    case NATREPORT_FILTERING_ADDRESS_DEPENDENT:
+        return "only addresses this host has sent to may answer, from any port";
+    case NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT:
+        return "only the address and port this host has sent to may answer";
+    default:
+        return "not found out";
+    }
+}
+
+std::string AllocationText(const NatReport &report)
+{
+    std::string text = NatReportAllocationName(report.allocation);
+    if (report.allocation == NATREPORT_ALLOCATION_SEQUENTIAL && report.deltaKnown)
+        text += ", step " + std::to_string(report.delta);
+    text += std::string("; port kept: ") + TristateWord(report.portPreserving) +
+            "; parity kept: " + TristateWord(report.portParity);
+    return text;
+}
+
+std::string HairpinText(const NatReport &report)
+{
+    std::string text = TristateWord(report.hairpinning);
+    if (report.hairpinSource == NATREPORT_HAIRPIN_SOURCE_PUBLIC)
+        text += ", the receiver sees the sender's public endpoint";
+    else if (report.hairpinSource == NATREPORT_HAIRPIN_SOURCE_PRIVATE)
+        text += ", the receiver sees the sender's local endpoint";
+    if (report.hairpinWhy[0] != '\0')
+        text += " (" + Printable(report.hairpinWhy) + ")";
+    return text;
+}
+
+void PrintReportText(const Options &options, const NatReport &report, long long elapsedMs)
+{
+    printf("Mapping:          %s: %s\n", NatReportMappingName(report.mapping),
+           MappingMeaning(report.mapping));
+    printf("Filtering:        %s: %s\n", NatReportFilteringName(report.filtering),
+           FilteringMeaning(report.filtering));
+    printf("Public endpoint:  %s\n",
+           report.publicEndpoint.known ? EndpointText(report.publicEndpoint).c_str() : "unknown");
+    printf("Local endpoint:   %s\n",
+           report.localEndpoint.known ? EndpointText(report.localEndpoint).c_str() : "unknown");
+    printf("Port allocation:  %s\n", AllocationText(report).c_str());
+    printf("Hairpinning:      %s\n", HairpinText(report).c_str());
+    if (report.natType >= 0 && report.natType < NAT_TYPE_COUNT)
+        printf("NAT type:         %s (%d)\n", NatTypeName(report.natType), report.natType);
+    else
+        printf("NAT type:         unknown\n");
+    printf("Peer-to-peer:     %s\n", NatReportP2pName(report.p2p));
+    if (report.p2pExplanation[0] != '\0')
+        printf("                  %s\n", Printable(report.p2pExplanation).c_str());
+    if (options.lifetimeMaxS > 0) {
+        std::string lifetime = "unknown";
+        if (report.lifetimeMinS >= 0)
+            lifetime = report.lifetimeMaxS >= 0
+                           ? std::to_string(report.lifetimeMinS) + " to " +
+                                 std::to_string(report.lifetimeMaxS) + " s"
+                           : "more than " + std::to_string(report.lifetimeMinS) + " s";
+        if (report.keepaliveS >= 0)
+            lifetime += "; refresh mappings every " + std::to_string(report.keepaliveS) + " s";
+        printf("Mapping lifetime: %s\n", lifetime.c_str());
+    }
+    printf("NAT layers:       double NAT: %s; carrier-grade NAT: %s\n",
+           TristateWord(report.doubleNat), TristateWord(report.cgnat));
+    for (int i = 0; i < report.hopCount && i < NATREPORT_MAX_HOPS; ++i) {
+        const NatReportHop &hop = report.hops[i];
+        if (hop.router.known)
+            printf("  hop %2d          %s, %u ms\n", hop.ttl, Printable(hop.router.address).c_str(),
+                   hop.rttMs);
+        else
+            printf("  hop %2d          no answer\n", hop.ttl);
+    }
+    if (options.gateway) {
+        printf("Gateway:          external address %s; NAT-PMP: %s; UPnP-IGD: %s\n",
+               report.gatewayExternal.known ? Printable(report.gatewayExternal.address).c_str()
+                                            : "unknown",
+               TristateWord(report.natPmp), TristateWord(report.upnp));
+    }
+    printf("Elapsed:          %lld ms\n", elapsedMs);
+    fflush(stdout);
+}
+
+// The exit status and message of a failed run.
+int RunFailure(int result, const Options &options, std::string *error, bool *usage)
+{
+    *usage = false;
+    switch (result) {
+    case NATREPORT_ERR_RUNTIME:
+        *error = "the library failed to start";
+        return kExitInitFailed;
+    case NATREPORT_ERR_SAME_SERVER:
+        *error = "server 2 (" + options.servers[1].text +
+                 ") is server 1 or its other address; it must be another host";
+        *usage = true;
+        return kExitUsage;
+    case NATREPORT_ERR_SERVER1_RESOLVE:
+        *error = "the library cannot resolve server 1 " + options.servers[0].address;
+        return kExitUnresolved;
+    case NATREPORT_ERR_SERVER2_RESOLVE:
+        *error = "the library cannot resolve server 2 " + options.servers[1].address;
+        return kExitUnresolved;
+    case NATREPORT_ERR_CANCELLED:
+        *error = "cancelled";
+        return kExitFailed;
+    case NATREPORT_ERR_SOCKET:
+        *error = "cannot create or bind a socket on the local address " + options.local +
+                 " (is it an address of this host?)";
+        return kExitFailed;
+    case NATREPORT_ERR_FAMILY:
+        *error = "the servers and the local address " + options.local + " differ in family";
+        return kExitFailed;
+    default:
+        *error = "the report failed with result " + std::to_string(result);
+        return kExitFailed;
+    }
+}
+
+} // namespace
+
+int ReportFailure(const Options &options, int code, const std::string &error, bool usage)
+{
+    PrintError(error, usage, Command::Report);
+    if (options.json)
+        PrintReportJson(options, UnknownReport(), -1, error);
+    return code;
+}
+
+int RunReport(Options *options)
+{
+    std::string error;
+    switch (ResolveAll(options, &error)) {
+    case ResolveFailure::None:
+        break;
+    case ResolveFailure::Usage:
+        return ReportFailure(*options, kExitUsage, error, true);
+    case ResolveFailure::Unresolved:
+        return ReportFailure(*options, kExitUnresolved, error, false);
+    case ResolveFailure::NoRoute:
+        return ReportFailure(*options, kExitNoRoute, error, false);
+    }
+
+    Progress progress(!options->verbose && isatty(STDERR_FILENO) != 0);
+    RunState state = {options->verbose, &progress};
+    NatReportOptions run;
+    NatReport_DefaultOptions(&run);
+    run.localAddr = options->local.c_str();
+    run.server1 = options->servers[0].address.c_str();
+    run.port1 = options->servers[0].port;
+    run.server2 = options->servers[1].address.c_str();
+    run.port2 = options->servers[1].port;
+    run.budgetMs = options->budgetMs;
+    run.lifetimeMaxS = options->lifetimeMaxS;
+    run.hops = options->hops;
+    run.gateway = options->gateway;
+    run.onEvent = OnEvent;
+    run.context = &state;
+
+    // The record is large; it lives on the heap.
+    std::vector<NatReport> record(1);
+    NatReport &report = record[0];
+    int result;
+    long long elapsedMs;
+    {
+        InterruptGuard interrupts;
+        const auto start = std::chrono::steady_clock::now();
+        result = NatReport_Run(&run, &report);
+        elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    }
+    progress.clear();
+
+    int code = kExitOk;
+    bool usage = false;
+    if (result != NATREPORT_OK) {
+        code = RunFailure(result, *options, &error, &usage);
+        if (result != NATREPORT_ERR_CANCELLED) {
+            // A failed run keeps only its warnings.
+            NatReport cleared = UnknownReport();
+            cleared.warningCount = report.warningCount;
+            memcpy(cleared.warningCodes, report.warningCodes, sizeof cleared.warningCodes);
+            memcpy(cleared.warnings, report.warnings, sizeof cleared.warnings);
+            report = cleared;
+        }
+    }
+    if (options->json)
+        PrintReportJson(*options, report, elapsedMs, error);
+    else if (result == NATREPORT_OK || result == NATREPORT_ERR_CANCELLED)
+        PrintReportText(*options, report, elapsedMs);
+    if (!error.empty())
+        PrintError(error, usage, Command::Report);
+    std::vector<std::string> warnings;
+    for (int i = 0; i < report.warningCount && i < NATREPORT_MAX_WARNINGS; ++i)
+        warnings.push_back(report.warnings[i]);
+    PrintWarnings(warnings);
+    return code;
+}
+
+} // namespace cli
