@@ -343,15 +343,19 @@ TEST(CliDetection, Ipv6ServerInBrackets)
 {
     ProbeServer server;
     ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "::1", "-t", "1"})) << server.process.err();
+    // Server 2 is a second server on ::1: server 1's own other port is refused as server 2.
+    ProbeServer server2;
+    ASSERT_TRUE(server2.start(NATPROBED_PATH, {"-a", "::1", "-t", "1"})) << server2.process.err();
     // ::1 is the only IPv6 loopback address, so there is no alternate: probe 1 stays unanswered.
     const CliRun run = Natprobe({"--json", "[::1]:" + std::to_string(server.port),
-                                 "[::1]:" + std::to_string(server.otherPort)});
+                                 "[::1]:" + std::to_string(server2.port)});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const JsonValue parsed = ParsedJson(run);
     EXPECT_EQ(parsed["public_address"].string, "::1");
     EXPECT_EQ(parsed["local_address"].string, "::1");
     EXPECT_EQ(parsed["nat_type"].number, 6);
     EXPECT_EQ(server.process.stop(), 0);
+    EXPECT_EQ(server2.process.stop(), 0);
 }
 
 // What natprobe drew on a pseudo-terminal (standard output and error both), and its exit code.
