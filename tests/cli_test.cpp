@@ -67,6 +67,27 @@ std::string Shown(const std::vector<std::string> &args)
     return shown;
 }
 
+std::vector<std::string> Strings(const JsonValue &list)
+{
+    std::vector<std::string> texts;
+    for (const JsonValue &item : list.items)
+        texts.push_back(item.type == JsonValue::String ? item.string : "(not a string)");
+    return texts;
+}
+
+// The warnings printed on standard error, without their prefix.
+std::vector<std::string> PrintedWarnings(const CliRun &run)
+{
+    std::vector<std::string> warnings;
+    const std::string prefix = "natprobe: warning: ";
+    std::istringstream lines(run.err);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(prefix, 0) == 0)
+            warnings.push_back(line.substr(prefix.size()));
+    return warnings;
+}
+
 TEST(CliJsonReader, RejectsWhatIsNotOneJsonValue)
 {
     // The tests rely on this reader to prove natprobe's JSON valid, so it must be strict.
@@ -175,6 +196,9 @@ TEST(CliArguments, UnresolvedServerExitsWithThree)
          "cannot resolve server 1 'nowhere.invalid': Name or service not known"},
         {{"127.0.0.1:9", "Probe.Example.INVALID.:3478"},
          "cannot resolve server 2 'Probe.Example.INVALID.': Name or service not known"},
+        // Quotes, a backslash and a control character stay valid JSON.
+        {{"q\"uote\\\x01.invalid", "127.0.0.3:9"},
+         "cannot resolve server 1 'q\"uote\\\x01.invalid': Name or service not known"},
     };
     for (const auto &row : rows) {
         const CliRun text = Natprobe(row.first);
@@ -303,6 +327,8 @@ TEST(CliDetection, OpenInternetOnLoopback)
     EXPECT_EQ(servers.items[0]["port"].number, server1.port);
     EXPECT_EQ(servers.items[1]["address"].string, "127.0.0.3");
     EXPECT_EQ(servers.items[1]["port"].number, server2.port);
+    EXPECT_EQ(servers.items[0]["other"]["address"].string, "127.0.0.2") << json.out;
+    EXPECT_EQ(servers.items[0]["other"]["port"].number, server1.otherPort) << json.out;
 
     const CliRun text = Natprobe({"-v", s1, s2});
     EXPECT_EQ(text.exitCode, 0);
@@ -337,25 +363,59 @@ TEST(CliDetection, WithoutAlternateAddressProbeOneIsNeverAnswered)
     EXPECT_EQ(server2.process.stop(), 0);
     EXPECT_NE(server1.process.err().find("no-alternate=25"), std::string::npos)
         << "five copies in each of five rounds: " << server1.process.err();
+    // Server 1 told its other port and no other address.
+    const std::vector<std::string> expected = {
+        "server 1 has no alternate address, so a host without NAT or filter reads as "
+        "symmetric-udp-firewall"};
+    EXPECT_EQ(Strings(parsed["warnings"]), expected) << run.out;
+    EXPECT_EQ(PrintedWarnings(run), expected) << run.err;
+    const JsonValue &other = parsed["servers"].items[0]["other"];
+    EXPECT_EQ(other["address"].type, JsonValue::Null) << run.out;
+    EXPECT_EQ(other["port"].number, server1.otherPort) << run.out;
 }
 
 TEST(CliDetection, Ipv6ServerInBrackets)
 {
-    ProbeServer server;
-    ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "::1", "-t", "1"})) << server.process.err();
-    // Server 2 is a second server on ::1: server 1's own other port is refused as server 2.
-    ProbeServer server2;
+    // ::1 is the only IPv6 loopback address: two servers on it, each without alternate address,
+    // so probe 1 stays unanswered.
+    ProbeServer server1, server2;
+    ASSERT_TRUE(server1.start(NATPROBED_PATH, {"-a", "::1", "-t", "1"})) << server1.process.err();
     ASSERT_TRUE(server2.start(NATPROBED_PATH, {"-a", "::1", "-t", "1"})) << server2.process.err();
-    // ::1 is the only IPv6 loopback address, so there is no alternate: probe 1 stays unanswered.
-    const CliRun run = Natprobe({"--json", "[::1]:" + std::to_string(server.port),
+    const CliRun run = Natprobe({"--json", "[::1]:" + std::to_string(server1.port),
                                  "[::1]:" + std::to_string(server2.port)});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const JsonValue parsed = ParsedJson(run);
     EXPECT_EQ(parsed["public_address"].string, "::1");
     EXPECT_EQ(parsed["local_address"].string, "::1");
     EXPECT_EQ(parsed["nat_type"].number, 6);
-    EXPECT_EQ(server.process.stop(), 0);
+    EXPECT_EQ(parsed["servers"].items[0]["address"].string, "::1");
+    EXPECT_EQ(server1.process.stop(), 0);
     EXPECT_EQ(server2.process.stop(), 0);
+}
+
+TEST(CliDetection, ServerTwoOnServerOnesOtherSocketsIsRefused)
+{
+    ProbeServer server1;
+    ASSERT_TRUE(server1.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "1"}))
+        << server1.process.err();
+    // Server 1 names its other address and port in the check before the detection.
+    for (const std::string &server2 :
+         {At("127.0.0.2", server1.port), At("127.0.0.2", server1.otherPort),
+          At("127.0.0.1", server1.otherPort)}) {
+        const CliRun run = Natprobe({"--json", At("127.0.0.1", server1.port), server2});
+        EXPECT_EQ(run.exitCode, 2) << server2 << ": " << run.err;
+        EXPECT_EQ(Message(run), "server 2 (" + server2 +
+                                    ") is server 1 on its other address or port; it must be "
+                                    "another host");
+        EXPECT_NE(run.err.find("Try 'natprobe --help'."), std::string::npos) << run.err;
+        const JsonValue json = ParsedJson(run);
+        EXPECT_EQ(json["error"].string, Message(run));
+        EXPECT_EQ(json["result"].type, JsonValue::Null) << "no detection ran";
+        const JsonValue &other = json["servers"].items[0]["other"];
+        EXPECT_EQ(other["address"].string, "127.0.0.2") << run.out;
+        EXPECT_EQ(other["port"].number, server1.otherPort) << run.out;
+    }
+    EXPECT_EQ(server1.process.stop(), 0);
 }
 
 // What natprobe drew on a pseudo-terminal (standard output and error both), and its exit code.
@@ -481,27 +541,6 @@ private:
     int m_fd = -1;
     std::string m_text;
 };
-
-std::vector<std::string> Strings(const JsonValue &list)
-{
-    std::vector<std::string> texts;
-    for (const JsonValue &item : list.items)
-        texts.push_back(item.type == JsonValue::String ? item.string : "(not a string)");
-    return texts;
-}
-
-// The warnings printed on standard error, without their prefix.
-std::vector<std::string> PrintedWarnings(const CliRun &run)
-{
-    std::vector<std::string> warnings;
-    const std::string prefix = "natprobe: warning: ";
-    std::istringstream lines(run.err);
-    std::string line;
-    while (std::getline(lines, line))
-        if (line.rfind(prefix, 0) == 0)
-            warnings.push_back(line.substr(prefix.size()));
-    return warnings;
-}
 
 TEST(CliWarnings, SilentDetectionSaysWhichServerDidNotAnswerAndWhy)
 {

@@ -100,6 +100,23 @@ int BuildNatReq(const char *devSerial, char *dest, size_t destSize, int32_t *bod
 // more than 63 characters is refused and leaves the record as it was.
 int PaserNatRsp(const char *body, NatClientAddr *clientAddr);
 
+// What a map or map-info answer reports, as the behaviour report reads it: strictly (ports 1 to
+// 65535 in decimal digits, addresses of 1 to 63 characters) and silently, since the report prints
+// nothing and takes a bad answer for no answer.
+struct NatAnswerInfo {
+    NatClientAddr client;
+    // The map-info answer's "Other" element: hasOther when it carries a valid Port, with
+    // otherHasAddress when it also names an Address (a server without an alternate address
+    // leaves it out).
+    bool hasOther;
+    bool otherHasAddress;
+    NatClientAddr other;
+};
+// Reads the "Client" element of an answer body and, when present, the first "Other" element
+// beside it (<Other Address="B" Port="Q"/>). Returns 1, or 0 when the body or its Client element
+// is missing or invalid; an invalid Other element only leaves hasOther false.
+int ParseNatAnswerInfo(const char *body, NatAnswerInfo *info);
+
 // What an answer reports: the client's source address and port and, in a map-info answer, the
 // server's other address and port. Address texts are numeric; they need not end with a NUL.
 struct NatRspFields {
@@ -130,22 +147,6 @@ enum : size_t {
 // is longer than NAT_ADDRESS_SIZE - 1 characters or holds a character that is not allowed in an
 // attribute value unescaped ('"', '&', '<', or a control character).
 size_t BuildNatRsp(const NatRspFields &fields, bool digest, uint8_t *out, size_t limit);
-// What a map or map-info answer reports, as the behaviour report reads it: strictly (ports 1 to
-// 65535 in decimal digits, addresses of 1 to 63 characters) and silently, since the report prints
-// nothing and takes a bad answer for no answer.
-struct NatAnswerInfo {
-    NatClientAddr client;
-    // The map-info answer's "Other" element: hasOther when it carries a valid Port, with
-    // otherHasAddress when it also names an Address (a server without an alternate address
-    // leaves it out).
-    bool hasOther;
-    bool otherHasAddress;
-    NatClientAddr other;
-};
-// Reads the "Client" element of an answer body and, when present, the first "Other" element
-// beside it (<Other Address="B" Port="Q"/>). Returns 1, or 0 when the body or its Client element
-// is missing or invalid; an invalid Other element only leaves hasOther false.
-int ParseNatAnswerInfo(const char *body, NatAnswerInfo *info);
 
 // Writes the eight header words through ZEP_Htonl. Nothing without a header.
 void FillNatHeader(NatProbeHeader *header, uint16_t seq, uint32_t cmd, int32_t bodyLen);
