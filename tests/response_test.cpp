@@ -129,7 +129,12 @@ TEST(BuildNatRsp, RefusesAddressesThatTheParseWouldNotGiveBack)
 {
     const std::string good = "192.0.2.1";
     const std::string refused[] = {
-        std::string(NAT_ADDRESS_SIZE, '1'), "a\"b", "a&amp;", "a<b", "a\nb", std::string("a\0b", 3),
+        std::string(NAT_ADDRESS_SIZE, '1'),
+        "a\"b",
+        "a&amp;",
+        "a<b",
+        "a\nb",
+        std::string("a\0b", 3),
         "\x7F",
     };
     for (const std::string &address : refused) {
@@ -159,9 +164,9 @@ TEST(BuildNatRsp, EveryAnswerParsesBackToWhatItReports)
             for (int kind = 0; kind < 3; ++kind) {
                 const std::string other = "203.0.113.11";
                 const NatRspFields fields =
-                    kind == 0 ? Map(address, port)
-                              : MapInfo(address, port, kind == 1 ? &other : nullptr,
-                                        uint16_t(port ^ 1));
+                    kind == 0
+                        ? Map(address, port)
+                        : MapInfo(address, port, kind == 1 ? &other : nullptr, uint16_t(port ^ 1));
                 const Bytes answer = Build(fields, true, NAT_PACKET_SIZE);
                 SCOPED_TRACE(address + " port " + std::to_string(port) + " kind " +
                              std::to_string(kind));

@@ -81,10 +81,9 @@ size_t BuildNatRsp(const NatRspFields &fields, bool digest, uint8_t *out, size_t
     size_t bodyLength = NAT_RSP_BODY_FIXED_SIZE + fields.addressLength + portLength;
     if (fields.other) {
         otherPortLength = WriteDecimal(otherPort, fields.otherPort);
-        bodyLength += otherPortLength + (otherAddress ? NAT_RSP_OTHER_FIXED_SIZE +
-                                                            fields.otherAddressLength
-                                                      : Length(kOtherPortOnly) +
-                                                            Length(kClientEnd));
+        bodyLength +=
+            otherPortLength + (otherAddress ? NAT_RSP_OTHER_FIXED_SIZE + fields.otherAddressLength
+                                            : Length(kOtherPortOnly) + Length(kClientEnd));
     }
     if (NAT_HEADER_SIZE + bodyLength > limit)
         return 0;
