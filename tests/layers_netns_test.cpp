@@ -1,11 +1,14 @@
 // NAT layers in network namespaces (root): host - router - router2 - server, both routers NATs
 // with stateful filters and a carrier NAT's shared range (or, for IPv6, unique local addresses)
 // on the middle link. The hop walk must list both routers, whose ICMP time exceeded comes back
-// through the NATs, and the gateway queries must end as "no" against a router that speaks neither
-// protocol.
+// through the NATs; the gateway queries must end as "no" against a router that speaks neither
+// protocol, and as "yes" with the external address against the port-mapping daemon.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -13,7 +16,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "report/layers.h"
@@ -236,7 +242,8 @@ struct LabRun {
     bool server = false;
     bool gateway = false;
     uint64_t budgetMs = 5000;
-    std::string router1Rules; // loaded in router 1 after the lab's own
+    // Rule sets loaded after the lab's own, by namespace role ("r1", "r2").
+    std::vector<std::pair<std::string, std::string>> extraRules;
 
     NamespaceLab lab;
     ChildProcess natprobed;
@@ -255,9 +262,8 @@ struct LabRun {
             return;
         }
         ASSERT_EQ(failure, "");
-        if (!router1Rules.empty()) {
-            ASSERT_TRUE(NamespaceLab::Nft(lab.Name("r1"), router1Rules));
-        }
+        for (const auto &rules : extraRules)
+            ASSERT_TRUE(NamespaceLab::Nft(lab.Name(rules.first.c_str()), rules.second));
         int port = 1;
         if (server) {
             ASSERT_TRUE(
@@ -337,6 +343,34 @@ TEST_F(LayersNamespaceTest, WalkListsBothRoutersThroughTwoNats)
     }
 }
 
+// A router that sends no time exceeded stays an unknown hop, and the walk still reaches the
+// server past it; with the middle of the path unseen, neither verdict can be drawn.
+TEST_F(LayersNamespaceTest, SilentRouterIsAnUnknownHop)
+{
+    for (const Topology *t : {&kIpv4, &kIpv6}) {
+        SCOPED_TRACE(t->server);
+        LabRun run(*t);
+        run.server = true;
+        const std::string type = t->family == AF_INET6 ? "icmpv6" : "icmp";
+        run.extraRules.emplace_back("r2", std::string("table inet quiet {\n"
+                                                      "    chain output {\n"
+                                                      "        type filter hook output priority "
+                                                      "filter; policy accept;\n"
+                                                      "        ") +
+                                              type + " type time-exceeded drop\n    }\n}\n");
+        ASSERT_NO_FATAL_FAILURE(run.Run());
+        if (run.skipped)
+            GTEST_SKIP() << "cannot create a network namespace here";
+        ASSERT_EQ(run.result.hopCount, 3);
+        EXPECT_STREQ(run.result.hops[0].router.address, t->routerLan);
+        EXPECT_FALSE(run.result.hops[1].router.known);
+        EXPECT_EQ(run.result.hops[1].ttl, 2);
+        EXPECT_STREQ(run.result.hops[2].router.address, t->server);
+        EXPECT_EQ(run.result.doubleNat, NATREPORT_UNKNOWN);
+        EXPECT_EQ(run.result.cgnat, NATREPORT_UNKNOWN);
+    }
+}
+
 // A router that speaks neither gateway protocol: NAT-PMP is refused with port unreachable, or
 // dropped without a word; the UPnP search finds nobody. Both are a no within the deadline.
 TEST_F(LayersNamespaceTest, GatewaySpeakingNeitherProtocolIsNo)
@@ -353,7 +387,7 @@ TEST_F(LayersNamespaceTest, GatewaySpeakingNeitherProtocolIsNo)
         run.gateway = true;
         run.budgetMs = 2500;
         if (silent)
-            run.router1Rules = drop;
+            run.extraRules.emplace_back("r1", drop);
         ASSERT_NO_FATAL_FAILURE(run.Run());
         if (run.skipped)
             GTEST_SKIP() << "cannot create a network namespace here";
@@ -366,6 +400,182 @@ TEST_F(LayersNamespaceTest, GatewaySpeakingNeitherProtocolIsNo)
         EXPECT_EQ(run.result.doubleNat, NATREPORT_YES);
         EXPECT_LT(run.overMs, 1000u);
     }
+}
+
+// A STUN responder in a namespace, on port 0: it answers every Binding request with the source
+// it saw, which is all that the port-mapping daemon asks of it.
+class StunResponder {
+public:
+    ~StunResponder()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+
+    // Opens the socket inside the namespace; false when it cannot.
+    bool Start(const std::string &ns, const char *address)
+    {
+        {
+            InNamespace inside(ns);
+            if (!inside.entered())
+                return false;
+            m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        }
+        sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        socklen_t length = sizeof at;
+        if (m_fd < 0 || inet_pton(AF_INET, address, &at.sin_addr) != 1 ||
+            bind(m_fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr *>(&at), &length) != 0)
+            return false;
+        m_port = ntohs(at.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+        return true;
+    }
+    int port() const { return m_port; }
+
+private:
+    static constexpr uint32_t kCookie = 0x2112A442;
+    static constexpr size_t kHeaderSize = 20;
+
+    void Serve()
+    {
+        while (!m_stop) {
+            pollfd wait = {m_fd, POLLIN, 0};
+            if (poll(&wait, 1, 50) <= 0)
+                continue;
+            uint8_t request[548];
+            sockaddr_in from = {};
+            socklen_t length = sizeof from;
+            const ssize_t got = recvfrom(m_fd, request, sizeof request, 0,
+                                         reinterpret_cast<sockaddr *>(&from), &length);
+            if (got < static_cast<ssize_t>(kHeaderSize) || request[0] != 0x00 || request[1] != 0x01)
+                continue;
+            uint8_t answer[kHeaderSize + 12] = {0x01, 0x01, 0x00, 12};
+            memcpy(answer + 4, request + 4, 16); // the cookie and the transaction number
+            const uint8_t attribute[4] = {0x00, 0x20, 0x00, 8}; // XOR-MAPPED-ADDRESS
+            memcpy(answer + 20, attribute, sizeof attribute);
+            answer[25] = 0x01; // IPv4
+            const uint16_t port = ntohs(from.sin_port) ^ static_cast<uint16_t>(kCookie >> 16);
+            const uint32_t address = ntohl(from.sin_addr.s_addr) ^ kCookie;
+            const uint8_t xored[6] = {
+                static_cast<uint8_t>(port >> 8),     static_cast<uint8_t>(port),
+                static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
+                static_cast<uint8_t>(address >> 8),  static_cast<uint8_t>(address)};
+            memcpy(answer + 26, xored, sizeof xored);
+            sendto(m_fd, answer, sizeof answer, 0, reinterpret_cast<sockaddr *>(&from), length);
+        }
+    }
+
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The port-mapping daemon on router 1, its external address learnt through STUN, since it
+// refuses to serve with a reserved address on its outside link otherwise.
+TEST_F(LayersNamespaceTest, PortMappingGatewayTellsItsExternalAddress)
+{
+    const char *daemon = "/usr/sbin/miniupnpd";
+    if (access(daemon, X_OK) != 0)
+        GTEST_SKIP() << "miniupnpd is not installed (apt-get install miniupnpd-nftables)";
+    NamespaceLab lab;
+    const std::string failure = lab.Build(kIpv4);
+    if (failure.find("cannot create namespace") == 0)
+        GTEST_SKIP() << failure;
+    ASSERT_EQ(failure, "");
+
+    // The daemon adds its rules to these chains but does not create them.
+    const std::string tables = "table inet miniupnpd {\n"
+                               "    chain forward {\n"
+                               "        type filter hook forward priority filter - 5;\n"
+                               "        jump miniupnpd\n"
+                               "    }\n"
+                               "    chain miniupnpd {\n"
+                               "    }\n"
+                               "    chain prerouting {\n"
+                               "        type nat hook prerouting priority dstnat - 5;\n"
+                               "        jump prerouting_miniupnpd\n"
+                               "    }\n"
+                               "    chain prerouting_miniupnpd {\n"
+                               "    }\n"
+                               "    chain postrouting {\n"
+                               "        type nat hook postrouting priority srcnat - 5;\n"
+                               "        jump postrouting_miniupnpd\n"
+                               "    }\n"
+                               "    chain postrouting_miniupnpd {\n"
+                               "    }\n"
+                               "}\n";
+    ASSERT_TRUE(NamespaceLab::Nft(lab.Name("r1"), tables));
+    StunResponder stun;
+    ASSERT_TRUE(stun.Start(lab.Name("srv"), kIpv4.server));
+
+    std::string dir = testing::TempDir() + "natprobe-layers-XXXXXX";
+    ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+    struct DirGuard {
+        std::string path;
+        ~DirGuard() { Sh("rm -rf '" + path + "'"); }
+    } dirGuard{dir};
+    {
+        std::ofstream conf(dir + "/miniupnpd.conf");
+        conf << "ext_ifname=rwan\nlistening_ip=rlan\nhttp_port=0\nenable_natpmp=yes\n"
+                "enable_upnp=yes\next_perform_stun=yes\next_stun_host="
+             << kIpv4.server << "\next_stun_port=" << stun.port()
+             << "\nupnp_table_name=miniupnpd\nupnp_nat_table_name=miniupnpd\n"
+                "upnp_forward_chain=miniupnpd\nupnp_nat_chain=prerouting_miniupnpd\n"
+                "upnp_nat_postrouting_chain=postrouting_miniupnpd\nlease_file="
+             << dir << "/leases\nsecure_mode=yes\nsystem_uptime=yes\n"
+             << "uuid=3f1c6e2a-5b7d-4c8e-9a0b-1d2e3f405162\n"
+                "allow 1024-65535 192.0.2.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
+    }
+    ChildProcess gateway;
+    ASSERT_TRUE(gateway.start({"/usr/bin/env", "ip", "netns", "exec", lab.Name("r1"), daemon, "-f",
+                               dir + "/miniupnpd.conf", "-d", "-P", dir + "/miniupnpd.pid"}));
+    std::string line;
+    for (int i = 0; i < 100 && gateway.err().find("Listening for NAT-PMP") == std::string::npos;
+         ++i)
+        gateway.readLine(&line, 100);
+    ASSERT_NE(gateway.err().find("Listening for NAT-PMP"), std::string::npos) << gateway.err();
+
+    NatLayersRequest request = {};
+    request.family = AF_INET;
+    ASSERT_EQ(ZEP_MakeAddrByString(AF_INET, kIpv4.host, 0, &request.local), 0);
+    ASSERT_EQ(ZEP_MakeAddrByString(AF_INET, kIpv4.server, 1, &request.server1), 0);
+    request.mapping = NATREPORT_MAPPING_ENDPOINT_INDEPENDENT;
+    request.publicEndpoint = Endpoint(kIpv4.router2Out);
+    request.hops = true;
+    request.gateway = true;
+    NatLayersResult result;
+    {
+        InNamespace inside(lab.Name("host"));
+        ASSERT_TRUE(inside.entered());
+        request.deadlineMs = NatLayersNowMs() + 5000;
+        NatLayersRun(request, &result);
+    }
+    EXPECT_EQ(result.natPmp, NATREPORT_YES);
+    EXPECT_EQ(result.upnp, NATREPORT_YES);
+    ASSERT_TRUE(result.gatewayExternal.known);
+    EXPECT_STREQ(result.gatewayExternal.address, kIpv4.router2Out);
+    // The gateway's view hides the carrier NAT behind it; the path shows it.
+    EXPECT_EQ(result.doubleNat, NATREPORT_YES);
+    EXPECT_EQ(result.cgnat, NATREPORT_YES);
+    // Only queries: the daemon's chains hold no mapping afterwards.
+    FILE *chain = popen(("ip netns exec " + lab.Name("r1") +
+                         " nft list chain inet miniupnpd prerouting_miniupnpd 2>&1")
+                            .c_str(),
+                        "r");
+    ASSERT_NE(chain, nullptr);
+    std::string listing;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, chain) != nullptr)
+        listing += buffer;
+    EXPECT_EQ(pclose(chain), 0) << listing;
+    EXPECT_EQ(listing.find("dnat"), std::string::npos) << listing;
+    EXPECT_GE(gateway.stop(), 0) << gateway.err();
 }
 
 } // namespace

@@ -93,8 +93,8 @@ uint32_t FreshSeq(Walk *walk)
     }
 }
 
-// Sends one copy for the hop; false when the callback cancelled. A failed send counts as a copy
-// sent, so the hop ends silent rather than being retried without end.
+// Sends one copy for the hop; false when the callback cancelled. A copy that could not be sent
+// counts as sent, so the hop ends silent rather than being retried without end.
 bool SendCopy(Walk *walk, int ttl, uint64_t now)
 {
     HopState &hop = walk->hops[ttl - 1];
@@ -320,7 +320,6 @@ bool NatLayersWalkHops(const NatLayersRequest &request, NatLayersResult *result)
 
     walk.packetLength = BuildNatReportPacket(walk.packet, 0, NAT_CMD_MAP_REQ, 0);
     bool cancelled = false;
-    int highestSent = 0;
     for (;;) {
         const uint64_t now = NatLayersNowMs();
         if (now >= request.deadlineMs)
@@ -328,10 +327,6 @@ bool NatLayersWalkHops(const NatLayersRequest &request, NatLayersResult *result)
         uint64_t next = Step(&walk, now, &cancelled);
         if (cancelled || Done(walk))
             break;
-        for (int ttl = 1; ttl <= NATREPORT_MAX_HOPS; ++ttl) {
-            if (walk.hops[ttl - 1].copies > 0 && ttl > highestSent)
-                highestSent = ttl;
-        }
         if (next == 0 || next > request.deadlineMs)
             next = request.deadlineMs;
         const uint64_t waitMs = next > now ? next - now : 0;
@@ -345,6 +340,11 @@ bool NatLayersWalkHops(const NatLayersRequest &request, NatLayersResult *result)
     }
 
     // Hops past the destination reached it too and say nothing more; silent hops stay unknown.
+    int highestSent = 0;
+    for (int ttl = 1; ttl <= NATREPORT_MAX_HOPS; ++ttl) {
+        if (walk.hops[ttl - 1].seqCount > 0)
+            highestSent = ttl;
+    }
     result->hopCount = walk.destinationTtl != 0 ? walk.destinationTtl : highestSent;
     for (int ttl = 1; ttl <= result->hopCount; ++ttl)
         result->hops[ttl - 1].ttl = ttl;
