@@ -728,4 +728,66 @@ TEST(ReportRun, LifetimeBracketsAMappingThatExpires)
     EXPECT_LT(unknown.seconds, 3.0);
 }
 
+TEST(ReportRun, HopsOnLoopbackShowNoOtherLayer)
+{
+    ReportResponder responder{ReportScript()};
+    NatReportOptions options = Options(responder);
+    options.hops = true;
+    const ReportRun run = Report(options);
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    EXPECT_GE(run.report->hopCount, 1);
+    EXPECT_NE(run.report->doubleNat, NATREPORT_YES);
+    EXPECT_NE(run.report->cgnat, NATREPORT_YES);
+    EXPECT_EQ(run.report->natType, 5);
+}
+
+TEST(ReportRun, AgainstNatprobed)
+{
+    ProbeServer server1;
+    ASSERT_TRUE(server1.start(NATPROBED_PATH, {"-a", "127.0.0.2", "-b", "127.0.0.3", "-t", "1"}))
+        << server1.process.err();
+    ProbeServer server2;
+    ASSERT_TRUE(server2.start(NATPROBED_PATH, {"-a", "127.0.0.4", "-t", "1"}))
+        << server2.process.err();
+    NatReportOptions options;
+    NatReport_DefaultOptions(&options);
+    options.localAddr = "127.0.0.1";
+    options.server1 = "127.0.0.2";
+    options.port1 = server1.port;
+    options.server2 = "127.0.0.4";
+    options.port2 = server2.port;
+    options.hops = false;
+    options.lifetimeMaxS = 1;
+    const ReportRun run = Report(options);
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    const NatReport &report = *run.report;
+    EXPECT_EQ(report.warningCount, 0) << report.warnings[0];
+    EXPECT_STREQ(report.server1Other.address, "127.0.0.3");
+    EXPECT_EQ(report.server1Other.port, server1.otherPort);
+    EXPECT_EQ(report.mapping, NATREPORT_MAPPING_NO_NAT);
+    EXPECT_EQ(report.filtering, NATREPORT_FILTERING_ENDPOINT_INDEPENDENT);
+    EXPECT_EQ(report.allocation, NATREPORT_ALLOCATION_PRESERVING);
+    EXPECT_EQ(report.hairpinning, NATREPORT_YES);
+    // What the classic library says of loopback.
+    EXPECT_EQ(report.natType, 5);
+    EXPECT_EQ(report.p2p, NATREPORT_P2P_DIRECT);
+    EXPECT_EQ(report.lifetimeMinS, 1);
+    EXPECT_EQ(report.lifetimeMaxS, -1);
+
+    NatReportServerCheck checks[2];
+    ASSERT_EQ(NatReport_CheckServers("127.0.0.1", "127.0.0.2", server1.port, "127.0.0.4",
+                                     server2.port, 1000, checks),
+              NATREPORT_OK);
+    EXPECT_TRUE(checks[0].toldOther);
+    EXPECT_STREQ(checks[0].other.address, "127.0.0.3");
+    EXPECT_TRUE(checks[1].toldOther);
+    EXPECT_FALSE(checks[1].other.known);
+    EXPECT_EQ(checks[1].other.port, server2.otherPort);
+    EXPECT_EQ(NatReport_CheckServers("127.0.0.1", "127.0.0.2", server1.port, "127.0.0.3",
+                                     server1.otherPort, 1000, checks),
+              NATREPORT_ERR_SAME_SERVER);
+    server1.process.stop();
+    server2.process.stop();
+}
+
 } // namespace

@@ -1,21 +1,31 @@
 // natprobed: the answer path without sockets (validation, the answering socket, the answer bytes,
-// the rate limit), then the real server on loopback, started on port 0 and stopped by its PID.
+// the rate limit), then the real server on loopback, started on port 0 and stopped by its PID;
+// then its options and configuration file, its metrics, its messages to the service manager and
+// its reload.
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "answer.h"
+#include "metrics.h"
+#include "options.h"
 #include "rate_limit.h"
 #include "test_support.h"
 
@@ -714,7 +724,8 @@ std::string At(const char *address, uint16_t port)
     return std::string(address) + ":" + std::to_string(port);
 }
 
-// Checks one answer: from the expected socket, cmd and seq word, and the source it reports.
+// Checks one answer: from the expected socket, cmd and seq word, and the source it reports; it
+// carries no trailer, as the server's default has it.
 void ExpectAnswer(Client &client, uint32_t seqWord, const std::string &from)
 {
     Bytes answer;
@@ -725,9 +736,9 @@ void ExpectAnswer(Client &client, uint32_t seqWord, const std::string &from)
     EXPECT_EQ(Word(answer, NAT_OFFSET_MAGIC), NAT_PROBE_MAGIC);
     EXPECT_EQ(Word(answer, NAT_OFFSET_CMD), uint32_t(NAT_CMD_RSP));
     EXPECT_EQ(Word(answer, NAT_OFFSET_SEQ), seqWord);
-    bool hasTrailer = false;
+    bool hasTrailer = true;
     const std::string body = AnswerBody(answer, &hasTrailer);
-    EXPECT_TRUE(hasTrailer);
+    EXPECT_FALSE(hasTrailer) << "answers end at the body by default";
     NatClientAddr parsed = {};
     ASSERT_EQ(PaserNatRsp(body.c_str(), &parsed), 1) << body;
     EXPECT_EQ(parsed.address, client.address());
@@ -782,7 +793,8 @@ TEST(ServerDaemon, AnswersEachCommandFromTheRightSocket)
 TEST(ServerDaemon, MapInfoAndAnswerToPortAreAnsweredFromTheReceivingSocket)
 {
     ProbeServer server;
-    ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "2"}))
+    ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "2",
+                                              "--answer-digest", "yes"}))
         << server.process.err();
     Client client("127.0.0.1"), otherPort("127.0.0.1");
     const char *A = "127.0.0.1", *B = "127.0.0.2";
@@ -985,12 +997,13 @@ TEST(ServerDaemon, RateLimitPerSourceAddress)
     EXPECT_EQ(stats["answers"] + stats["rate-limited"], 12u);
 }
 
-TEST(ServerDaemon, AnswerDigestOffAndIpv6PrefixOptions)
+TEST(ServerDaemon, AnswerDigestAndIpv6PrefixOptions)
 {
     ProbeServer server;
-    ASSERT_TRUE(
-        server.start(NATPROBED_PATH, {"-a", "::1", "-t", "1", "--answer-digest", "no",
-                                      "--rate-limit", "2", "--rate-limit-ipv6-prefix", "128"}))
+    // The last --answer-digest counts.
+    ASSERT_TRUE(server.start(NATPROBED_PATH,
+                             {"-a", "::1", "-t", "1", "--answer-digest", "yes", "--answer-digest",
+                              "no", "--rate-limit", "2", "--rate-limit-ipv6-prefix", "128"}))
         << server.process.err();
     Client client("::1");
     client.send(Probe(NAT_CMD_MAP_REQ, 21), "::1", server.port);
@@ -1074,6 +1087,469 @@ TEST(ServerDaemon, CommandLineErrorsAndExitCodes)
     ASSERT_TRUE(version.start({NATPROBED_PATH, "--version"}));
     EXPECT_EQ(version.wait(10000), 0);
     EXPECT_EQ(version.out(), std::string("natprobed ") + NATPROBE_VERSION + "\n");
+}
+
+// ---- Options, configuration file and reload ----
+
+void WriteFile(const std::string &path, const std::string &text)
+{
+    FILE *file = fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr) << path;
+    fputs(text.c_str(), file);
+    fclose(file);
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(ServerOptions, ConfigFileLinesAndTheirErrors)
+{
+    struct Row {
+        const char *text;
+        const char *error; // null: the file is read
+    };
+    const Row rows[] = {
+        {"# natprobed\n\naddress = 127.0.0.5\nrate-limit=20\n  stats-interval =  7 \n"
+         "print-ports = yes\nmetrics-listen = [::1]:9100\n",
+         nullptr},
+        {"rate-limit = x\n", ":1: not a rate"},
+        {"# first\nbogus = 1\n", ":2: unknown setting 'bogus'"},
+        {"port = 1\naddress\n", ":2: not a line 'name = value'"},
+        {"config = other.conf\n", ":1: unknown setting 'config'"},
+        {"print-ports = maybe\n", ":1: print-ports takes yes or no"},
+        {"metrics-listen = 127.0.0.1\n", ":1: not a numeric ADDR:PORT"},
+        {"metrics-interval = 0\n", ":1: not a metrics interval"},
+        {"threads = 2\nthreads = 0\n", ":2: not a thread count"},
+    };
+    TempDir dir;
+    const std::string path = dir.file("natprobed.conf");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text);
+        WriteFile(path, row.text);
+        NatdCommandLine commandLine;
+        commandLine.configFile = path;
+        NatdOptions options;
+        options.rateLimit = 99;
+        std::string error;
+        const bool loaded = NatdLoadOptions(commandLine, &options, &error);
+        if (row.error == nullptr) {
+            ASSERT_TRUE(loaded) << error;
+            EXPECT_EQ(options.primaryText, "127.0.0.5");
+            EXPECT_EQ(options.rateLimit, 20u);
+            EXPECT_EQ(options.statsInterval, 7u);
+            EXPECT_TRUE(options.printPorts);
+            EXPECT_EQ(options.metricsListen, "[::1]:9100");
+            EXPECT_EQ(options.port, 3478u) << "a setting the file leaves out keeps its default";
+        } else {
+            EXPECT_FALSE(loaded);
+            EXPECT_EQ(error.find(path), 0u) << error;
+            EXPECT_NE(error.find(row.error), std::string::npos) << error;
+            EXPECT_EQ(options.rateLimit, 99u) << "a refused file changes nothing";
+        }
+    }
+    NatdCommandLine missing;
+    missing.configFile = dir.file("absent.conf");
+    NatdOptions options;
+    std::string error;
+    EXPECT_FALSE(NatdLoadOptions(missing, &options, &error));
+    EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+}
+
+TEST(ServerOptions, CommandLineOverridesTheConfigFile)
+{
+    TempDir dir;
+    const std::string path = dir.file("natprobed.conf");
+    WriteFile(path, "rate-limit = 20\nthreads = 3\nalternate-port = 4000\n");
+    std::vector<std::string> args = {"natprobed", "--rate-limit", "5",   "--config",
+                                     path,        "-q",           "4001"};
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(&arg[0]);
+    NatdCommandLine commandLine;
+    std::string error;
+    ASSERT_EQ(NatdParseCommandLine(int(argv.size()), argv.data(), &commandLine, &error), NATD_RUN)
+        << error;
+    EXPECT_EQ(commandLine.configFile, path);
+    NatdOptions options;
+    ASSERT_TRUE(NatdLoadOptions(commandLine, &options, &error)) << error;
+    EXPECT_EQ(options.rateLimit, 5u);
+    EXPECT_EQ(options.otherPort, 4001u);
+    EXPECT_EQ(options.threads, 3u);
+}
+
+TEST(ServerOptions, OnlyTheRateLimitAndTheIntervalsChangeWhileRunning)
+{
+    struct Row {
+        const char *setting;
+        std::function<void(NatdOptions *)> change;
+        const char *blocker; // empty: can be taken over
+    };
+    const Row rows[] = {
+        {"rate-limit", [](NatdOptions *o) { o->rateLimit = 7; }, ""},
+        {"stats-interval", [](NatdOptions *o) { o->statsInterval = 60; }, ""},
+        {"metrics-interval", [](NatdOptions *o) { o->metricsInterval = 5; }, ""},
+        {"address", [](NatdOptions *o) { o->primaryText = "127.0.0.2"; }, "address"},
+        {"alternate-address", [](NatdOptions *o) { o->haveAlternate = true; }, "alternate-address"},
+        {"port", [](NatdOptions *o) { o->port = 1; }, "port"},
+        {"alternate-port", [](NatdOptions *o) { o->otherPort = 1; }, "alternate-port"},
+        {"threads", [](NatdOptions *o) { o->threads = 2; }, "threads"},
+        {"metrics-listen", [](NatdOptions *o) { o->metricsListen = "127.0.0.1:1"; },
+         "metrics-listen"},
+        {"metrics-file", [](NatdOptions *o) { o->metricsFile = "x.prom"; }, "metrics-file"},
+    };
+    for (const Row &row : rows) {
+        NatdOptions running, loaded;
+        row.change(&loaded);
+        EXPECT_EQ(NatdFixedSettingChanged(running, loaded), row.blocker) << row.setting;
+    }
+}
+
+// ---- Metrics ----
+
+// The samples of an exposition by their name with labels, and the families that have both a
+// HELP and a TYPE line before their first sample.
+struct Exposition {
+    std::map<std::string, double> samples;
+    std::map<std::string, std::string> types;
+    std::vector<std::string> undeclared;
+};
+
+Exposition ParseExposition(const std::string &text)
+{
+    Exposition parsed;
+    std::set<std::string> helped;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string first, name, type;
+        words >> first;
+        if (first == "#") {
+            words >> type >> name;
+            if (type == "HELP")
+                helped.insert(name);
+            else if (type == "TYPE" && helped.count(name) != 0)
+                words >> parsed.types[name];
+            continue;
+        }
+        double value = 0;
+        words >> value;
+        parsed.samples[first] = value;
+        const std::string family = first.substr(0, first.find('{'));
+        if (parsed.types.count(family) == 0)
+            parsed.undeclared.push_back(first);
+    }
+    return parsed;
+}
+
+TEST(ServerMetrics, EveryCounterWithItsHelpAndType)
+{
+    NatdMetrics metrics = {};
+    uint64_t words[sizeof(NatdCounters) / sizeof(uint64_t)];
+    for (size_t i = 0; i < sizeof words / sizeof words[0]; ++i)
+        words[i] = 1000 + i;
+    memcpy(&metrics.counters, words, sizeof words);
+    metrics.uptimeSeconds = 12.5;
+    metrics.workers = 3;
+    metrics.rateLimitSources = NatdRateLimiter::CAPACITY;
+    const Exposition parsed = ParseExposition(NatdFormatMetrics(metrics));
+    EXPECT_TRUE(parsed.undeclared.empty()) << parsed.undeclared[0];
+    const NatdCounters &c = metrics.counters;
+    std::map<std::string, double> expected = {
+        {"natprobed_answers_total", double(c.answers)},
+        {"natprobed_no_alternate_total", double(c.noAlternate)},
+        {"natprobed_too_large_total", double(c.tooLarge)},
+        {"natprobed_rate_limited_total", double(c.rateLimited)},
+        {"natprobed_send_failed_total", double(c.sendFailed)},
+        {"natprobed_uptime_seconds", 12.5},
+        {"natprobed_workers", 3},
+        {"natprobed_rate_limit_sources", double(NatdRateLimiter::CAPACITY)},
+    };
+    for (int i = 0; i < NATD_COMMANDS; ++i)
+        expected[std::string("natprobed_requests_total{kind=\"") + NatdCommandName(i) + "\"}"] =
+            double(c.requests[i]);
+    for (int i = 0; i < NATD_INVALID_KINDS; ++i)
+        expected[std::string("natprobed_invalid_total{reason=\"") + NatdInvalidName(i) + "\"}"] =
+            double(c.invalid[i]);
+    EXPECT_EQ(parsed.samples, expected);
+    for (const auto &family : parsed.types) {
+        const bool total = family.first.size() > 6 &&
+                           family.first.compare(family.first.size() - 6, 6, "_total") == 0;
+        EXPECT_EQ(family.second, total ? "counter" : "gauge") << family.first;
+    }
+}
+
+TEST(ServerMetrics, FileIsReplacedWholeOrNotAtAll)
+{
+    TempDir dir;
+    const std::string path = dir.file("natprobed.prom");
+    std::string error;
+    ASSERT_TRUE(NatdWriteMetricsFile(path, "first 1\n", &error)) << error;
+    ASSERT_TRUE(NatdWriteMetricsFile(path, "second 2\n", &error)) << error;
+    EXPECT_EQ(ReadFile(path), "second 2\n");
+    EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0) << "no temporary file is left behind";
+    const std::string nowhere = dir.file("absent/natprobed.prom");
+    EXPECT_FALSE(NatdWriteMetricsFile(nowhere, "x 1\n", &error));
+    EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
+    EXPECT_EQ(ReadFile(path), "second 2\n");
+}
+
+// The exposition that curl fetches from url, or an empty text when it failed.
+std::string Scrape(const std::string &url)
+{
+    ChildProcess curl;
+    if (!curl.start({"/usr/bin/curl", "-sS", "--fail", "--max-time", "5", url}) ||
+        curl.wait(10000) != 0)
+        return "";
+    return curl.out();
+}
+
+TEST(ServerDaemon, MetricsOverHttpAndInTheFileAddUpWithTheTraffic)
+{
+    if (access("/usr/bin/curl", X_OK) != 0)
+        GTEST_SKIP() << "curl is not installed";
+    TempDir dir;
+    const std::string file = dir.file("natprobed.prom");
+    ProbeServer server;
+    const bool started = server.start(
+        NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "2", "--metrics-listen",
+                         "127.0.0.1:0", "--metrics-file", file, "--metrics-interval", "1"});
+    if (!started && server.process.err().find("without libmicrohttpd") != std::string::npos)
+        GTEST_SKIP() << "natprobed was built without libmicrohttpd";
+    ASSERT_TRUE(started) << server.process.err();
+    ASSERT_TRUE(server.process.waitForErr("/metrics\n", 5000)) << server.process.err();
+    const std::string &log = server.process.err();
+    const size_t at = log.find("metrics: http://");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string url = log.substr(at + 9, log.find('\n', at) - at - 9);
+
+    Client client("127.0.0.1");
+    const std::pair<uint32_t, int> traffic[] = {
+        {NAT_CMD_MAP_REQ, 5}, {NAT_CMD_CHANGE_PORT_REQ, 3}, {NAT_CMD_CHANGE_IP_PORT_REQ, 2}};
+    uint32_t seqWord = 1;
+    for (const auto &kind : traffic)
+        for (int i = 0; i < kind.second; ++i)
+            client.send(Probe(kind.first, seqWord++), "127.0.0.1", server.port);
+    const Bytes map = Probe(NAT_CMD_MAP_REQ);
+    for (int i = 0; i < 4; ++i)
+        client.send(Changed(map, map.size() - 1, '#'), "127.0.0.1", server.port);
+    Bytes answer;
+    std::string from;
+    int answers = 0;
+    while (answers < 10 && client.receive(&answer, &from, 5000))
+        ++answers;
+    ASSERT_EQ(answers, 10);
+
+    // The invalid datagrams may be read after the last answer went out: scrape until they show.
+    Exposition scraped;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        scraped = ParseExposition(Scrape(url));
+        if (scraped.samples["natprobed_invalid_total{reason=\"digest\"}"] == 4)
+            break;
+        usleep(100000);
+    }
+    EXPECT_TRUE(scraped.undeclared.empty());
+    EXPECT_EQ(scraped.samples["natprobed_requests_total{kind=\"map\"}"], 5);
+    EXPECT_EQ(scraped.samples["natprobed_requests_total{kind=\"change-port\"}"], 3);
+    EXPECT_EQ(scraped.samples["natprobed_requests_total{kind=\"change-ip-port\"}"], 2);
+    EXPECT_EQ(scraped.samples["natprobed_answers_total"], 10);
+    EXPECT_EQ(scraped.samples["natprobed_invalid_total{reason=\"digest\"}"], 4);
+    EXPECT_EQ(scraped.samples["natprobed_workers"], 2);
+    EXPECT_GT(scraped.samples["natprobed_uptime_seconds"], 0);
+    EXPECT_EQ(Scrape(url.substr(0, url.size() - 8) + "/other"), "") << "only /metrics is served";
+
+    // The file, rewritten every second, catches up with the same figures.
+    Exposition written;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        written = ParseExposition(ReadFile(file));
+        if (written.samples["natprobed_invalid_total{reason=\"digest\"}"] == 4)
+            break;
+        usleep(100000);
+    }
+    EXPECT_EQ(written.samples["natprobed_answers_total"], 10);
+    EXPECT_EQ(written.samples["natprobed_requests_total{kind=\"map\"}"], 5);
+
+    EXPECT_EQ(server.process.stop(), 0);
+    EXPECT_EQ(server.lastStats()["answers"], 10u);
+    EXPECT_EQ(ParseExposition(ReadFile(file)).samples["natprobed_answers_total"], 10)
+        << "the file is written once more at exit";
+}
+
+TEST(ServerDaemon, RefusesMetricsListenerOnAnAddressInUse)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address = Source("127.0.0.1", 0);
+    socklen_t length = sizeof(sockaddr_in);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&address), length), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    char text[NATD_ADDRESS_TEXT_SIZE];
+    uint16_t port = 0;
+    NatdSourceText(&address, text, &port);
+    ChildProcess process;
+    ASSERT_TRUE(process.start({NATPROBED_PATH, "-a", "127.0.0.1", "-p", "0", "-q", "0",
+                               "--metrics-listen", "127.0.0.1:" + std::to_string(port)}));
+    const int status = process.wait(10000);
+    close(fd);
+    if (process.err().find("without libmicrohttpd") != std::string::npos)
+        GTEST_SKIP() << "natprobed was built without libmicrohttpd";
+    EXPECT_EQ(status, 3) << process.err();
+    EXPECT_NE(process.err().find("cannot listen for metrics"), std::string::npos) << process.err();
+}
+
+// ---- The service manager ----
+
+// A datagram socket at a path of its own that plays the service manager's notification socket.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string &path) : m_path(path)
+    {
+        m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        EXPECT_EQ(bind(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0)
+            << strerror(errno);
+    }
+    ~NotifySocket() { close(m_fd); }
+    NotifySocket(const NotifySocket &) = delete;
+    NotifySocket &operator=(const NotifySocket &) = delete;
+
+    // Collects messages until each of wanted (a prefix) has come, or the time is up.
+    std::vector<std::string> receiveUntil(const std::vector<std::string> &wanted, int timeoutMs)
+    {
+        std::vector<std::string> messages;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        auto seen = [&](const std::string &prefix) {
+            for (const std::string &message : messages)
+                if (message.compare(0, prefix.size(), prefix) == 0)
+                    return true;
+            return false;
+        };
+        while (std::chrono::steady_clock::now() < deadline &&
+               !std::all_of(wanted.begin(), wanted.end(), seen)) {
+            pollfd ready = {m_fd, POLLIN, 0};
+            if (poll(&ready, 1, 100) != 1)
+                continue;
+            char buffer[4096];
+            const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+            if (n > 0)
+                messages.emplace_back(buffer, size_t(n));
+        }
+        return messages;
+    }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
+TEST(ServerDaemon, TellsTheServiceManagerReadyStatusAndWatchdog)
+{
+    TempDir dir;
+    const std::string path = dir.file("notify");
+    NotifySocket notify(path);
+    // Through a shell that becomes natprobed, so that WATCHDOG_PID names natprobed's PID, and
+    // with JOURNAL_STREAM naming the pipe that is its standard error.
+    const std::string command =
+        "exec env NOTIFY_SOCKET='" + path +
+        "' WATCHDOG_USEC=400000 WATCHDOG_PID=$$ JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) "
+        "'" NATPROBED_PATH "' -a 127.0.0.1 -p 0 -q 0 -t 2 --stats-interval 1";
+    ChildProcess process;
+    ASSERT_TRUE(process.start({"/bin/sh", "-c", command}));
+    const auto messages = notify.receiveUntil({"READY=1", "STATUS=map=", "WATCHDOG=1"}, 5000);
+    std::string all;
+    for (const std::string &message : messages)
+        all += message + "|";
+    if (messages.empty() && process.stop() == 0)
+        GTEST_SKIP() << "natprobed was built without libsystemd";
+    EXPECT_NE(all.find("READY=1"), std::string::npos) << all;
+    EXPECT_NE(all.find("STATUS=map="), std::string::npos) << all;
+    EXPECT_NE(all.find("WATCHDOG=1"), std::string::npos) << all;
+    // Readiness comes once the sockets are bound, so the ports are printed before it.
+    EXPECT_LT(all.find("STATUS=serving on ports"), all.find("STATUS=map=")) << all;
+    EXPECT_EQ(process.stop(), 0);
+    // The journal stamps each line itself.
+    EXPECT_EQ(process.err().find("natprobed: natprobed "), 0u) << process.err();
+}
+
+TEST(ServerDaemon, WithoutAServiceManagerLogsItsOwnTimeStamps)
+{
+    ProbeServer server;
+    ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-t", "1"}));
+    EXPECT_EQ(server.process.stop(), 0);
+    const std::string &log = server.process.err();
+    const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z natprobed: natprobed )");
+    EXPECT_TRUE(std::regex_search(log, stamped)) << log;
+}
+
+TEST(ServerDaemon, ReloadsTheConfigFileOnSighup)
+{
+    TempDir dir;
+    const std::string config = dir.file("natprobed.conf");
+    WriteFile(config, "# a public server's limit\nrate-limit = 3\n");
+    ProbeServer server;
+    ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-t", "1", "--config", config}))
+        << server.process.err();
+    EXPECT_TRUE(server.process.waitForErr("rate limit: 3 requests per second", 5000));
+
+    // Sends ten map requests from a source of its own and counts the answers.
+    auto answered = [&](const char *source) {
+        Client client(source);
+        for (int i = 0; i < 10; ++i)
+            client.send(Probe(NAT_CMD_MAP_REQ, uint32_t(i)), "127.0.0.1", server.port);
+        Bytes answer;
+        std::string from;
+        int count = 0;
+        while (client.receive(&answer, &from, count == 0 ? 2000 : 300))
+            ++count;
+        return count;
+    };
+    EXPECT_LE(answered("127.0.0.20"), 4);
+
+    WriteFile(config, "rate-limit = 1000\nstats-interval = 600\n");
+    size_t mark = server.process.err().size();
+    kill(server.process.pid(), SIGHUP);
+    ASSERT_TRUE(server.process.waitForErr("reloaded " + config, 5000, mark))
+        << server.process.err();
+    EXPECT_NE(server.process.err().find("rate limit 1000 per second, stats interval 600 s", mark),
+              std::string::npos)
+        << server.process.err();
+    EXPECT_EQ(answered("127.0.0.21"), 10);
+
+    // A change that needs new sockets is refused whole: the rate limit in the same file stays
+    // as it was. (The ports and the threads are given on the command line, which overrides the
+    // file, so the file cannot change them.)
+    struct Row {
+        const char *text;
+        const char *says;
+    };
+    const Row refused[] = {
+        {"rate-limit = 1\nalternate-address = 127.0.0.2\n",
+         "alternate-address cannot change without a restart"},
+        {"rate-limit = 1\nmetrics-file = natprobed.prom\n",
+         "metrics-file cannot change without a restart"},
+        {"rate-limit = 1\nmetrics-listen = 127.0.0.1:0\n",
+         "metrics-listen cannot change without a restart"},
+        {"rate-limit = 1\nrate-limit = fast\n", "not a rate"},
+    };
+    const char *sources[] = {"127.0.0.22", "127.0.0.23", "127.0.0.24", "127.0.0.25"};
+    for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
+        SCOPED_TRACE(refused[i].text);
+        WriteFile(config, refused[i].text);
+        mark = server.process.err().size();
+        kill(server.process.pid(), SIGHUP);
+        ASSERT_TRUE(server.process.waitForErr("reload refused, nothing changed", 5000, mark))
+            << server.process.err();
+        EXPECT_NE(server.process.err().find(refused[i].says, mark), std::string::npos)
+            << server.process.err();
+        EXPECT_EQ(answered(sources[i]), 10);
+    }
+    EXPECT_EQ(server.process.stop(), 0);
 }
 
 } // namespace

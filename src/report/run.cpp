@@ -743,7 +743,9 @@ void RunLayers(RunState *run)
     request.gateway = options->gateway;
     const uint64_t now = ReportNowMs();
     const uint64_t left = run->deadlineMs > now ? run->deadlineMs - now : 0;
-    request.deadlineMs = NatLayersNowMs() + left;
+    const uint64_t layersNow = NatLayersNowMs();
+    request.deadlineMs = layersNow + left;
+    request.startMs = layersNow - (now - run->startMs);
     request.onEvent = options->onEvent;
     request.context = options->context;
     NatLayersResult *result = new (std::nothrow) NatLayersResult();

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "server.h"
 
@@ -28,8 +29,23 @@ struct NatdOptions {
     unsigned long statsInterval = 0;
     uint32_t rateLimit = 0;
     unsigned rateLimitIpv6Prefix = NatdRateLimiter::DEFAULT_IPV6_PREFIX;
-    bool answerDigest = true;
+    bool answerDigest = false;
     bool printPorts = false;
+    std::string metricsFile; // empty: no file
+    unsigned long metricsInterval = 15;
+    std::string metricsListen; // empty: no listener
+};
+
+// One option as given on the command line or in the configuration file, by its long name.
+struct NatdSetting {
+    std::string name;
+    std::string value; // "yes" or "no" for an option without a value
+};
+
+// The command line: its settings in order, and the configuration file it names.
+struct NatdCommandLine {
+    std::vector<NatdSetting> settings;
+    std::string configFile; // empty: none
 };
 
 // What the command line asks for.
@@ -40,13 +56,30 @@ enum NatdCommandLineAction : int {
     NATD_BAD_USAGE,    // the reason is in *error
 };
 
-// Parses argv into *options. Returns the action; for NATD_BAD_USAGE, *error says why.
-NatdCommandLineAction NatdParseCommandLine(int argc, char **argv, NatdOptions *options,
+// Parses argv into *commandLine, checking each value. Returns the action; for NATD_BAD_USAGE,
+// *error says why.
+NatdCommandLineAction NatdParseCommandLine(int argc, char **argv, NatdCommandLine *commandLine,
                                            std::string *error);
 
-// Checks the options together and resolves them into *config. Returns true, or false with the
-// reason in *error.
-bool NatdValidateOptions(const NatdOptions &options, NatdConfig *config, std::string *error);
+// Reads the settings of a configuration file: lines "name = value" with the long option names,
+// blank lines and lines starting with '#'. Returns true, or false with the file, the line and
+// the reason in *error.
+bool NatdReadConfigFile(const std::string &path, std::vector<NatdSetting> *settings,
+                        std::string *error);
+
+// The options of the defaults, then the configuration file's settings, then the command line's,
+// which override the file's. Returns true, or false with the reason in *error.
+bool NatdLoadOptions(const NatdCommandLine &commandLine, NatdOptions *options, std::string *error);
+
+// Checks the options together and resolves them into *config and the metrics listener's address
+// (family AF_UNSPEC when there is none). Returns true, or false with the reason in *error.
+bool NatdValidateOptions(const NatdOptions &options, NatdConfig *config,
+                         sockaddr_storage *metricsListen, std::string *error);
+
+// The first setting, by its long name, in which loaded differs from running and that a running
+// server cannot take over (anything but the rate limit, the stats interval and the metrics
+// interval); empty when loaded can be applied as it is.
+std::string NatdFixedSettingChanged(const NatdOptions &running, const NatdOptions &loaded);
 
 // The text of --help.
 extern const char NATD_USAGE[];

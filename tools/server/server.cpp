@@ -502,11 +502,13 @@ bool NatdServer::start(std::string *error)
             return false;
         }
     }
+    m_running.store(true, std::memory_order_release);
     return true;
 }
 
 void NatdServer::stop()
 {
+    m_running.store(false, std::memory_order_release);
     if (m_threads.empty())
         return;
     const uint64_t one = 1;
@@ -592,7 +594,7 @@ void NatdServer::setRateLimit(uint32_t perSecond)
     m_activeLimiter.store(m_rateLimiter.get(), std::memory_order_release);
 }
 
-size_t NatdServer::rateLimitBuckets() const
+size_t NatdServer::rateLimitSources() const
 {
     if (m_activeLimiter.load(std::memory_order_relaxed) == nullptr)
         return 0;

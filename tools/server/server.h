@@ -31,7 +31,7 @@ struct NatdConfig {
     int wakeMs;         // workers wake at least this often, to show they are alive; 0: never
     // The IPv6 prefix length that keys a source.
     unsigned rateLimitIpv6Prefix = NatdRateLimiter::DEFAULT_IPV6_PREFIX;
-    bool answerDigest = true; // end answers with their body's digest
+    bool answerDigest = false; // end answers with their body's digest
 };
 
 class NatdWorker;
@@ -70,7 +70,7 @@ public:
     // Changes the rate limit while the workers run; 0 turns it off.
     void setRateLimit(uint32_t perSecond);
     // The sources that hold a bucket in the rate limit's table, 0 while it is off.
-    size_t rateLimitBuckets() const;
+    size_t rateLimitSources() const;
 
     unsigned workers() const { return static_cast<unsigned>(m_workers.size()); }
 
@@ -91,6 +91,8 @@ private:
     std::vector<std::unique_ptr<NatdWorker>> m_workers;
     std::vector<std::thread> m_threads;
     std::atomic<bool> m_failed{false};
+    // Whether the workers run and answer asks, for collect on another thread.
+    std::atomic<bool> m_running{false};
 };
 
 #endif
