@@ -795,4 +795,160 @@ TEST(CliReport, HelpNamesEveryOption)
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
+// Server 1 on 127.0.0.1 with 127.0.0.2 as its alternate, server 2 on 127.0.0.3, as in the README.
+struct LoopbackServers {
+    ProbeServer server1, server2;
+    bool start()
+    {
+        return server1.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "1"}) &&
+               server2.start(NATPROBED_PATH, {"-a", "127.0.0.3", "-t", "1"});
+    }
+    std::string first() const { return At("127.0.0.1", server1.port); }
+    std::string second() const { return At("127.0.0.3", server2.port); }
+};
+
+TEST(CliReport, JsonOnLoopback)
+{
+    LoopbackServers servers;
+    ASSERT_TRUE(servers.start());
+    const CliRun run = Natprobe({"report", "--json", servers.first(), servers.second()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const JsonValue json = ParsedJson(run);
+    ExpectReportSchema(json, run.out);
+    EXPECT_EQ(json["error"].type, JsonValue::Null) << run.out;
+    EXPECT_EQ(json["public"]["address"].string, "127.0.0.1") << run.out;
+    EXPECT_EQ(json["local"]["address"].string, "127.0.0.1") << run.out;
+    EXPECT_EQ(json["public"]["port"].number, json["local"]["port"].number) << run.out;
+    EXPECT_EQ(json["mapping"].string, "no-nat") << run.out;
+    const JsonValue &listed = json["servers"];
+    EXPECT_EQ(listed.items[0]["address"].string, "127.0.0.1");
+    EXPECT_EQ(listed.items[0]["port"].number, servers.server1.port);
+    EXPECT_EQ(listed.items[1]["address"].string, "127.0.0.3");
+    EXPECT_EQ(listed.items[1]["port"].number, servers.server2.port);
+    // Both servers were asked and answered.
+    bool answeredBy[2] = {false, false};
+    for (const JsonValue &probe : json["probes"].items) {
+        if (!probe["answered"].boolean || probe["destination"].type != JsonValue::Object)
+            continue;
+        const double port = probe["destination"]["port"].number;
+        answeredBy[0] = answeredBy[0] || port == servers.server1.port;
+        answeredBy[1] = answeredBy[1] || port == servers.server2.port;
+    }
+    EXPECT_TRUE(answeredBy[0] && answeredBy[1]) << run.out;
+    // Nothing goes to the gateway without --gateway.
+    for (const JsonValue &probe : json["probes"].items)
+        EXPECT_NE(probe["test"].string, "gateway") << run.out;
+    EXPECT_EQ(json["port_mapping"]["nat_pmp"].type, JsonValue::Null) << run.out;
+    EXPECT_EQ(json["port_mapping"]["upnp"].type, JsonValue::Null) << run.out;
+    EXPECT_EQ(json["nat_layers"]["gateway_external_address"].type, JsonValue::Null) << run.out;
+    // Without -v and off a terminal, standard error holds warnings at most.
+    EXPECT_EQ(PrintedWarnings(run).size(),
+              static_cast<size_t>(std::count(run.err.begin(), run.err.end(), '\n')))
+        << run.err;
+    EXPECT_EQ(json["mapping_lifetime_s"].type, JsonValue::Null)
+        << "no lifetime test without --lifetime";
+    EXPECT_EQ(json["keepalive_s"].type, JsonValue::Null);
+    // The hop walk runs by default; --no-hops leaves the list empty.
+    const CliRun noHops =
+        Natprobe({"report", "--json", "--no-hops", servers.first(), servers.second()});
+    EXPECT_EQ(noHops.exitCode, 0) << noHops.err;
+    EXPECT_EQ(ParsedJson(noHops)["nat_layers"]["hops"].items.size(), 0u) << noHops.out;
+    EXPECT_EQ(servers.server1.process.stop(), 0);
+    EXPECT_EQ(servers.server2.process.stop(), 0);
+}
+
+TEST(CliReport, TextForPeopleAndEvidenceWithVerbose)
+{
+    LoopbackServers servers;
+    ASSERT_TRUE(servers.start());
+    const CliRun run = Natprobe({"report", "-v", servers.first(), servers.second()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    for (const char *line :
+         {"Mapping:          no-nat", "Filtering:        ", "Public endpoint:  127.0.0.1:",
+          "Local endpoint:   127.0.0.1:", "Port allocation:  ", "Hairpinning:      ",
+          "NAT type:         ", "Peer-to-peer:     ", "NAT layers:       ", "Elapsed:          "})
+        EXPECT_NE(("\n" + run.out).find(std::string("\n") + line), std::string::npos)
+            << line << " in " << run.out;
+    // Each event is one line: the time, the test and what happened; the mapping test is among
+    // them, with at least one request and one answer.
+    std::istringstream lines(run.err);
+    std::string line;
+    int events = 0, mapping = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("natprobe: warning: ", 0) == 0)
+            continue;
+        unsigned ms = 0;
+        char test[32] = {};
+        EXPECT_EQ(sscanf(line.c_str(), "natprobe: %u ms %31s", &ms, test), 2) << line;
+        ++events;
+        mapping += strcmp(test, "mapping") == 0;
+    }
+    EXPECT_GE(mapping, 2) << run.err;
+    EXPECT_GE(events, mapping) << run.err;
+    EXPECT_EQ(servers.server1.process.stop(), 0);
+    EXPECT_EQ(servers.server2.process.stop(), 0);
+}
+
+TEST(CliReport, BudgetBoundsARunAgainstSilentServers)
+{
+    SilentServer silent1("127.0.0.1"), silent2("127.0.0.3");
+    const auto start = std::chrono::steady_clock::now();
+    const CliRun run =
+        Natprobe({"report", "--json", "--budget", "700", silent1.text(), silent2.text()});
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    EXPECT_EQ(run.exitCode, 0) << "the report ran, whatever it found: " << run.err;
+    const JsonValue json = ParsedJson(run);
+    ExpectReportSchema(json, run.out);
+    EXPECT_EQ(json["mapping"].string, "unknown");
+    EXPECT_EQ(json["public"].type, JsonValue::Null);
+    EXPECT_LE(json["elapsed_ms"].number, 700 + 300) << "the budget, and a margin to return";
+    EXPECT_LT(wall, 700 + 5000) << "with a wide margin for starting the program";
+    EXPECT_FALSE(json["warnings"].items.empty()) << "a silent server is worth a warning";
+    EXPECT_EQ(PrintedWarnings(run), Strings(json["warnings"])) << run.err;
+}
+
+TEST(CliReport, LifetimeWaitShowsOnTheTerminal)
+{
+    LoopbackServers servers;
+    ASSERT_TRUE(servers.start());
+    const TerminalRun run = NatprobeOnTerminal(
+        {"report", "--no-hops", "--lifetime", "2", servers.first(), servers.second()}, 30000);
+    EXPECT_EQ(run.exitCode, 0) << run.screen;
+    const std::string clear = "\r\033[K";
+    const size_t waiting = run.screen.find(clear + "natprobe: report: lifetime test, ");
+    EXPECT_NE(waiting, std::string::npos) << run.screen;
+    const size_t verdict = run.screen.find("Mapping:");
+    ASSERT_NE(verdict, std::string::npos) << run.screen;
+    EXPECT_LT(waiting, verdict) << run.screen;
+    // The line is wiped right before the text for people.
+    EXPECT_EQ(run.screen.compare(verdict - clear.size(), clear.size(), clear), 0) << run.screen;
+    EXPECT_EQ(servers.server1.process.stop(), 0);
+    EXPECT_EQ(servers.server2.process.stop(), 0);
+}
+
+TEST(CliReport, InterruptCancelsAndPrintsWhatWasFound)
+{
+    LoopbackServers servers;
+    ASSERT_TRUE(servers.start());
+    ChildProcess process;
+    ASSERT_TRUE(process.start({NATPROBE_CLI_PATH, "report", "--json", "--no-hops", "--lifetime",
+                               "60", servers.first(), servers.second()}));
+    // Let the tests but the lifetime's conclude, then interrupt the long wait.
+    usleep(2000 * 1000);
+    kill(process.pid(), SIGINT);
+    const int exitCode = process.wait(10000);
+    EXPECT_EQ(exitCode, 5) << process.err();
+    const CliRun run = {exitCode, process.out(), process.err()};
+    const JsonValue json = ParsedJson(run);
+    ExpectReportSchema(json, run.out);
+    EXPECT_EQ(json["error"].string, "cancelled");
+    EXPECT_EQ(Message(run), "cancelled");
+    EXPECT_EQ(json["public"]["address"].string, "127.0.0.1") << "concluded before the cancel";
+    EXPECT_EQ(json["mapping_lifetime_s"].type, JsonValue::Null) << run.out;
+    EXPECT_EQ(servers.server1.process.stop(), 0);
+    EXPECT_EQ(servers.server2.process.stop(), 0);
+}
+
 } // namespace
