@@ -289,36 +289,40 @@ TEST_F(DetectCall, SuccessWritesTheTypeLogsItAndClosesTheSocket)
     EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
+// The count numbers that the counter hands out after n: 0 is never used, and 1 follows 0xFFFF.
+std::vector<uint16_t> SeqsAfter(uint16_t n, int count)
+{
+    std::vector<uint16_t> seqs;
+    for (int i = 0; i < count; ++i) {
+        n = n == 0xffff ? 1 : uint16_t(n + 1);
+        seqs.push_back(n);
+    }
+    return seqs;
+}
+
 TEST_F(DetectCall, TwoDetectionsNumberTheirProbesConsecutivelyAcrossTheWrap)
 {
     struct Start {
         uint16_t counter;
-        std::vector<uint16_t> first;
-        std::vector<uint16_t> second;
+        std::vector<uint16_t> drawn; // by the two calls, probe 0 to 3 of each
     };
-    // Wherever the counter stands, each call draws the next four numbers; 0 is skipped.
+    // Wherever the counter stands (at first the random start of this process), each call draws
+    // the next four numbers.
+    const uint16_t atStart = g_natSeq.load();
     const Start starts[] = {
-        {g_natSeq.load(), {}, {}},
-        {0xfffd, {0xfffe, 0xffff, 1, 2}, {3, 4, 5, 6}},
+        {atStart, SeqsAfter(atStart, 2 * NAT_PROBE_COUNT)},
+        {0xfffd, {0xfffe, 0xffff, 1, 2, 3, 4, 5, 6}},
     };
-    for (Start start : starts) {
+    for (const Start &start : starts) {
         SCOPED_TRACE(start.counter);
-        if (start.first.empty()) {
-            uint16_t seq = start.counter;
-            for (std::vector<uint16_t> *call : {&start.first, &start.second})
-                for (int i = 0; i < NAT_PROBE_COUNT; ++i) {
-                    seq = seq == 0xffff ? 1 : uint16_t(seq + 1);
-                    call->push_back(seq);
-                }
-        }
         g_natSeq.store(start.counter);
         ProbeResponder responder(kFullCone);
         ASSERT_EQ(Detect(responder).natType, NAT_TYPE_FULL_CONE);
         ASSERT_EQ(Detect(responder).natType, NAT_TYPE_FULL_CONE);
         responder.Stop();
-        for (int i = 0; i < NAT_PROBE_COUNT; ++i)
-            EXPECT_EQ(responder.seqs(i),
-                      (std::vector<uint16_t>{start.first[size_t(i)], start.second[size_t(i)]}))
+        for (size_t i = 0; i < NAT_PROBE_COUNT; ++i)
+            EXPECT_EQ(responder.seqs(int(i)),
+                      (std::vector<uint16_t>{start.drawn[i], start.drawn[NAT_PROBE_COUNT + i]}))
                 << "probe " << i;
     }
 }

@@ -4,8 +4,8 @@
 
 int32_t g_initCount = 0;
 // A static object: constructed when the library is loaded, before any entry point can run, and
-// destroyed at unload.
-ZEP_Mutex g_initLock;
+// destroyed at unload. Its constructor only sets up the mutex's words and cannot throw.
+ZEP_Mutex g_initLock; // NOLINT(cert-err58-cpp)
 
 extern "C" {
 

@@ -13,7 +13,7 @@ constexpr uint16_t NAT_SEQ_LAST = 0xFFFF;
 // An answer is matched on its sequence number, so a process that always started from the same
 // number would let anyone who can reach the client's port guess the numbers of its first probes.
 // A random start in 1..0xFFFF leaves a forger nothing better than trying them all.
-uint16_t NatSeqAtLoad()
+uint16_t NatSeqAtLoad() noexcept
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
         uint16_t drawn = 0;
