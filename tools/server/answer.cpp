@@ -148,11 +148,11 @@ void NatdSetEndpoints(NatdEndpoints *endpoints, const char *primary, const char 
 {
     const char *texts[2] = {primary, alternate};
     for (int i = 0; i < 2; ++i) {
-        const size_t length = texts[i] == nullptr ? 0 : strlen(texts[i]);
-        endpoints->addressLength[i] = length < NATD_ADDRESS_TEXT_SIZE ? length : 0;
-        memcpy(endpoints->address[i], texts[i] == nullptr ? "" : texts[i],
-               endpoints->addressLength[i]);
-        endpoints->address[i][endpoints->addressLength[i]] = '\0';
+        const size_t length =
+            texts[i] == nullptr ? 0 : strnlen(texts[i], NATD_ADDRESS_TEXT_SIZE - 1);
+        memcpy(endpoints->address[i], texts[i] == nullptr ? "" : texts[i], length);
+        endpoints->address[i][length] = '\0';
+        endpoints->addressLength[i] = length;
     }
     endpoints->port[0] = port;
     endpoints->port[1] = otherPort;
