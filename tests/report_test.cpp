@@ -387,6 +387,23 @@ TEST(ReportRun, EachKindOfNat)
     }
 }
 
+TEST(ReportRun, FilteringPerHostIsMeasuredBeforeAnySocketContactsTheOtherAddress)
+{
+    // A NAT that admits B:Q once any socket of the host sent to B: the mapping socket's request
+    // to B:P must not leave before the filtering socket's change request has been judged.
+    ReportScript script;
+    script.mapping = Mapping::EndpointIndependent;
+    script.hostWideAddressFilter = true;
+    ReportResponder responder(script);
+    const ReportRun run = Report(Options(responder));
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    EXPECT_EQ(run.report->filtering, NATREPORT_FILTERING_ADDRESS_DEPENDENT);
+    EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_ENDPOINT_INDEPENDENT);
+    EXPECT_EQ(run.report->natType, 2);
+    responder.Stop();
+    EXPECT_GE(responder.received(ReportResponder::kBP, NAT_CMD_MAP_REQ), 1);
+}
+
 TEST(ReportRun, AnswersCountOnlyFromTheSocketTheRequestNames)
 {
     ReportResponder responder{ReportScript()};
@@ -503,6 +520,21 @@ TEST(ReportRun, SetupFaultsAreWarningsNotNatProperties)
         EXPECT_LT(run.seconds, 0.8 + 1.0);
     }
     {
+        SCOPED_TRACE("server 1 silent, with the lifetime test");
+        ReportScript script;
+        script.server1Silent = true;
+        ReportResponder responder(script);
+        NatReportOptions options = Options(responder);
+        options.lifetimeMaxS = 2;
+        const ReportRun run = Report(options);
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_SERVER1_SILENT));
+        // The silence says it all; no second warning about the lifetime.
+        EXPECT_FALSE(HasWarning(*run.report, NATREPORT_WARN_OTHER));
+        EXPECT_EQ(run.report->lifetimeMinS, -1);
+        EXPECT_LT(run.seconds, 3.0 + 1.0);
+    }
+    {
         SCOPED_TRACE("server 1 closed");
         ReportResponder responder{ReportScript()};
         NatReportOptions options = Options(responder);
@@ -530,6 +562,19 @@ TEST(ReportRun, SetupFaultsAreWarningsNotNatProperties)
         EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_SERVER2_SILENT));
         EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_BUDGET));
         EXPECT_LT(run.seconds, 0.5 + 1.0);
+    }
+    {
+        SCOPED_TRACE("server 2 silent: the layers still get their share of the budget");
+        ReportScript script;
+        script.server2Silent = true;
+        ReportResponder responder(script);
+        NatReportOptions options = Options(responder);
+        options.hops = true;
+        const ReportRun run = Report(options);
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_SERVER2_SILENT));
+        EXPECT_GE(run.report->hopCount, 1);
+        EXPECT_LT(run.seconds, 3.0 + 1.0);
     }
     {
         SCOPED_TRACE("older server");

@@ -354,15 +354,14 @@ int ExchangeStart(ReportExchange *exchange, int test, int socket, int listenSock
     request.destinationEndpoint = ReportEndpointOf(destination);
     request.expectFrom = expectFrom;
     request.absenceCopies = absenceCopies;
-    request.maxCopies = absenceCopies > 0 ? absenceCopies : REPORT_MAX_COPIES;
+    request.maxCopies = absenceCopies > 0 ? absenceCopies : REPORT_PRESENCE_COPIES;
     SendCopy(exchange, index, ReportNowMs());
     return index;
 }
 
 bool RequestDone(const ReportRequest &request)
 {
-    return request.answered || request.refused || request.absent ||
-           (request.copies >= request.maxCopies && request.absenceCopies == 0);
+    return request.answered || request.refused || request.absent;
 }
 
 uint32_t ExchangeRto(const ReportExchange &exchange)
@@ -386,10 +385,8 @@ uint64_t ExchangeTick(ReportExchange *exchange, uint64_t nowMs)
                 continue;
             }
         }
-        if (request.absenceCopies == 0)
-            continue;
-        // Absent once the last copy had a full timeout to come back, and the copies spread over
-        // at least three round trips.
+        // Given up (absent) once the last copy had a full timeout to come back, and the copies
+        // spread over at least three round trips.
         const uint64_t last = request.sentAtMs[request.copies - 1];
         uint64_t due = last + ExchangeRto(*exchange);
         const uint64_t spread = request.sentAtMs[0] + uint64_t(3 * exchange->srttMs);

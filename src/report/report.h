@@ -157,6 +157,8 @@ enum {
     REPORT_MAX_SOCKETS = 24,
     REPORT_MAX_REQUESTS = NATREPORT_MAX_PROBES,
     REPORT_MAX_COPIES = 8,
+    // Copies of a request that waits for its answer, before it is given up.
+    REPORT_PRESENCE_COPIES = 6,
     // Before any round trip is measured, and the bounds on the adapted timer.
     REPORT_INITIAL_RTO_MS = 100,
     REPORT_MIN_RTO_MS = 20,
@@ -196,7 +198,7 @@ struct ReportRequest {
 
     bool answered;
     bool refused; // the system reported port unreachable for it
-    bool absent;  // given up after enough copies
+    bool absent;  // given up after all its copies; a verdict only for absenceCopies > 0
     NatReportEndpoint source;
     NatReportEndpoint mapped;
     NatAnswerInfo info;
@@ -242,7 +244,7 @@ uint64_t ExchangeTick(ReportExchange *exchange, uint64_t nowMs);
 // Waits until untilMs at most and reads everything that arrived. True when some request was
 // answered or refused.
 bool ExchangeWait(ReportExchange *exchange, uint64_t untilMs);
-// Whether a request has ended one way or another (answered, refused, absent, or out of copies).
+// Whether a request has ended one way or another: answered, refused or given up.
 bool RequestDone(const ReportRequest &request);
 // The current retransmission timeout.
 uint32_t ExchangeRto(const ReportExchange &exchange);
