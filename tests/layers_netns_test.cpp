@@ -1,12 +1,16 @@
 // NAT layers in network namespaces (root): host - router - router2 - server, both routers NATs
 // with stateful filters and a carrier NAT's shared range (or, for IPv6, unique local addresses)
 // on the middle link. The hop walk must list both routers, whose ICMP time exceeded comes back
-// through the NATs; the gateway queries must end as "no" against a router that speaks neither
-// protocol, and as "yes" with the external address against the port-mapping daemon.
+// through the NATs, also when router 2 quotes only the UDP header, and leave a silent router
+// unknown; the gateway queries must end as "no" against a router that speaks neither protocol,
+// and as "yes" with the external address against the port-mapping daemon.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -247,6 +251,7 @@ struct LabRun {
 
     NamespaceLab lab;
     ChildProcess natprobed;
+    int port = 1; // natprobed's, or a closed one
     NatLayersResult result = {};
     uint64_t overMs = 0;  // how far past its deadline the run ended (0: before it)
     uint64_t leftMs = 0;  // how long before its deadline the run ended (0: after it)
@@ -256,15 +261,24 @@ struct LabRun {
 
     void Run()
     {
+        ASSERT_NO_FATAL_FAILURE(Setup());
+        if (!skipped) {
+            ASSERT_NO_FATAL_FAILURE(Walk());
+        }
+    }
+
+    // The namespaces, the extra rules and the server.
+    void Setup()
+    {
         const std::string failure = lab.Build(t);
         if (failure.find("cannot create namespace") == 0) {
             skipped = true;
             return;
         }
         ASSERT_EQ(failure, "");
-        for (const auto &rules : extraRules)
+        for (const auto &rules : extraRules) {
             ASSERT_TRUE(NamespaceLab::Nft(lab.Name(rules.first.c_str()), rules.second));
-        int port = 1;
+        }
         if (server) {
             ASSERT_TRUE(
                 natprobed.start({"/usr/bin/env", "ip", "netns", "exec", lab.Name("srv"),
@@ -275,7 +289,11 @@ struct LabRun {
             ASSERT_EQ(sscanf(line.c_str(), "ports %u %u", &p, &q), 2) << line;
             port = static_cast<int>(p);
         }
+    }
 
+    // The layers, run from the host's namespace.
+    void Walk()
+    {
         NatLayersRequest request = {};
         request.family = t.family;
         ASSERT_EQ(ZEP_MakeAddrByString(t.family, t.host, 0, &request.local), 0);
@@ -371,6 +389,117 @@ TEST_F(LayersNamespaceTest, SilentRouterIsAnUnknownHop)
     }
 }
 
+// Router 2 as a router that quotes only the UDP header in its time exceeded, as RFC 792 allows:
+// its own errors are dropped, and a thread answers each datagram whose hop limit runs out there
+// with an error that quotes the IP header and 8 bytes. Such errors do not tell which request they
+// were for.
+class ShortQuotingRouter {
+public:
+    ~ShortQuotingRouter()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        for (int fd : {m_packets, m_icmp}) {
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+
+    bool Start(const std::string &ns, const char *device)
+    {
+        {
+            InNamespace inside(ns);
+            if (!inside.entered())
+                return false;
+            m_packets = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+            m_icmp = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+            sockaddr_ll link = {};
+            link.sll_family = AF_PACKET;
+            link.sll_protocol = htons(ETH_P_IP);
+            link.sll_ifindex = static_cast<int>(if_nametoindex(device));
+            if (m_packets < 0 || m_icmp < 0 || link.sll_ifindex == 0 ||
+                bind(m_packets, reinterpret_cast<sockaddr *>(&link), sizeof link) != 0)
+                return false;
+        }
+        m_thread = std::thread([this] { Serve(); });
+        return true;
+    }
+    int answered() const { return m_answered; }
+
+private:
+    static constexpr size_t kIpHeader = 20;
+    static constexpr size_t kQuoted = kIpHeader + 8;
+
+    static uint16_t Checksum(const uint8_t *data, size_t length)
+    {
+        uint32_t sum = 0;
+        for (size_t i = 0; i + 1 < length; i += 2)
+            sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+        if (length % 2 != 0)
+            sum += static_cast<uint32_t>(data[length - 1] << 8);
+        while (sum >> 16 != 0)
+            sum = (sum & 0xFFFF) + (sum >> 16);
+        return static_cast<uint16_t>(~sum);
+    }
+
+    void Serve()
+    {
+        while (!m_stop) {
+            pollfd wait = {m_packets, POLLIN, 0};
+            if (poll(&wait, 1, 50) <= 0)
+                continue;
+            uint8_t packet[2048];
+            const ssize_t got = recv(m_packets, packet, sizeof packet, 0);
+            // An IPv4 UDP datagram without options whose hop limit runs out here.
+            if (got < static_cast<ssize_t>(kQuoted) || packet[0] != 0x45 || packet[8] != 1 ||
+                packet[9] != IPPROTO_UDP)
+                continue;
+            uint8_t error[8 + kQuoted] = {11, 0}; // time exceeded in transit
+            memcpy(error + 8, packet, kQuoted);
+            const uint16_t sum = Checksum(error, sizeof error);
+            error[2] = static_cast<uint8_t>(sum >> 8);
+            error[3] = static_cast<uint8_t>(sum);
+            sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            memcpy(&to.sin_addr, packet + 12, 4); // the datagram's source
+            if (sendto(m_icmp, error, sizeof error, 0, reinterpret_cast<sockaddr *>(&to),
+                       sizeof to) == static_cast<ssize_t>(sizeof error))
+                ++m_answered;
+        }
+    }
+
+    int m_packets = -1;
+    int m_icmp = -1;
+    std::atomic<int> m_answered{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST_F(LayersNamespaceTest, ShortQuotedErrorsAreTakenOneRequestAtATime)
+{
+    LabRun run(kIpv4);
+    run.server = true;
+    // The kernel's own errors quote the whole request; the short ones pass.
+    run.extraRules.emplace_back("r2", "table ip quiet {\n"
+                                      "    chain output {\n"
+                                      "        type filter hook output priority filter; policy "
+                                      "accept;\n"
+                                      "        icmp type time-exceeded ip length > 100 drop\n"
+                                      "    }\n"
+                                      "}\n");
+    ASSERT_NO_FATAL_FAILURE(run.Setup());
+    if (run.skipped)
+        GTEST_SKIP() << "cannot create a network namespace here";
+    ShortQuotingRouter router;
+    ASSERT_TRUE(router.Start(run.lab.Name("r2"), "rin"));
+    ASSERT_NO_FATAL_FAILURE(run.Walk());
+    // The anonymous error of the parallel round, then one for hop 2 sent alone.
+    EXPECT_GE(router.answered(), 2);
+    ASSERT_NO_FATAL_FAILURE(run.ExpectPath());
+    EXPECT_EQ(run.result.doubleNat, NATREPORT_YES);
+}
+
 // A router that speaks neither gateway protocol: NAT-PMP is refused with port unreachable, or
 // dropped without a word; the UPnP search finds nobody. Both are a no within the deadline.
 TEST_F(LayersNamespaceTest, GatewaySpeakingNeitherProtocolIsNo)
@@ -391,10 +520,21 @@ TEST_F(LayersNamespaceTest, GatewaySpeakingNeitherProtocolIsNo)
         ASSERT_NO_FATAL_FAILURE(run.Run());
         if (run.skipped)
             GTEST_SKIP() << "cannot create a network namespace here";
-        EXPECT_EQ(run.result.natPmp, NATREPORT_NO);
-        EXPECT_EQ(run.result.upnp, NATREPORT_NO);
+        // A build without a protocol's library leaves it unknown and says so.
+        EXPECT_EQ(run.result.natPmp, NatLayersHaveNatPmp() ? NATREPORT_NO : NATREPORT_UNKNOWN);
+        EXPECT_EQ(run.result.upnp, NatLayersHaveUpnp() ? NATREPORT_NO : NATREPORT_UNKNOWN);
         EXPECT_FALSE(run.result.gatewayExternal.known);
-        EXPECT_EQ(run.result.warningCount, 0);
+        std::vector<std::string> warnings;
+        for (int i = 0; i < run.result.warningCount; ++i) {
+            EXPECT_EQ(run.result.warningCodes[i], NATREPORT_WARN_GATEWAY_UNSUPPORTED);
+            warnings.emplace_back(run.result.warnings[i]);
+        }
+        std::vector<std::string> expected;
+        if (!NatLayersHaveNatPmp())
+            expected.emplace_back("built without NAT-PMP support");
+        if (!NatLayersHaveUpnp())
+            expected.emplace_back("built without UPnP support");
+        EXPECT_EQ(warnings, expected);
         // The walk still ran beside the queries, and the queries kept to the deadline.
         ASSERT_NO_FATAL_FAILURE(run.ExpectPath());
         EXPECT_EQ(run.result.doubleNat, NATREPORT_YES);
@@ -481,6 +621,8 @@ private:
 TEST_F(LayersNamespaceTest, PortMappingGatewayTellsItsExternalAddress)
 {
     const char *daemon = "/usr/sbin/miniupnpd";
+    if (!NatLayersHaveNatPmp() || !NatLayersHaveUpnp())
+        GTEST_SKIP() << "built without NAT-PMP or UPnP support";
     if (access(daemon, X_OK) != 0)
         GTEST_SKIP() << "miniupnpd is not installed (apt-get install miniupnpd-nftables)";
     NamespaceLab lab;

@@ -52,7 +52,9 @@ struct Walk {
     int destinationTtl = 0; // the lowest hop limit that reached the destination, 0: not yet
     bool serial = false;
     uint64_t quietUntilMs = 0;
-    std::mt19937 random;
+    // Drawn from the system's source: the words must not be guessable from earlier ones, and a
+    // walk draws at most a few dozen.
+    std::random_device random;
     NatReportEndpoint server = {};
     // A map request whose seq word is rewritten for each copy; the digest covers only the body.
     uint8_t packet[NAT_REPORT_PACKET_SIZE] = {};
@@ -303,8 +305,6 @@ bool Done(const Walk &walk)
 bool NatLayersWalkHops(const NatLayersRequest &request, NatLayersResult *result)
 {
     Walk walk(request, result);
-    std::random_device seed;
-    walk.random.seed(seed());
     int serverPort = 0;
     walk.server.known = ZEP_AddrToString(&request.server1, walk.server.address,
                                          sizeof walk.server.address, &serverPort) == 0;
