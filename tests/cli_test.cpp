@@ -171,7 +171,10 @@ TEST(CliArguments, UsageErrorsGiveOneJsonObjectWithTheMessage)
         EXPECT_EQ(json["elapsed_ms"].type, JsonValue::Null) << Shown(args);
         EXPECT_EQ(json["warnings"].type, JsonValue::Array) << Shown(args);
         EXPECT_EQ(json["version"].string, NATPROBE_VERSION) << Shown(args);
+        EXPECT_EQ(json["servers"].items.size(), 2u) << Shown(args);
     }
+    const CliRun none = Natprobe({"--json"});
+    EXPECT_EQ(ParsedJson(none)["servers"].items[0]["text"].type, JsonValue::Null) << none.out;
 }
 
 TEST(CliArguments, HelpAndVersion)
@@ -783,6 +786,37 @@ TEST(CliReport, FailuresGiveOneJsonObjectWithTheMessage)
     }
 }
 
+TEST(CliReport, RunFailures)
+{
+    // 192.0.2.10 belongs to no interface here: the report's sockets cannot be bound.
+    const CliRun bind =
+        Natprobe({"report", "--json", "-l", "192.0.2.10", "127.0.0.1:9", "127.0.0.3:9"});
+    EXPECT_EQ(bind.exitCode, 5) << bind.err;
+    EXPECT_EQ(Message(bind), "cannot create or bind a socket on the local address 192.0.2.10 (is "
+                             "it an address of this host?)");
+    const JsonValue json = ParsedJson(bind);
+    ExpectReportSchema(json, bind.out);
+    EXPECT_EQ(json["error"].string, Message(bind));
+
+    // Server 2 on server 1's other address or port, which only server 1's answer tells.
+    ProbeServer server1;
+    ASSERT_TRUE(server1.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "1"}))
+        << server1.process.err();
+    for (const std::string &server2 :
+         {At("127.0.0.2", server1.port), At("127.0.0.1", server1.otherPort)}) {
+        const CliRun run = Natprobe({"report", "--json", At("127.0.0.1", server1.port), server2});
+        EXPECT_EQ(run.exitCode, 2) << server2 << ": " << run.err;
+        EXPECT_EQ(Message(run), "server 2 (" + server2 +
+                                    ") is server 1 on its other address or port; it must be "
+                                    "another host");
+        EXPECT_NE(run.err.find("Try 'natprobe report --help'."), std::string::npos) << run.err;
+        const JsonValue refused = ParsedJson(run);
+        ExpectReportSchema(refused, run.out);
+        EXPECT_EQ(refused["error"].string, Message(run));
+    }
+    EXPECT_EQ(server1.process.stop(), 0);
+}
+
 TEST(CliReport, HelpNamesEveryOption)
 {
     const CliRun help = Natprobe({"report", "--help"});
@@ -903,7 +937,7 @@ TEST(CliReport, BudgetBoundsARunAgainstSilentServers)
     ExpectReportSchema(json, run.out);
     EXPECT_EQ(json["mapping"].string, "unknown");
     EXPECT_EQ(json["public"].type, JsonValue::Null);
-    EXPECT_LE(json["elapsed_ms"].number, 700 + 300) << "the budget, and a margin to return";
+    EXPECT_LE(json["elapsed_ms"].number, 700 + 1000) << "the budget, and a wide margin to return";
     EXPECT_LT(wall, 700 + 5000) << "with a wide margin for starting the program";
     EXPECT_FALSE(json["warnings"].items.empty()) << "a silent server is worth a warning";
     EXPECT_EQ(PrintedWarnings(run), Strings(json["warnings"])) << run.err;

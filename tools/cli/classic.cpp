@@ -189,11 +189,8 @@ std::string ServerText(const Options &options, int index)
 void WarnSilence(const Options &options, bool checked, const NatReportServerCheck checks[2],
                  std::vector<std::string> *warnings)
 {
-    if (!checked) {
-        warnings->push_back("no server answered: UDP is blocked here, or the servers are down");
-        return;
-    }
-    for (int i = 0; i < 2; ++i) {
+    const size_t before = warnings->size();
+    for (int i = 0; checked && i < 2; ++i) {
         if (checks[i].refused)
             warnings->push_back(ServerText(options, i) +
                                 ": nothing listens there (the system reported port unreachable)");
@@ -201,6 +198,9 @@ void WarnSilence(const Options &options, bool checked, const NatReportServerChec
             warnings->push_back(ServerText(options, i) +
                                 ": no answer; UDP is blocked here, or the server is down");
     }
+    // Without the check, or when both servers answered it but not the detection.
+    if (warnings->size() == before)
+        warnings->push_back("no server answered: UDP is blocked here, or the servers are down");
 }
 
 // A server without an alternate address never answers probe 1, which then reads as a filter.

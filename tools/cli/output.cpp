@@ -143,7 +143,12 @@ void WriteServers(JsonWriter *json, const Options &options, const OtherAddress &
     json->key("servers").beginArray();
     for (int i = 0; i < 2; ++i) {
         const Server &server = options.servers[i];
-        json->beginObject().key("text").string(server.text).key("address");
+        json->beginObject().key("text");
+        if (server.text.empty())
+            json->null();
+        else
+            json->string(server.text);
+        json->key("address");
         if (server.address.empty())
             json->null().key("port").null();
         else

@@ -79,8 +79,8 @@ struct OtherAddress {
     int port = 0;
 };
 
-// "servers": each server as given, resolved (address and port null before), and server 1's other
-// address and port (null when unknown).
+// "servers": each server as given (null when the command line had none), resolved (address and port
+// null before), and server 1's other address and port (null when unknown).
 void WriteServers(JsonWriter *json, const Options &options, const OtherAddress &server1Other);
 
 // Prints the JSON text and a line end on standard output.

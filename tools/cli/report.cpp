@@ -28,13 +28,15 @@ void OnInterrupt(int)
 }
 
 // SIGINT and SIGTERM cancel the run through the event callback, so that what was found so far is
-// still printed; the previous handlers come back when the guard goes.
+// still printed; a second signal ends the program as usual. The previous handlers come back when
+// the guard goes.
 class InterruptGuard {
 public:
     InterruptGuard()
     {
         struct sigaction action = {};
         action.sa_handler = OnInterrupt;
+        action.sa_flags = SA_RESETHAND;
         sigemptyset(&action.sa_mask);
         sigaction(SIGINT, &action, &m_previousInt);
         sigaction(SIGTERM, &action, &m_previousTerm);
@@ -376,7 +378,7 @@ int RunFailure(int result, const Options &options, std::string *error, bool *usa
         return kExitInitFailed;
     case NATREPORT_ERR_SAME_SERVER:
         *error = "server 2 (" + options.servers[1].text +
-                 ") is server 1 or its other address; it must be another host";
+                 ") is server 1 on its other address or port; it must be another host";
         *usage = true;
         return kExitUsage;
     case NATREPORT_ERR_SERVER1_RESOLVE:

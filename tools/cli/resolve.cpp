@@ -90,7 +90,8 @@ bool RoutedLocalAddress(const Server &server, std::string *local, std::string *e
 {
     const int fd = socket(server.socketAddress.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        *error = std::string("cannot create a socket: ") + strerror(errno);
+        *error = "no route to server 1 (" + server.address +
+                 "): cannot create a socket: " + strerror(errno);
         return false;
     }
     sockaddr_storage bound = {};
