@@ -253,7 +253,6 @@ struct LabRun {
     ChildProcess natprobed;
     int port = 1; // natprobed's, or a closed one
     NatLayersResult result = {};
-    uint64_t overMs = 0;  // how far past its deadline the run ended (0: before it)
     uint64_t leftMs = 0;  // how long before its deadline the run ended (0: after it)
     bool skipped = false; // namespaces cannot be made here
 
@@ -308,7 +307,6 @@ struct LabRun {
             request.deadlineMs = NatLayersNowMs() + budgetMs;
             NatLayersRun(request, &result);
             const uint64_t end = NatLayersNowMs();
-            overMs = end > request.deadlineMs ? end - request.deadlineMs : 0;
             leftMs = end < request.deadlineMs ? request.deadlineMs - end : 0;
         }
         if (server) {
@@ -514,7 +512,7 @@ TEST_F(LayersNamespaceTest, GatewaySpeakingNeitherProtocolIsNo)
         SCOPED_TRACE(silent ? "NAT-PMP dropped" : "NAT-PMP refused");
         LabRun run(kIpv4);
         run.gateway = true;
-        run.budgetMs = 2500;
+        run.budgetMs = 4000;
         if (silent)
             run.extraRules.emplace_back("r1", drop);
         ASSERT_NO_FATAL_FAILURE(run.Run());
@@ -535,10 +533,11 @@ TEST_F(LayersNamespaceTest, GatewaySpeakingNeitherProtocolIsNo)
         if (!NatLayersHaveUpnp())
             expected.emplace_back("built without UPnP support");
         EXPECT_EQ(warnings, expected);
-        // The walk still ran beside the queries, and the queries kept to the deadline.
+        // The walk still ran beside the queries, and both were decided well before the deadline:
+        // a silent gateway does not hold the run to it.
         ASSERT_NO_FATAL_FAILURE(run.ExpectPath());
         EXPECT_EQ(run.result.doubleNat, NATREPORT_YES);
-        EXPECT_LT(run.overMs, 1000u);
+        EXPECT_GT(run.leftMs, run.budgetMs / 4);
     }
 }
 

@@ -392,4 +392,20 @@ TEST(DecideLifetime, BracketsBetweenTheLongestHeardAndTheShortestUnheard)
     EXPECT_EQ(KeepaliveFor(-1), -1);
 }
 
+TEST(AbsenceCopies, GrowWithTheLossSeen)
+{
+    struct Case {
+        uint32_t lost;
+        uint32_t answered;
+        int copies;
+    };
+    // Loss 1/11: 4 copies all lost with a chance of 7e-5; 3/13: 7 copies; 1/2: capped at 8.
+    const Case cases[] = {{0, 0, 4}, {0, 12, 4}, {1, 10, 4}, {3, 10, 7}, {10, 10, 8}, {50, 1, 8}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.lost) + " of " + std::to_string(c.lost + c.answered));
+        EXPECT_EQ(AbsenceCopies(c.lost, c.answered, REPORT_ABSENCE_COPIES), c.copies);
+    }
+    EXPECT_EQ(AbsenceCopies(0, 5, 6), 6);
+}
+
 } // namespace

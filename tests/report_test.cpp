@@ -627,6 +627,8 @@ TEST(ReportRun, LossCostsTimeNotCorrectness)
     };
     const Case cases[] = {
         {Mapping::None, true, NATREPORT_MAPPING_NO_NAT, NATREPORT_FILTERING_ENDPOINT_INDEPENDENT},
+        {Mapping::EndpointIndependent, true, NATREPORT_MAPPING_ENDPOINT_INDEPENDENT,
+         NATREPORT_FILTERING_ENDPOINT_INDEPENDENT},
         {Mapping::AddressAndPortDependent, false, NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT,
          NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT},
     };
@@ -643,10 +645,8 @@ TEST(ReportRun, LossCostsTimeNotCorrectness)
         const int mapping = run.report->mapping;
         EXPECT_TRUE(mapping == c.mapping_ || mapping == NATREPORT_MAPPING_UNKNOWN) << mapping;
         const int filtering = run.report->filtering;
-        if (c.answerChange) {
-            EXPECT_TRUE(filtering == c.filtering || filtering == NATREPORT_FILTERING_UNKNOWN)
-                << filtering;
-        }
+        EXPECT_TRUE(filtering == c.filtering || filtering == NATREPORT_FILTERING_UNKNOWN)
+            << filtering;
         EXPECT_LT(run.seconds, 3.0 + 1.0);
     }
 }

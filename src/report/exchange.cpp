@@ -88,9 +88,11 @@ void SendCopy(ReportExchange *exchange, int index, uint64_t nowMs)
     ++request.copies;
     // A failed send is retried like a lost datagram.
     ZEP_SendTo(exchange->sockets[request.socket].sock, packet, length, &request.destination);
-    const uint32_t backoff = ExchangeRto(*exchange) << (request.copies - 1);
-    request.nextSendMs =
-        nowMs + (backoff > REPORT_MAX_RTO_MS * 4 ? REPORT_MAX_RTO_MS * 4 : backoff);
+    // Doubled for each copy, up to eight timeouts, so that even the last of eight copies leaves
+    // within a few seconds.
+    const uint32_t rto = ExchangeRto(*exchange);
+    const uint32_t backoff = rto << (request.copies - 1);
+    request.nextSendMs = nowMs + (backoff > rto * 8 ? rto * 8 : backoff);
     Emit(exchange, NATREPORT_EVENT_SENT, index);
 }
 
@@ -158,6 +160,8 @@ bool HandleDatagram(ReportExchange *exchange, int socket, uint8_t *buffer, int l
         request.source = source;
         request.rttMs = uint32_t(nowMs - request.sentAtMs[0]);
         SampleRtt(exchange, nowMs - request.sentAtMs[copy]);
+        exchange->copiesLost += uint32_t(copy);
+        exchange->copiesAnswered += 1;
         Emit(exchange, NATREPORT_EVENT_ANSWER, i);
         return true;
     }
@@ -354,7 +358,7 @@ int ExchangeStart(ReportExchange *exchange, int test, int socket, int listenSock
     request.destinationEndpoint = ReportEndpointOf(destination);
     request.expectFrom = expectFrom;
     request.absenceCopies = absenceCopies;
-    request.maxCopies = absenceCopies > 0 ? absenceCopies : REPORT_PRESENCE_COPIES;
+    request.maxCopies = absenceCopies > 0 ? REPORT_MAX_COPIES : REPORT_PRESENCE_COPIES;
     SendCopy(exchange, index, ReportNowMs());
     return index;
 }
@@ -362,6 +366,25 @@ int ExchangeStart(ReportExchange *exchange, int test, int socket, int listenSock
 bool RequestDone(const ReportRequest &request)
 {
     return request.answered || request.refused || request.absent;
+}
+
+int AbsenceCopies(uint32_t copiesLost, uint32_t copiesAnswered, int minimum)
+{
+    // The loss of a round trip as this exchange saw it: of the copies up to each answered one,
+    // those that went without an answer.
+    const uint32_t copies = copiesLost + copiesAnswered;
+    if (copiesLost == 0 || copies == 0)
+        return minimum;
+    const double loss = double(copiesLost) / double(copies);
+    int needed = minimum;
+    double missed = 1;
+    for (int i = 0; i < minimum; ++i)
+        missed *= loss;
+    while (missed > REPORT_ABSENCE_ERROR && needed < REPORT_MAX_COPIES) {
+        missed *= loss;
+        ++needed;
+    }
+    return needed;
 }
 
 uint32_t ExchangeRto(const ReportExchange &exchange)
@@ -377,10 +400,15 @@ uint64_t ExchangeTick(ReportExchange *exchange, uint64_t nowMs)
         if (request.answered || request.refused || request.absent ||
             exchange->sockets[request.socket].sock == ZEP_INVALID_SOCKET)
             continue;
-        if (request.copies < request.maxCopies) {
+        // An absence needs more copies on a path that loses them.
+        const int copies = request.absenceCopies > 0
+                               ? AbsenceCopies(exchange->copiesLost, exchange->copiesAnswered,
+                                               request.absenceCopies)
+                               : request.maxCopies;
+        if (request.copies < copies) {
             if (nowMs >= request.nextSendMs)
                 SendCopy(exchange, i, nowMs);
-            if (request.copies < request.maxCopies) {
+            if (request.copies < copies) {
                 next = request.nextSendMs < next ? request.nextSendMs : next;
                 continue;
             }
