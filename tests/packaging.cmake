@@ -39,16 +39,9 @@ if(NOT BUILD_SHARED_LIBS)
     elseif(archive STREQUAL natreport)
       set(required "NatReport_Run;NatReport_CheckServers;NatReport_DefaultOptions")
     endif()
-    set(allowed "${public_names}")
-    # The report's layers start threads: the C++ library's weak template instances (std::thread's
-    # state for them, the random engine) stay global, as the C++ library declares them, and are
-    # the same code wherever they are instantiated.
-    if(archive STREQUAL natreport)
-      set(allowed "${public_names}|^((typeinfo|typeinfo name|vtable) for )?std::")
-    endif()
     add_test(NAME static_names_${archive}_test
       COMMAND ${CMAKE_COMMAND} -DARCHIVE=$<TARGET_FILE:${archive}> -DNM=${CMAKE_NM}
-              "-DALLOWED=${allowed}" -DFORBIDDEN=^ZEP_Test "-DREQUIRED=${required}"
+              "-DALLOWED=${public_names}" -DFORBIDDEN=^ZEP_Test "-DREQUIRED=${required}"
               -P ${CMAKE_CURRENT_SOURCE_DIR}/static_names_test.cmake)
     set_tests_properties(static_names_${archive}_test PROPERTIES LABELS "unit")
   endforeach()

@@ -584,7 +584,8 @@ TEST(ReportRun, SetupFaultsAreWarningsNotNatProperties)
         const ReportRun run = Report(Options(responder));
         ASSERT_EQ(run.result, NATREPORT_OK);
         EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_NO_ALTERNATE));
-        EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_UNKNOWN);
+        // Every server saw the local endpoint; filtering needs the other address and port.
+        EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_NO_NAT);
         EXPECT_EQ(run.report->filtering, NATREPORT_FILTERING_UNKNOWN);
         EXPECT_TRUE(run.report->publicEndpoint.known);
     }
@@ -831,6 +832,37 @@ TEST(ReportRun, AgainstNatprobed)
     EXPECT_EQ(NatReport_CheckServers("127.0.0.1", "127.0.0.2", server1.port, "127.0.0.3",
                                      server1.otherPort, 1000, checks),
               NATREPORT_ERR_SAME_SERVER);
+    server1.process.stop();
+    server2.process.stop();
+}
+
+TEST(ReportRun, AgainstNatprobedOverIpv6Loopback)
+{
+    // One loopback address: server 2 shares it, so it does not count as another address, and
+    // server 1 has no alternate; every server still sees the local endpoint itself.
+    ProbeServer server1;
+    ASSERT_TRUE(server1.start(NATPROBED_PATH, {"-a", "::1", "-t", "1"})) << server1.process.err();
+    ProbeServer server2;
+    ASSERT_TRUE(server2.start(NATPROBED_PATH, {"-a", "::1", "-t", "1"})) << server2.process.err();
+    NatReportOptions options;
+    NatReport_DefaultOptions(&options);
+    options.localAddr = "::1";
+    options.server1 = "::1";
+    options.port1 = server1.port;
+    options.server2 = "::1";
+    options.port2 = server2.port;
+    options.hops = false;
+    const ReportRun run = Report(options);
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    const NatReport &report = *run.report;
+    EXPECT_STREQ(report.localEndpoint.address, "::1");
+    EXPECT_STREQ(report.publicEndpoint.address, "::1");
+    EXPECT_EQ(report.publicEndpoint.port, report.localEndpoint.port);
+    EXPECT_TRUE(HasWarning(report, NATREPORT_WARN_NO_ALTERNATE));
+    EXPECT_EQ(report.server1Other.port, server1.otherPort);
+    EXPECT_EQ(report.mapping, NATREPORT_MAPPING_NO_NAT);
+    EXPECT_EQ(report.filtering, NATREPORT_FILTERING_UNKNOWN);
+    EXPECT_EQ(report.hairpinning, NATREPORT_YES);
     server1.process.stop();
     server2.process.stop();
 }

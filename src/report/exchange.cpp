@@ -303,9 +303,20 @@ ZEP_SOCKET ReportOpenSocket(int family, const ZEP_Inet_Addr &local, bool wildcar
 
 void ExchangeInit(ReportExchange *exchange, int family)
 {
-    *exchange = ReportExchange();
+    // Field by field: the arrays are filled as sockets and requests are added.
     exchange->family = family;
+    exchange->socketCount = 0;
+    exchange->requestCount = 0;
+    exchange->sendOrder = 0;
+    exchange->haveRtt = false;
+    exchange->srttMs = 0;
+    exchange->rttvarMs = 0;
     exchange->rtoMs = REPORT_INITIAL_RTO_MS;
+    exchange->copiesLost = 0;
+    exchange->copiesAnswered = 0;
+    exchange->onEvent = nullptr;
+    exchange->context = nullptr;
+    exchange->cancelled = false;
     for (ReportSocket &socket : exchange->sockets)
         socket.sock = ZEP_INVALID_SOCKET;
 }
