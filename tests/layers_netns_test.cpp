@@ -541,6 +541,27 @@ TEST_F(LayersNamespaceTest, GatewaySpeakingNeitherProtocolIsNo)
     }
 }
 
+// Too short a budget to hear a silent gateway out: both protocols stay unknown, never no.
+TEST_F(LayersNamespaceTest, GatewayUndecidedWithinAShortBudgetIsUnknown)
+{
+    LabRun run(kIpv4);
+    run.gateway = true;
+    run.budgetMs = 500;
+    run.extraRules.emplace_back("r1", "table ip gateway {\n"
+                                      "    chain input {\n"
+                                      "        type filter hook input priority filter; policy "
+                                      "accept;\n"
+                                      "        udp dport 5351 drop\n"
+                                      "    }\n"
+                                      "}\n");
+    ASSERT_NO_FATAL_FAILURE(run.Run());
+    if (run.skipped)
+        GTEST_SKIP() << "cannot create a network namespace here";
+    EXPECT_EQ(run.result.natPmp, NATREPORT_UNKNOWN);
+    EXPECT_EQ(run.result.upnp, NATREPORT_UNKNOWN);
+    ASSERT_NO_FATAL_FAILURE(run.ExpectPath());
+}
+
 // A STUN responder in a namespace, on port 0: it answers every Binding request with the source
 // it saw, which is all that the port-mapping daemon asks of it.
 class StunResponder {

@@ -83,8 +83,7 @@ bool NatLayersHaveUpnp()
     return NATPROBE_HAVE_MINIUPNPC != 0;
 }
 
-void NatLayersAskNatPmp([[maybe_unused]] uint32_t forcedGateway,
-                        [[maybe_unused]] uint64_t deadlineMs,
+void NatLayersAskNatPmp([[maybe_unused]] uint64_t deadlineMs,
                         [[maybe_unused]] const std::atomic<bool> *stop, NatGatewayView *view)
 {
     view->natPmp = NATREPORT_UNKNOWN;
@@ -93,7 +92,7 @@ void NatLayersAskNatPmp([[maybe_unused]] uint32_t forcedGateway,
     natpmp_t p;
     memset(&p, 0, sizeof p);
     // Without a default gateway (or a socket) nothing was asked.
-    if (initnatpmp(&p, forcedGateway != 0, forcedGateway) != 0)
+    if (initnatpmp(&p, 0, 0) != 0)
         return;
     NatPmpGuard guard{&p};
     if (sendpublicaddressrequest(&p) < 0)

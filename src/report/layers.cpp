@@ -135,7 +135,7 @@ void *RunGatewayQuery(void *argument)
 {
     auto *query = static_cast<GatewayQuery *>(argument);
     if (query->natPmp)
-        NatLayersAskNatPmp(0, query->deadlineMs, query->stop, &query->view);
+        NatLayersAskNatPmp(query->deadlineMs, query->stop, &query->view);
     else
         NatLayersAskUpnp(query->deadlineMs, &query->view);
     return nullptr;

@@ -109,11 +109,10 @@ struct NatGatewayView {
 // Whether the gateway libraries were built in.
 bool NatLayersHaveNatPmp();
 bool NatLayersHaveUpnp();
-// Asks the default gateway (or, when forcedGateway is an IPv4 address in network order, that
-// one) for its external address through NAT-PMP, until the deadline or until stop is set. Sets
-// view->natPmp and view->natPmpExternal only. Safe to run off the caller's thread.
-void NatLayersAskNatPmp(uint32_t forcedGateway, uint64_t deadlineMs, const std::atomic<bool> *stop,
-                        NatGatewayView *view);
+// Asks the default gateway for its external address through NAT-PMP, until the deadline or until
+// stop is set. Sets view->natPmp and view->natPmpExternal only. Safe to run off the caller's
+// thread.
+void NatLayersAskNatPmp(uint64_t deadlineMs, const std::atomic<bool> *stop, NatGatewayView *view);
 // Looks for a UPnP internet gateway device and asks it for its external address, discovery
 // bounded by the deadline. Sets view->upnp and view->upnpExternal only.
 void NatLayersAskUpnp(uint64_t deadlineMs, NatGatewayView *view);
