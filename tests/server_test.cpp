@@ -17,7 +17,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -1372,7 +1371,7 @@ TEST(ServerDaemon, MetricsOverHttpAndInTheFileAddUpWithTheTraffic)
     EXPECT_EQ(written.samples["natprobed_answers_total"], 10);
     EXPECT_EQ(written.samples["natprobed_requests_total{kind=\"map\"}"], 5);
 
-    EXPECT_EQ(server.process.stop(), 0);
+    EXPECT_EQ(server.process.stop(), 0) << server.process.err();
     EXPECT_EQ(server.lastStats()["answers"], 10u);
     EXPECT_EQ(ParseExposition(ReadFile(file)).samples["natprobed_answers_total"], 10)
         << "the file is written once more at exit";
@@ -1472,7 +1471,7 @@ TEST(ServerDaemon, TellsTheServiceManagerReadyStatusAndWatchdog)
     EXPECT_NE(all.find("WATCHDOG=1"), std::string::npos) << all;
     // Readiness comes once the sockets are bound, so the ports are printed before it.
     EXPECT_LT(all.find("STATUS=serving on ports"), all.find("STATUS=map=")) << all;
-    EXPECT_EQ(process.stop(), 0);
+    EXPECT_EQ(process.stop(), 0) << process.err();
     // The journal stamps each line itself.
     EXPECT_EQ(process.err().find("natprobed: natprobed "), 0u) << process.err();
 }
@@ -1481,10 +1480,14 @@ TEST(ServerDaemon, WithoutAServiceManagerLogsItsOwnTimeStamps)
 {
     ProbeServer server;
     ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-t", "1"}));
-    EXPECT_EQ(server.process.stop(), 0);
+    EXPECT_EQ(server.process.stop(), 0) << server.process.err();
     const std::string &log = server.process.err();
-    const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z natprobed: natprobed )");
-    EXPECT_TRUE(std::regex_search(log, stamped)) << log;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0, end = 0;
+    EXPECT_EQ(sscanf(log.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ natprobed: %n", &year, &month, &day,
+                     &hour, &minute, &second, &ms, &end),
+              7)
+        << log;
+    EXPECT_EQ(end, 36) << log;
 }
 
 TEST(ServerDaemon, ReloadsTheConfigFileOnSighup)
@@ -1549,7 +1552,7 @@ TEST(ServerDaemon, ReloadsTheConfigFileOnSighup)
             << server.process.err();
         EXPECT_EQ(answered(sources[i]), 10);
     }
-    EXPECT_EQ(server.process.stop(), 0);
+    EXPECT_EQ(server.process.stop(), 0) << server.process.err();
 }
 
 } // namespace

@@ -549,7 +549,7 @@ NatdCounters NatdServer::collect()
         uint64_t(deadline.tv_sec) * 1000000000 + deadline.tv_nsec + 250000000;
     for (const auto &worker : m_workers) {
         for (;;) {
-            if (m_threads.empty() ||
+            if (!m_running.load(std::memory_order_acquire) ||
                 worker->m_answered.load(std::memory_order_acquire) >= generation)
                 break;
             timespec now;
