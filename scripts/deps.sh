@@ -5,9 +5,9 @@ natprobe_packages="cmake ninja-build make g++ pkg-config libpugixml-dev libgtest
 # Optional at build time, used when present: the gateway queries of the report (NAT-PMP, UPnP-IGD),
 # natprobed's metrics listener and its service manager notifications.
 natprobe_optional_packages="libnatpmp-dev libminiupnpc-dev libmicrohttpd-dev libsystemd-dev"
-# What the test suite and the lab use besides the build: kernel NAT tools, a port-mapping daemon,
-# an HTTP client for the metrics scrape, clang-tidy.
-natprobe_test_packages="nftables iproute2 conntrack libssl-dev miniupnpd-nftables curl clang-tidy man-db"
+# What the test suite and the lab use besides the build: kernel NAT tools, a port-mapping daemon
+# and the clients that check it, an HTTP client for the metrics scrape, clang-tidy, man-db.
+natprobe_test_packages="nftables iproute2 conntrack libssl-dev miniupnpd-nftables natpmpc miniupnpc curl clang-tidy man-db"
 
 natprobe_require_packages() {
     local missing=() pkg
