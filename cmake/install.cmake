@@ -10,15 +10,17 @@ set(NATPROBE_SYSTEMD_UNITDIR lib/systemd/system CACHE STRING
 # libnatprobe finds libzep beside it, wherever the tree was installed.
 set_target_properties(natprobe PROPERTIES EXPORT_NAME natprobe INSTALL_RPATH "$ORIGIN")
 set_target_properties(natprobe_runtime PROPERTIES EXPORT_NAME runtime)
-install(TARGETS natprobe natprobe_runtime EXPORT natprobeTargets
+set_target_properties(natreport PROPERTIES EXPORT_NAME natreport INSTALL_RPATH "$ORIGIN")
+install(TARGETS natprobe natprobe_runtime natreport EXPORT natprobeTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
           NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/include/natprobe.h ${PROJECT_SOURCE_DIR}/include/zep.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+  ${PROJECT_SOURCE_DIR}/include/natreport.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
-# find_package(natprobe): natprobe::natprobe, which brings natprobe::runtime.
+# find_package(natprobe): natprobe::natprobe and natprobe::natreport, which bring
+# natprobe::runtime.
 set(NATPROBE_PACKAGE_STATIC OFF)
 if(NOT BUILD_SHARED_LIBS)
   set(NATPROBE_PACKAGE_STATIC ON)
@@ -51,10 +53,12 @@ if(BUILD_SHARED_LIBS)
   set(NATPROBE_PC_REQUIRES "Requires.private: pugixml")
   set(NATPROBE_PC_CFLAGS "")
   set(NATPROBE_PC_LIBS "-lnatprobe -lzep")
+  set(NATREPORT_PC_LIBS "-lnatreport -lzep")
 else()
   set(NATPROBE_PC_REQUIRES "Requires: pugixml")
   set(NATPROBE_PC_CFLAGS " -DNATPROBE_STATIC")
   set(NATPROBE_PC_LIBS "-lnatprobe -lzep -l${NATPROBE_CXX_RUNTIME}")
+  set(NATREPORT_PC_LIBS "-lnatreport -lzep -l${NATPROBE_CXX_RUNTIME}")
 endif()
 string(CONFIGURE [==[
 @natprobe_full_path@
@@ -71,7 +75,10 @@ set(NATPROBE_PC_CFLAGS "@NATPROBE_PC_CFLAGS@")
 set(NATPROBE_PC_LIBS "@NATPROBE_PC_LIBS@")
 configure_file("@CMAKE_CURRENT_LIST_DIR@/natprobe.pc.in" "@PROJECT_BINARY_DIR@/install/natprobe.pc"
                @ONLY)
-file(INSTALL "@PROJECT_BINARY_DIR@/install/natprobe.pc"
+set(NATPROBE_PC_LIBS "@NATREPORT_PC_LIBS@")
+configure_file("@CMAKE_CURRENT_LIST_DIR@/natreport.pc.in"
+               "@PROJECT_BINARY_DIR@/install/natreport.pc" @ONLY)
+file(INSTALL "@PROJECT_BINARY_DIR@/install/natprobe.pc" "@PROJECT_BINARY_DIR@/install/natreport.pc"
      DESTINATION "${NATPROBE_PC_LIBDIR_FULL}/pkgconfig")
 ]==] natprobe_pc_code @ONLY)
 install(CODE "${natprobe_pc_code}" COMPONENT development)

@@ -45,7 +45,8 @@ enum {
     NATREPORT_ERR_SOCKET = -6,          /* a socket cannot be created or bound */
     NATREPORT_ERR_SAME_SERVER = -7,     /* server 2 is server 1, or server 1's other address */
     NATREPORT_ERR_CANCELLED = -8,       /* the event callback cancelled; the record is partial */
-    NATREPORT_ERR_RUNTIME = -9          /* the runtime failed to start */
+    NATREPORT_ERR_RUNTIME = -9,         /* the runtime failed to start */
+    NATREPORT_ERR_PORT = -10            /* a server port is not 1 to 65535 */
 };
 
 /* How the NAT maps one local endpoint to public ones. */
@@ -266,14 +267,20 @@ typedef struct NatReportServerCheck {
     bool answered;            /* a map request was answered */
     bool refused;             /* the system reported port unreachable for it */
     NatReportEndpoint mapped; /* the endpoint the server saw */
-    NatReportEndpoint other;  /* its other address and port, when it told (known false else) */
+    NatReportEndpoint other;  /* its other address and port, when it told (known false else;
+                                 the port alone is set when it has no alternate address) */
+    bool toldOther;           /* it answered the map-info request (it knows the extended kinds) */
 } NatReportServerCheck;
 
 /*
  * Asks each of two servers once for the mapping and its other address and port, both within
  * budgetMs (0: 1000 ms), from a socket of its own bound to localAddr (null: wildcard). Returns
- * NATREPORT_OK with both checks filled (also when a server is silent), or a NATREPORT_ERR_ code.
- * NATREPORT_ERR_SAME_SERVER when server 2 is server 1 or server 1's other address.
+ * NATREPORT_OK with both checks filled (also when a server is silent), or a NATREPORT_ERR_ code:
+ * NATREPORT_ERR_MISSING_ARG, NATREPORT_ERR_PORT, NATREPORT_ERR_LOCAL_ADDRESS,
+ * NATREPORT_ERR_SERVER1_RESOLVE, NATREPORT_ERR_SERVER2_RESOLVE, NATREPORT_ERR_FAMILY,
+ * NATREPORT_ERR_RUNTIME, NATREPORT_ERR_SOCKET, or NATREPORT_ERR_SAME_SERVER when server 2 is one
+ * of server 1's sockets (its address or its other address, on its port or its other port); the
+ * checks are then filled with what was learnt.
  */
 NATREPORT_EXTERN int NatReport_CheckServers(const char *localAddr, const char *server1, int port1,
                                             const char *server2, int port2, uint32_t budgetMs,

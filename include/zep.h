@@ -152,6 +152,9 @@ ZEP_EXTERN int ZEP_EnableErrorQueue(ZEP_SOCKET sock);
 /* Reads, without waiting, the oldest ICMP error kept for the socket. Returns 1 with *error
  * filled, 0 when none is kept, -1 on failure. */
 ZEP_EXTERN int ZEP_RecvError(ZEP_SOCKET sock, ZEP_SocketError *error);
+/* Writes the local address (port 0) that the system would send from to reach the destination,
+ * as a connected datagram socket learns it; nothing is sent. Returns 0, or -1 (no route). */
+ZEP_EXTERN int ZEP_GetRouteSource(const ZEP_Inet_Addr *destination, ZEP_Inet_Addr *source);
 /* What ZEP_GetLastSocketError gives for a receive that found nothing on a non-blocking socket. */
 ZEP_EXTERN int ZEP_WouldBlockError(void);
 }

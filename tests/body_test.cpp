@@ -282,3 +282,89 @@ TEST(PaserNatRsp, RefusalsBeforeParsing)
 }
 
 } // namespace
+
+struct AnswerInfoCase {
+    const char *name;
+    const char *body;
+    int result;
+    const char *client;
+    uint16_t clientPort;
+    bool hasOther;
+    bool otherHasAddress;
+    const char *other;
+    uint16_t otherPort;
+};
+
+TEST(ParseNatAnswerInfo, ClientAndOtherElements)
+{
+    const AnswerInfoCase cases[] = {
+        {"map answer", "<Response><Client Address=\"198.51.100.20\" Port=\"40001\"/></Response>", 1,
+         "198.51.100.20", 40001, false, false, "", 0},
+        {"map-info answer",
+         "<Response><Client Address=\"198.51.100.20\" Port=\"40001\"/>"
+         "<Other Address=\"192.0.2.2\" Port=\"3479\"/></Response>",
+         1, "198.51.100.20", 40001, true, true, "192.0.2.2", 3479},
+        {"no alternate address",
+         "<Response><Client Address=\"198.51.100.20\" Port=\"40001\"/><Other Port=\"3479\"/>"
+         "</Response>",
+         1, "198.51.100.20", 40001, true, false, "", 3479},
+        {"IPv6 with a digest trailer",
+         "<Response><Client Address=\"2001:db8::20\" Port=\"1\"/><Other Address=\"2001:db8::2\" "
+         "Port=\"65535\"/></Response>0123456789abcdef0123456789abcdef",
+         1, "2001:db8::20", 1, true, true, "2001:db8::2", 65535},
+        {"other port 0",
+         "<Response><Client Address=\"a\" Port=\"9\"/><Other Port=\"0\"/></Response>", 1, "a", 9,
+         false, false, "", 0},
+        {"other port 65536",
+         "<Response><Client Address=\"a\" Port=\"9\"/><Other Address=\"b\" Port=\"65536\"/>"
+         "</Response>",
+         1, "a", 9, false, false, "", 0},
+        {"other port with a sign",
+         "<Response><Client Address=\"a\" Port=\"9\"/><Other Address=\"b\" "
+         "Port=\"+7\"/></Response>",
+         1, "a", 9, false, false, "", 0},
+        {"other without port",
+         "<Response><Client Address=\"a\" Port=\"9\"/><Other Address=\"b\"/></Response>", 1, "a", 9,
+         false, false, "", 0},
+        {"other with an empty address",
+         "<Response><Client Address=\"a\" Port=\"9\"/><Other Address=\"\" Port=\"7\"/></Response>",
+         1, "a", 9, false, false, "", 0},
+        {"other outside Response",
+         "<Response><Client Address=\"a\" Port=\"9\"/></Response><Other Address=\"b\" Port=\"7\"/>",
+         1, "a", 9, false, false, "", 0},
+        {"client port 70000", "<Response><Client Address=\"a\" Port=\"70000\"/></Response>", 0, "",
+         0, false, false, "", 0},
+        {"client port 8080x", "<Response><Client Address=\"a\" Port=\"8080x\"/></Response>", 0, "",
+         0, false, false, "", 0},
+        {"client port 0", "<Response><Client Address=\"a\" Port=\"0\"/></Response>", 0, "", 0,
+         false, false, "", 0},
+        {"client without address", "<Response><Client Port=\"9\"/></Response>", 0, "", 0, false,
+         false, "", 0},
+        {"client address of 64 characters",
+         "<Response><Client Address=\"0123456789012345678901234567890123456789012345678901234567"
+         "890123\" Port=\"9\"/></Response>",
+         0, "", 0, false, false, "", 0},
+        {"no Response", "<Answer><Client Address=\"a\" Port=\"9\"/></Answer>", 0, "", 0, false,
+         false, "", 0},
+        {"unclosed element", "<Response><Client Address=\"a\" Port=\"9\"></Response>", 0, "", 0,
+         false, false, "", 0},
+        {"empty text", "", 0, "", 0, false, false, "", 0},
+    };
+    for (const AnswerInfoCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        DebugCapture debug;
+        NatAnswerInfo info;
+        memset(&info, 0x5a, sizeof info);
+        EXPECT_EQ(ParseNatAnswerInfo(c.body, &info), c.result);
+        EXPECT_TRUE(debug.texts().empty()) << debug.joined();
+        if (c.result == 0)
+            continue;
+        EXPECT_STREQ(info.client.address, c.client);
+        EXPECT_EQ(info.client.port, c.clientPort);
+        EXPECT_EQ(info.hasOther, c.hasOther);
+        EXPECT_EQ(info.otherHasAddress, c.otherHasAddress);
+        EXPECT_STREQ(info.other.address, c.other);
+        EXPECT_EQ(info.other.port, c.otherPort);
+    }
+    EXPECT_EQ(ParseNatAnswerInfo(nullptr, nullptr), 0);
+}

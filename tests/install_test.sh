@@ -43,12 +43,14 @@ expect_file() {
 }
 expect_file include/natprobe.h
 expect_file include/zep.h
+expect_file include/natreport.h
 expect_file "$libdir/cmake/natprobe/natprobeConfig.cmake"
 expect_file "$libdir/cmake/natprobe/natprobeConfigVersion.cmake"
 expect_file "$libdir/pkgconfig/natprobe.pc"
+expect_file "$libdir/pkgconfig/natreport.pc"
 if [ "$shared" = ON ]; then
     major=${version%%.*}
-    for lib in natprobe zep; do
+    for lib in natprobe zep natreport; do
         expect_file "$libdir/lib$lib.so"
         expect_file "$libdir/lib$lib.so.$version"
         soname=$(readelf -d "$prefix/$libdir/lib$lib.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
@@ -58,6 +60,7 @@ if [ "$shared" = ON ]; then
 else
     expect_file "$libdir/libnatprobe.a"
     expect_file "$libdir/libzep.a"
+    expect_file "$libdir/libnatreport.a"
 fi
 tools=()
 if [ "$daemon" = ON ]; then
@@ -77,8 +80,10 @@ for tool in "${tools[@]}"; do
 done
 
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}
-[ "$(pkg-config --modversion natprobe)" = "$version" ] ||
-    fail "pkg-config reports version $(pkg-config --modversion natprobe), not $version"
+for package in natprobe natreport; do
+    [ "$(pkg-config --modversion $package)" = "$version" ] ||
+        fail "pkg-config reports version $(pkg-config --modversion $package) of $package, not $version"
+done
 
 warnings="-Wall -Wextra -Werror"
 programs=()

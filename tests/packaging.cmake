@@ -31,11 +31,13 @@ endif()
 # public classes; the runtime's test seams share its prefix and must stay hidden all the same.
 if(NOT BUILD_SHARED_LIBS)
   set(public_names
-      "^(Stun_[A-Za-z]+|ZEP_[A-Za-z]+|(ZEP_[A-Za-z_]+|zep::[a-z_]+)::.*|(typeinfo|typeinfo name|vtable) for zep::[a-z_]+)$")
-  foreach(archive natprobe natprobe_runtime)
+      "^(Stun_[A-Za-z]+|NatReport_[A-Za-z]+|ZEP_[A-Za-z]+|(ZEP_[A-Za-z_]+|zep::[a-z_]+)::.*|(typeinfo|typeinfo name|vtable) for zep::[a-z_]+)$")
+  foreach(archive natprobe natprobe_runtime natreport)
     set(required "Stun_Init;Stun_Finit;Stun_GetNATIP;Stun_GetNATType")
     if(archive STREQUAL natprobe_runtime)
       set(required "ZEP_InitEx;ZEP_Mutex::Lock()")
+    elseif(archive STREQUAL natreport)
+      set(required "NatReport_Run;NatReport_CheckServers;NatReport_DefaultOptions")
     endif()
     add_test(NAME static_names_${archive}_test
       COMMAND ${CMAKE_COMMAND} -DARCHIVE=$<TARGET_FILE:${archive}> -DNM=${CMAKE_NM}

@@ -227,4 +227,49 @@ TEST(NatSeqNext, ConcurrentDrawsNeverRepeat)
     EXPECT_EQ(all, expected);
 }
 
+TEST(BuildNatReportPacket, CarriesTheWholeSeqWordThePortAndAPaddedWellFormedBody)
+{
+    struct Case {
+        uint32_t seq;
+        uint32_t cmd;
+        uint16_t answerPort;
+    };
+    const Case cases[] = {{0xdeadbeef, NAT_CMD_MAP_INFO_REQ, 0},
+                          {0x00000001, NAT_CMD_ANSWER_TO_PORT_REQ, 65535},
+                          {0xffffffff, NAT_CMD_CHANGE_IP_PORT_REQ, 0}};
+    for (const Case &c : cases) {
+        uint8_t packet[NAT_REPORT_PACKET_SIZE + 1];
+        memset(packet, kUnwritten, sizeof packet);
+        ASSERT_EQ(BuildNatReportPacket(packet, c.seq, c.cmd, c.answerPort),
+                  int(NAT_REPORT_PACKET_SIZE));
+        EXPECT_EQ(packet[NAT_REPORT_PACKET_SIZE], kUnwritten);
+        const WireCursor cursor = {packet, NAT_REPORT_PACKET_SIZE};
+        const uint32_t expected[8] = {NAT_PROBE_MAGIC,
+                                      NAT_PROBE_FIXED_WORD,
+                                      c.seq,
+                                      c.answerPort,
+                                      c.cmd,
+                                      0,
+                                      uint32_t(NAT_REPORT_BODY_SIZE),
+                                      0};
+        for (size_t word = 0; word < 8; ++word) {
+            uint32_t value = 0;
+            ASSERT_TRUE(read_be32(cursor, word * 4, &value));
+            EXPECT_EQ(value, expected[word]) << "word " << word;
+        }
+        const std::string body(reinterpret_cast<const char *>(packet) + NAT_HEADER_SIZE,
+                               NAT_REPORT_BODY_SIZE);
+        EXPECT_EQ(body.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Request>\n"
+                            "\t<DevSerial></DevSerial>\n"),
+                  0u);
+        pugi::xml_document doc;
+        EXPECT_EQ(doc.load_buffer(body.data(), body.size()).status, pugi::status_ok);
+        EXPECT_TRUE(doc.child("Request").child("DevSerial"));
+        uint8_t trailer[NAT_DIGEST_TEXT_SIZE];
+        ASSERT_EQ(AppendBodyDigest(body.data(), trailer, int32_t(body.size())), 1);
+        EXPECT_EQ(Bytes(packet + NAT_HEADER_SIZE + NAT_REPORT_BODY_SIZE, NAT_DIGEST_TEXT_SIZE),
+                  Bytes(trailer, sizeof trailer));
+    }
+}
+
 } // namespace

@@ -136,6 +136,35 @@ TEST(Runtime, DebugSinkReplacesStandardError)
     EXPECT_EQ(capture.texts(), (std::vector<std::string>{"tov: one", "two\n"}));
 }
 
+TEST(Runtime, RouteSourceIsTheAddressASocketSendsFrom)
+{
+    struct Case {
+        int family;
+        const char *destination;
+        const char *source;
+    };
+    // On loopback every address of 127.0.0.0/8 is reached from 127.0.0.1.
+    const Case cases[] = {{AF_INET, "127.0.0.1", "127.0.0.1"},
+                          {AF_INET, "127.0.0.3", "127.0.0.1"},
+                          {AF_INET6, "::1", "::1"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.destination);
+        ZEP_Inet_Addr destination;
+        ASSERT_EQ(ZEP_MakeAddrByString(c.family, c.destination, 9, &destination), 0);
+        ZEP_Inet_Addr source;
+        ASSERT_EQ(ZEP_GetRouteSource(&destination, &source), 0);
+        char text[64];
+        int port = -1;
+        ASSERT_EQ(ZEP_AddrToString(&source, text, sizeof text, &port), 0);
+        EXPECT_STREQ(text, c.source);
+        EXPECT_EQ(port, 0);
+    }
+    ZEP_Inet_Addr empty;
+    ZEP_Inet_Addr source;
+    EXPECT_EQ(ZEP_GetRouteSource(&empty, &source), -1);
+    EXPECT_EQ(ZEP_GetRouteSource(nullptr, &source), -1);
+}
+
 } // namespace
 
 // A datagram to a port where nothing listens comes back as port unreachable on the error queue,

@@ -61,6 +61,47 @@ public:
     size_t used() const { return static_cast<size_t>(pptr() - pbase()); }
 };
 
+// A port as the report accepts it: decimal digits only, 1 to 65535.
+bool ParseStrictPort(const char *text, uint16_t *port)
+{
+    uint32_t value = 0;
+    if (*text == '\0')
+        return false;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9')
+            return false;
+        value = value * 10 + static_cast<uint32_t>(*text - '0');
+        if (value > 0xFFFF)
+            return false;
+    }
+    if (value == 0)
+        return false;
+    *port = static_cast<uint16_t>(value);
+    return true;
+}
+
+// Reads the Address and Port attributes of one element; the Address may be absent only when
+// addressOptional is set, and is then left empty.
+bool ReadEndpoint(const pugi::xml_node &node, bool addressOptional, NatClientAddr *endpoint,
+                  bool *hasAddress)
+{
+    if (!node)
+        return false;
+    const pugi::xml_attribute port = node.attribute("Port");
+    if (!port || !ParseStrictPort(port.value(), &endpoint->port))
+        return false;
+    const pugi::xml_attribute address = node.attribute("Address");
+    *hasAddress = bool(address);
+    endpoint->address[0] = '\0';
+    if (!address)
+        return addressOptional;
+    const size_t length = strlen(address.value());
+    if (length == 0 || length >= sizeof endpoint->address)
+        return false;
+    memcpy(endpoint->address, address.value(), length + 1);
+    return true;
+}
+
 int RenderNatReq(const char *devSerial, char *dest, size_t destSize, int32_t *bodyLen)
 {
     pugi::xml_document doc;
@@ -149,4 +190,31 @@ int PaserNatRsp(const char *body, NatClientAddr *clientAddr)
         return Failed("PaserNatRsp find Port node failed");
     clientAddr->port = static_cast<uint16_t>(ParsePortValue(port.value()));
     return 1;
+}
+
+int ParseNatAnswerInfo(const char *body, NatAnswerInfo *info)
+{
+    if (body == nullptr || info == nullptr)
+        return 0;
+    *info = NatAnswerInfo();
+    try {
+        pugi::xml_document doc;
+        const pugi::xml_parse_result parsed = doc.load_string(body);
+        if (parsed.status != pugi::status_ok)
+            return 0;
+        const pugi::xml_node response = doc.child("Response");
+        bool clientHasAddress = false;
+        if (!ReadEndpoint(response.child("Client"), false, &info->client, &clientHasAddress))
+            return 0;
+        info->hasOther =
+            ReadEndpoint(response.child("Other"), true, &info->other, &info->otherHasAddress);
+        if (!info->hasOther) {
+            info->otherHasAddress = false;
+            info->other = NatClientAddr();
+        }
+        return 1;
+    } catch (const std::exception &) {
+        *info = NatAnswerInfo();
+        return 0;
+    }
 }

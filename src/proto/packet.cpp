@@ -92,3 +92,26 @@ void write_be32(uint8_t *dest, uint32_t value)
     const uint32_t word = ZEP_Htonl(value);
     memcpy(dest, &word, sizeof word);
 }
+
+int BuildNatReportPacket(uint8_t *packet, uint32_t seq, uint32_t cmd, uint16_t answerPort)
+{
+    static const char head[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Request>\n"
+                               "\t<DevSerial></DevSerial>\n\t<Pad>";
+    static const char tail[] = "</Pad>\n</Request>\n";
+    const size_t headLength = sizeof head - 1;
+    const size_t tailLength = sizeof tail - 1;
+    static_assert(sizeof head + sizeof tail - 2 < NAT_REPORT_BODY_SIZE, "the padding fits");
+
+    uint8_t *body = packet + NAT_HEADER_SIZE;
+    memcpy(body, head, headLength);
+    memset(body + headLength, 'x', NAT_REPORT_BODY_SIZE - headLength - tailLength);
+    memcpy(body + NAT_REPORT_BODY_SIZE - tailLength, tail, tailLength);
+
+    NatProbeHeader header;
+    FillNatHeader(&header, 0, cmd, static_cast<int32_t>(NAT_REPORT_BODY_SIZE));
+    memcpy(packet, &header, sizeof header);
+    write_be32(packet + NAT_OFFSET_SEQ, seq);
+    write_be32(packet + NAT_OFFSET_ANSWER_PORT, answerPort);
+    AppendBodyDigest(body, body + NAT_REPORT_BODY_SIZE, static_cast<int32_t>(NAT_REPORT_BODY_SIZE));
+    return static_cast<int>(NAT_REPORT_PACKET_SIZE);
+}

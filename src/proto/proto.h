@@ -100,6 +100,23 @@ int BuildNatReq(const char *devSerial, char *dest, size_t destSize, int32_t *bod
 // more than 63 characters is refused and leaves the record as it was.
 int PaserNatRsp(const char *body, NatClientAddr *clientAddr);
 
+// What a map or map-info answer reports, as the behaviour report reads it: strictly (ports 1 to
+// 65535 in decimal digits, addresses of 1 to 63 characters) and silently, since the report prints
+// nothing and takes a bad answer for no answer.
+struct NatAnswerInfo {
+    NatClientAddr client;
+    // The map-info answer's "Other" element: hasOther when it carries a valid Port, with
+    // otherHasAddress when it also names an Address (a server without an alternate address
+    // leaves it out).
+    bool hasOther;
+    bool otherHasAddress;
+    NatClientAddr other;
+};
+// Reads the "Client" element of an answer body and, when present, the first "Other" element
+// beside it (<Other Address="B" Port="Q"/>). Returns 1, or 0 when the body or its Client element
+// is missing or invalid; an invalid Other element only leaves hasOther false.
+int ParseNatAnswerInfo(const char *body, NatAnswerInfo *info);
+
 // Writes the eight header words through ZEP_Htonl. Nothing without a header.
 void FillNatHeader(NatProbeHeader *header, uint16_t seq, uint32_t cmd, int32_t bodyLen);
 // Writes the 32 hexadecimal characters of the body's digest to dest, without a NUL. Returns 1, or
@@ -109,6 +126,19 @@ int AppendBodyDigest(const void *body, uint8_t *dest, int32_t bodyLen);
 // would not fit in NAT_MAX_BODY_SIZE) leaves the 64-byte datagram with an empty body, and the
 // result 1. Returns 0 without a probe.
 int BuildNatPacket(NatProbe *probe);
+
+enum : size_t {
+    // The behaviour report pads its request bodies to this size, so that every answer, the
+    // map-info answer with two IPv6 addresses and a digest trailer included, fits within the size
+    // of its request.
+    NAT_REPORT_BODY_SIZE = 256,
+    NAT_REPORT_PACKET_SIZE = NAT_HEADER_SIZE + NAT_REPORT_BODY_SIZE + NAT_DIGEST_TEXT_SIZE,
+};
+// Assembles a request of the behaviour report in packet (room for NAT_REPORT_PACKET_SIZE bytes):
+// the header with the whole 32-bit seq word and the command, the port to answer to in the word
+// at NAT_OFFSET_ANSWER_PORT (0 but for NAT_CMD_ANSWER_TO_PORT_REQ), the padded body and its
+// digest. Returns the datagram's length, NAT_REPORT_PACKET_SIZE.
+int BuildNatReportPacket(uint8_t *packet, uint32_t seq, uint32_t cmd, uint16_t answerPort);
 
 // The sequence number handed out last; 1 at load, so the first probe carries 2.
 extern std::atomic<uint16_t> g_natSeq;

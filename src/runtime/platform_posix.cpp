@@ -283,6 +283,36 @@ int ZEP_GetSockName(ZEP_SOCKET sock, ZEP_Inet_Addr *addr)
     return 0;
 }
 
+int ZEP_GetRouteSource(const ZEP_Inet_Addr *destination, ZEP_Inet_Addr *source)
+{
+    if (destination == nullptr || source == nullptr)
+        return -1;
+    *source = ZEP_Inet_Addr();
+    sockaddr_in6 to;
+    memcpy(&to, destination->m_words, sizeof to);
+    const socklen_t toLength = addr_length(reinterpret_cast<const sockaddr *>(&to));
+    if (toLength == 0)
+        return -1;
+    const int fd = socket(to.sin6_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in6 name;
+    memset(&name, 0, sizeof name);
+    socklen_t length = sizeof name;
+    // Connecting a datagram socket only picks the route and the source address.
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&to), toLength) == 0 &&
+                    getsockname(fd, reinterpret_cast<sockaddr *>(&name), &length) == 0;
+    close(fd);
+    if (!ok)
+        return -1;
+    if (name.sin6_family == AF_INET6)
+        name.sin6_port = 0;
+    else
+        reinterpret_cast<sockaddr_in *>(&name)->sin_port = 0;
+    memcpy(source->m_words, &name, sizeof name);
+    return 0;
+}
+
 int ZEP_SetNonBlocking(ZEP_SOCKET sock, int on)
 {
     const int flags = fcntl(sock, F_GETFL);

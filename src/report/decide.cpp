@@ -1,0 +1,238 @@
+// The report's decisions: mapping, filtering, port allocation, the classic NatType, the
+// peer-to-peer verdict and the lifetime bracket, each a pure function of what was observed.
+#include <stdio.h>
+#include <string.h>
+
+#include "report/report.h"
+
+namespace {
+
+bool Differ(const NatReportEndpoint &a, const NatReportEndpoint &b)
+{
+    return a.known && b.known && !ReportSameEndpoint(a, b);
+}
+
+void Write(char *dest, size_t size, const char *first, const char *second)
+{
+    if (dest == nullptr || size == 0)
+        return;
+    snprintf(dest, size, "%s%s", first, second);
+}
+
+} // namespace
+
+bool ReportSameServer(const NatReportEndpoint &server1, const NatReportEndpoint &otherAddress,
+                      uint16_t otherPort, const NatReportEndpoint &server2)
+{
+    if (!server1.known || !server2.known)
+        return false;
+    const bool onA = ReportSameAddress(server1, server2);
+    const bool onB = otherAddress.known && ReportSameAddress(otherAddress, server2);
+    const bool onP = server2.port == server1.port;
+    const bool onQ = otherPort != 0 && server2.port == otherPort;
+    return (onA || onB) && (onP || onQ);
+}
+
+int DecideMapping(const MappingObservation &o)
+{
+    if (!o.viaPrimary.known)
+        return NATREPORT_MAPPING_UNKNOWN;
+    // A difference between the two ports of one address settles it whatever else is missing.
+    if (o.askedOtherPort && Differ(o.viaPrimary, o.viaOtherPort))
+        return NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT;
+    const bool otherAddressCounts = o.askedOtherAddress;
+    const bool server2Counts = o.askedServer2 && o.server2Distinct;
+    // Another address mapped differently while both ports of A agree: address-dependent.
+    if (o.askedOtherPort && o.viaOtherPort.known &&
+        ((otherAddressCounts && Differ(o.viaPrimary, o.viaOtherAddress)) ||
+         (server2Counts && Differ(o.viaPrimary, o.viaServer2))))
+        return NATREPORT_MAPPING_ADDRESS_DEPENDENT;
+    // One mapping for everything needs every answer, and at least one other port and one other
+    // address among them.
+    const bool complete = (!o.askedOtherPort || o.viaOtherPort.known) &&
+                          (!o.askedOtherAddress || o.viaOtherAddress.known) &&
+                          (!o.askedServer2 || o.viaServer2.known);
+    if (!complete || !o.askedOtherPort || !(otherAddressCounts || server2Counts))
+        return NATREPORT_MAPPING_UNKNOWN;
+    if (Differ(o.viaPrimary, o.viaOtherAddress) || Differ(o.viaPrimary, o.viaServer2) ||
+        Differ(o.viaPrimary, o.viaOtherPort))
+        return NATREPORT_MAPPING_UNKNOWN;
+    return ReportSameEndpoint(o.viaPrimary, o.local) ? NATREPORT_MAPPING_NO_NAT
+                                                     : NATREPORT_MAPPING_ENDPOINT_INDEPENDENT;
+}
+
+int DecideFiltering(const FilteringObservation &o)
+{
+    // An answer that got through proves itself; an absence counts only on a proven path.
+    if (o.otherAddressAnswered)
+        return NATREPORT_FILTERING_ENDPOINT_INDEPENDENT;
+    const bool otherAddressBlocked = o.otherAddressPath && o.otherAddressAbsent;
+    const bool otherPortBlocked = o.otherPortPath && o.otherPortAbsent;
+    if (o.otherPortAnswered)
+        return otherAddressBlocked ? NATREPORT_FILTERING_ADDRESS_DEPENDENT
+                                   : NATREPORT_FILTERING_UNKNOWN;
+    // Whoever filters the other port of a contacted address filters every other address too.
+    if (otherPortBlocked)
+        return NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT;
+    return NATREPORT_FILTERING_UNKNOWN;
+}
+
+AllocationVerdict DecideAllocation(const AllocationSample *samples, int count)
+{
+    AllocationVerdict verdict = {NATREPORT_UNKNOWN, NATREPORT_UNKNOWN,
+                                 NATREPORT_ALLOCATION_UNKNOWN, false, 0};
+    if (samples == nullptr || count < REPORT_MIN_ALLOCATION_SAMPLES)
+        return verdict;
+    bool preserving = true;
+    bool parity = true;
+    for (int i = 0; i < count; ++i) {
+        preserving &= samples[i].publicPort == samples[i].localPort;
+        parity &= (samples[i].publicPort & 1) == (samples[i].localPort & 1);
+    }
+    verdict.portPreserving = preserving ? NATREPORT_YES : NATREPORT_NO;
+    verdict.portParity = parity ? NATREPORT_YES : NATREPORT_NO;
+    if (preserving) {
+        verdict.allocation = NATREPORT_ALLOCATION_PRESERVING;
+        return verdict;
+    }
+    const int32_t delta = int32_t(samples[1].publicPort) - int32_t(samples[0].publicPort);
+    bool constant = delta != 0;
+    for (int i = 2; i < count && constant; ++i)
+        constant = int32_t(samples[i].publicPort) - int32_t(samples[i - 1].publicPort) == delta;
+    if (constant) {
+        verdict.allocation = NATREPORT_ALLOCATION_SEQUENTIAL;
+        verdict.deltaKnown = true;
+        verdict.delta = delta;
+    } else {
+        verdict.allocation = NATREPORT_ALLOCATION_RANDOM;
+    }
+    return verdict;
+}
+
+int DecideClassicType(const ClassicObservation &o)
+{
+    if (!o.primaryAnswered)
+        return o.anyAnswered ? 0 : 7;
+    if (!o.behindNat) {
+        if (o.filtering == NATREPORT_FILTERING_ENDPOINT_INDEPENDENT)
+            return 5;
+        return o.filtering == NATREPORT_FILTERING_UNKNOWN ? -1 : 6;
+    }
+    if (o.mapping == NATREPORT_MAPPING_ADDRESS_DEPENDENT ||
+        o.mapping == NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT ||
+        (o.server2Answered && o.server2Differs))
+        return 4;
+    switch (o.filtering) {
+    case NATREPORT_FILTERING_ENDPOINT_INDEPENDENT:
+        return 1;
+    case NATREPORT_FILTERING_ADDRESS_DEPENDENT:
+        return 2;
+    case NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT:
+        // Server 2 is what tells a port-restricted cone from a NAT that answers nothing else.
+        return o.server2Answered ? 3 : 8;
+    default:
+        return -1;
+    }
+}
+
+int DecideP2p(int mapping, int filtering, int allocation, int doubleNat, int cgnat,
+              bool anyAnswered, char *explanation, size_t size)
+{
+    const bool layered = doubleNat == NATREPORT_YES || cgnat == NATREPORT_YES;
+    const char *layers =
+        layered ? " Port forwarding on your router cannot help: another NAT stands behind it." : "";
+    if (!anyAnswered) {
+        Write(explanation, size,
+              "No server answered: UDP does not get through, so neither direct connections nor "
+              "hole punching can work; only a relay over another transport can.",
+              "");
+        return NATREPORT_P2P_BLOCKED;
+    }
+    switch (mapping) {
+    case NATREPORT_MAPPING_NO_NAT:
+        if (filtering == NATREPORT_FILTERING_ENDPOINT_INDEPENDENT) {
+            Write(explanation, size,
+                  "There is no NAT and nothing filters incoming UDP: peers can reach this host "
+                  "directly at its address.",
+                  "");
+            return NATREPORT_P2P_DIRECT;
+        }
+        if (filtering == NATREPORT_FILTERING_UNKNOWN)
+            break;
+        Write(explanation, size,
+              "There is no NAT, but a firewall admits only answers to what this host sent: "
+              "direct connections work with hole punching, both peers sending first.",
+              "");
+        return NATREPORT_P2P_HOLE_PUNCHING;
+    case NATREPORT_MAPPING_ENDPOINT_INDEPENDENT:
+        Write(explanation, size,
+              "The NAT keeps one public endpoint for every destination, so the endpoint a server "
+              "sees is the one peers can use: direct connections work with hole punching against "
+              "most peers.",
+              layers);
+        return NATREPORT_P2P_HOLE_PUNCHING;
+    case NATREPORT_MAPPING_ADDRESS_DEPENDENT:
+    case NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT:
+        if (allocation == NATREPORT_ALLOCATION_SEQUENTIAL ||
+            allocation == NATREPORT_ALLOCATION_PRESERVING) {
+            Write(explanation, size,
+                  "The NAT gives each destination another public endpoint, but picks its ports "
+                  "predictably: port prediction may work; against peers behind a like NAT a "
+                  "relay is needed.",
+                  layers);
+            return NATREPORT_P2P_PORT_PREDICTION;
+        }
+        Write(explanation, size,
+              "The NAT gives each destination another public endpoint, which a peer cannot learn "
+              "in advance: direct connections work only with peers whose NAT does not filter; "
+              "against peers behind filtering NATs a relay is needed.",
+              layers);
+        return NATREPORT_P2P_RELAY;
+    default:
+        break;
+    }
+    Write(explanation, size,
+          "The tests did not conclude enough to tell whether direct connections can work.", "");
+    return NATREPORT_P2P_UNKNOWN;
+}
+
+int LifetimeWaits(uint32_t maxS, uint32_t waits[REPORT_MAX_LIFETIME_WAITS])
+{
+    static const uint32_t ladder[] = {5, 10, 20, 40, 80, 160};
+    int count = 0;
+    if (maxS == 0)
+        return 0;
+    for (uint32_t wait : ladder)
+        if (wait < maxS)
+            waits[count++] = wait;
+    waits[count++] = maxS;
+    return count;
+}
+
+int32_t KeepaliveFor(int32_t minS)
+{
+    if (minS < 0)
+        return -1;
+    const int32_t keepalive = minS * 4 / 5;
+    return keepalive >= 1 ? keepalive : 1;
+}
+
+LifetimeVerdict DecideLifetime(const uint32_t *waitsS, const int *heard, int count)
+{
+    LifetimeVerdict verdict = {-1, -1, -1};
+    for (int i = 0; i < count; ++i) {
+        if (heard[i] == NATREPORT_YES && int32_t(waitsS[i]) > verdict.minS)
+            verdict.minS = int32_t(waitsS[i]);
+    }
+    if (verdict.minS < 0)
+        return verdict;
+    // A mapping that died before a wait it was heard after was refreshed by something else; the
+    // shortest silence above the longest answer bounds it.
+    for (int i = 0; i < count; ++i) {
+        if (heard[i] == NATREPORT_NO && int32_t(waitsS[i]) > verdict.minS &&
+            (verdict.maxS < 0 || int32_t(waitsS[i]) < verdict.maxS))
+            verdict.maxS = int32_t(waitsS[i]);
+    }
+    verdict.keepaliveS = KeepaliveFor(verdict.minS);
+    return verdict;
+}

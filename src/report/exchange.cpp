@@ -1,0 +1,426 @@
+// The report's exchange: requests on many sockets, each copy with a fresh random seq word,
+// retransmitted on a timer that follows the round trip measured in this exchange, and one wait
+// over all sockets. An answer counts only from the socket its request names, with one of its seq
+// words and the answer command.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <chrono>
+
+#include "report/report.h"
+
+namespace {
+
+// Datagrams read from one socket per wait, so that a flood cannot hold the loop.
+constexpr int kReadsPerSocket = 64;
+constexpr int kErrorsPerSocket = 16;
+// With more sockets than one wait can watch, the wait is cut short and every socket is read.
+constexpr uint64_t kSweepMs = 5;
+
+bool Numeric(int family, const char *text, unsigned char raw[16])
+{
+    return text != nullptr && (family == AF_INET || family == AF_INET6) &&
+           inet_pton(family, text, raw) == 1;
+}
+
+void SetText(char *dest, const char *text)
+{
+    const size_t length = strnlen(text, NATREPORT_ADDRESS_SIZE - 1);
+    memcpy(dest, text, length);
+    dest[length] = '\0';
+}
+
+bool HasSeq(const ReportRequest &request, uint32_t seq, int *copy)
+{
+    for (int i = 0; i < request.copies; ++i) {
+        if (request.seqs[i] == seq) {
+            *copy = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+void SampleRtt(ReportExchange *exchange, uint64_t sampleMs)
+{
+    // The smoothing of RFC 6298; each copy has its own seq word, so every sample is unambiguous.
+    const double sample = double(sampleMs);
+    if (!exchange->haveRtt) {
+        exchange->srttMs = sample;
+        exchange->rttvarMs = sample / 2;
+        exchange->haveRtt = true;
+    } else {
+        const double delta = sample > exchange->srttMs ? sample - exchange->srttMs
+                                                       : exchange->srttMs - sample;
+        exchange->rttvarMs = 0.75 * exchange->rttvarMs + 0.25 * delta;
+        exchange->srttMs = 0.875 * exchange->srttMs + 0.125 * sample;
+    }
+    double rto = exchange->srttMs + 4 * exchange->rttvarMs;
+    if (rto < REPORT_MIN_RTO_MS)
+        rto = REPORT_MIN_RTO_MS;
+    if (rto > REPORT_MAX_RTO_MS)
+        rto = REPORT_MAX_RTO_MS;
+    exchange->rtoMs = uint32_t(rto);
+}
+
+bool Emit(ReportExchange *exchange, int kind, int request)
+{
+    if (exchange->onEvent != nullptr && !exchange->cancelled &&
+        exchange->onEvent(exchange->context, kind, request) != 0)
+        exchange->cancelled = true;
+    return !exchange->cancelled;
+}
+
+void SendCopy(ReportExchange *exchange, int index, uint64_t nowMs)
+{
+    ReportRequest &request = exchange->requests[index];
+    const uint32_t seq = ReportRandom();
+    uint8_t packet[NAT_REPORT_PACKET_SIZE];
+    const uint32_t cmd = request.kind == REPORT_KIND_HAIRPIN ? NAT_CMD_MAP_REQ : request.kind;
+    const int length = BuildNatReportPacket(packet, seq, cmd, request.answerPort);
+    if (request.copies == 0)
+        request.order = exchange->sendOrder++;
+    request.seqs[request.copies] = seq;
+    request.sentAtMs[request.copies] = nowMs;
+    ++request.copies;
+    // A failed send is retried like a lost datagram.
+    ZEP_SendTo(exchange->sockets[request.socket].sock, packet, length, &request.destination);
+    const uint32_t backoff = ExchangeRto(*exchange) << (request.copies - 1);
+    request.nextSendMs = nowMs + (backoff > REPORT_MAX_RTO_MS * 4 ? REPORT_MAX_RTO_MS * 4 : backoff);
+    Emit(exchange, NATREPORT_EVENT_SENT, index);
+}
+
+// Marks the requests to the destination of an ICMP port unreachable as refused, once the copy it
+// quotes is one of theirs.
+bool HandleError(ReportExchange *exchange, int socket, const ZEP_SocketError &error)
+{
+    if (error.kind != ZEP_SOCKET_ERROR_PORT_UNREACHABLE)
+        return false;
+    const WireCursor cursor = {error.payload, size_t(error.payloadLength)};
+    uint32_t seq = 0;
+    if (!read_be32(cursor, NAT_OFFSET_SEQ, &seq))
+        return false;
+    const NatReportEndpoint destination = ReportEndpointOf(error.destination);
+    bool changed = false;
+    for (int i = 0; i < exchange->requestCount; ++i) {
+        ReportRequest &request = exchange->requests[i];
+        int copy = 0;
+        if (request.socket != socket || request.answered || request.refused ||
+            !ReportSameEndpoint(request.destinationEndpoint, destination) ||
+            !HasSeq(request, seq, &copy))
+            continue;
+        request.refused = true;
+        changed = true;
+    }
+    return changed;
+}
+
+bool HandleDatagram(ReportExchange *exchange, int socket, uint8_t *buffer, int length,
+                    const ZEP_Inet_Addr &from, uint64_t nowMs)
+{
+    const WireCursor cursor = {buffer, size_t(length)};
+    uint32_t magic = 0, seq = 0, cmd = 0;
+    if (!read_be32(cursor, NAT_OFFSET_MAGIC, &magic) || magic != NAT_PROBE_MAGIC ||
+        !read_be32(cursor, NAT_OFFSET_SEQ, &seq) || !read_be32(cursor, NAT_OFFSET_CMD, &cmd))
+        return false;
+    const NatReportEndpoint source = ReportEndpointOf(from);
+    for (int i = 0; i < exchange->requestCount; ++i) {
+        ReportRequest &request = exchange->requests[i];
+        int copy = 0;
+        if (request.listenSocket != socket || request.answered || !HasSeq(request, seq, &copy))
+            continue;
+        if (request.kind == REPORT_KIND_HAIRPIN) {
+            // The datagram itself comes back: whatever source the NAT gave it is the finding.
+            if (cmd != NAT_CMD_MAP_REQ)
+                return false;
+        } else {
+            if (cmd != NAT_CMD_RSP || !ReportSameEndpoint(source, request.expectFrom))
+                return false;
+            // The body ends at its first zero byte; the buffer always holds one behind it.
+            buffer[length] = 0;
+            NatAnswerInfo info;
+            if (length <= int(NAT_HEADER_SIZE) ||
+                ParseNatAnswerInfo(reinterpret_cast<const char *>(buffer + NAT_HEADER_SIZE),
+                                   &info) != 1)
+                return false;
+            const NatReportEndpoint mapped =
+                ReportEndpointFromText(exchange->family, info.client.address, info.client.port);
+            if (!mapped.known)
+                return false;
+            request.info = info;
+            request.mapped = mapped;
+        }
+        request.answered = true;
+        request.source = source;
+        request.rttMs = uint32_t(nowMs - request.sentAtMs[0]);
+        SampleRtt(exchange, nowMs - request.sentAtMs[copy]);
+        Emit(exchange, NATREPORT_EVENT_ANSWER, i);
+        return true;
+    }
+    return false;
+}
+
+bool ReadSocket(ReportExchange *exchange, int socket)
+{
+    const ZEP_SOCKET sock = exchange->sockets[socket].sock;
+    bool changed = false;
+    for (int read = 0; read < kReadsPerSocket && !exchange->cancelled; ++read) {
+        ZEP_SocketError error;
+        for (int e = 0; e < kErrorsPerSocket && ZEP_RecvError(sock, &error) == 1; ++e)
+            changed |= HandleError(exchange, socket, error);
+        uint8_t buffer[NAT_PACKET_SIZE + 1];
+        ZEP_Inet_Addr from;
+        const int length = ZEP_RecvFrom(sock, buffer, int(NAT_PACKET_SIZE), &from);
+        if (length < 0) {
+            // A receive fails once for each queued ICMP error; anything else ends the reading.
+            if (ZEP_GetLastSocketError() == ZEP_WouldBlockError())
+                break;
+            continue;
+        }
+        changed |= HandleDatagram(exchange, socket, buffer, length, from, ReportNowMs());
+    }
+    return changed;
+}
+
+} // namespace
+
+uint64_t ReportNowMs()
+{
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+uint32_t ReportRandom()
+{
+    for (;;) {
+        uint32_t word = 0;
+        if (getrandom(&word, sizeof word, 0) == ssize_t(sizeof word) && word != 0)
+            return word;
+    }
+}
+
+int ReportNumericFamily(const char *text)
+{
+    unsigned char raw[16];
+    if (Numeric(AF_INET, text, raw))
+        return AF_INET;
+    if (Numeric(AF_INET6, text, raw))
+        return AF_INET6;
+    return 0;
+}
+
+bool ReportNumericAddr(int family, const char *text, int port, ZEP_Inet_Addr *addr)
+{
+    unsigned char raw[16];
+    return Numeric(family, text, raw) && ZEP_MakeAddrByString(family, text, port, addr) == 0;
+}
+
+bool ReportResolve(const char *host, int port, int family, ZEP_Inet_Addr *addr,
+                   int *resolvedFamily)
+{
+    const int families[] = {AF_INET, AF_INET6};
+    for (int candidate : families) {
+        if (family != 0 && family != candidate)
+            continue;
+        if (ZEP_MakeAddrByString(candidate, host, port, addr) == 0) {
+            *resolvedFamily = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+NatReportEndpoint ReportEndpointOf(const ZEP_Inet_Addr &addr)
+{
+    NatReportEndpoint endpoint = {};
+    int port = 0;
+    if (ZEP_AddrToString(&addr, endpoint.address, sizeof endpoint.address, &port) != 0)
+        return NatReportEndpoint();
+    endpoint.known = true;
+    endpoint.port = uint16_t(port);
+    return endpoint;
+}
+
+NatReportEndpoint ReportEndpointFromText(int family, const char *text, uint16_t port)
+{
+    unsigned char raw[16];
+    NatReportEndpoint endpoint = {};
+    if (!Numeric(family, text, raw) ||
+        inet_ntop(family, raw, endpoint.address, sizeof endpoint.address) == nullptr)
+        return NatReportEndpoint();
+    endpoint.known = true;
+    endpoint.port = port;
+    return endpoint;
+}
+
+bool ReportSameAddress(const NatReportEndpoint &a, const NatReportEndpoint &b)
+{
+    return a.known && b.known && strcmp(a.address, b.address) == 0;
+}
+
+bool ReportSameEndpoint(const NatReportEndpoint &a, const NatReportEndpoint &b)
+{
+    return ReportSameAddress(a, b) && a.port == b.port;
+}
+
+bool ReportAddrOf(int family, const NatReportEndpoint &endpoint, ZEP_Inet_Addr *addr)
+{
+    return endpoint.known && ReportNumericAddr(family, endpoint.address, endpoint.port, addr);
+}
+
+ZEP_SOCKET ReportOpenSocket(int family, const ZEP_Inet_Addr &local, bool wildcard,
+                            const ZEP_Inet_Addr &server, NatReportEndpoint *bound)
+{
+    const ZEP_SOCKET sock = ZEP_CreateSocket(family, SOCK_DGRAM, 0);
+    if (sock == ZEP_INVALID_SOCKET)
+        return sock;
+    ZEP_Inet_Addr name;
+    if (ZEP_Bind(sock, &local) != 0 || ZEP_SetNonBlocking(sock, 1) != 0 ||
+        ZEP_EnableErrorQueue(sock) != 0 || ZEP_GetSockName(sock, &name) != 0) {
+        ZEP_CloseSocket(sock, 0);
+        return ZEP_INVALID_SOCKET;
+    }
+    *bound = ReportEndpointOf(name);
+    if (wildcard) {
+        // The wildcard is no address a server can see: the address the system sends from is.
+        ZEP_Inet_Addr source;
+        if (ZEP_GetRouteSource(&server, &source) == 0) {
+            const NatReportEndpoint route = ReportEndpointOf(source);
+            if (route.known)
+                SetText(bound->address, route.address);
+        }
+    }
+    return sock;
+}
+
+void ExchangeInit(ReportExchange *exchange, int family)
+{
+    *exchange = ReportExchange();
+    exchange->family = family;
+    exchange->rtoMs = REPORT_INITIAL_RTO_MS;
+    for (ReportSocket &socket : exchange->sockets)
+        socket.sock = ZEP_INVALID_SOCKET;
+}
+
+void ExchangeClose(ReportExchange *exchange)
+{
+    for (int i = 0; i < exchange->socketCount; ++i)
+        ExchangeCloseSocket(exchange, i);
+}
+
+int ExchangeAddSocket(ReportExchange *exchange, int test, const ZEP_Inet_Addr &local,
+                      bool wildcard, const ZEP_Inet_Addr &server)
+{
+    if (exchange->socketCount >= REPORT_MAX_SOCKETS)
+        return -1;
+    ReportSocket &socket = exchange->sockets[exchange->socketCount];
+    socket.test = test;
+    socket.sock = ReportOpenSocket(exchange->family, local, wildcard, server, &socket.local);
+    if (socket.sock == ZEP_INVALID_SOCKET)
+        return -1;
+    return exchange->socketCount++;
+}
+
+void ExchangeCloseSocket(ReportExchange *exchange, int socket)
+{
+    ReportSocket &entry = exchange->sockets[socket];
+    if (entry.sock != ZEP_INVALID_SOCKET)
+        ZEP_CloseSocket(entry.sock, 0);
+    entry.sock = ZEP_INVALID_SOCKET;
+}
+
+int ExchangeStart(ReportExchange *exchange, int test, int socket, int listenSocket, uint32_t kind,
+                  const ZEP_Inet_Addr &destination, const NatReportEndpoint &expectFrom,
+                  int absenceCopies, uint16_t answerPort)
+{
+    if (exchange->requestCount >= REPORT_MAX_REQUESTS || socket < 0 || listenSocket < 0 ||
+        exchange->sockets[socket].sock == ZEP_INVALID_SOCKET)
+        return -1;
+    const int index = exchange->requestCount++;
+    ReportRequest &request = exchange->requests[index];
+    request = ReportRequest();
+    request.test = test;
+    request.socket = socket;
+    request.listenSocket = listenSocket;
+    request.kind = kind;
+    request.answerPort = answerPort;
+    request.destination = destination;
+    request.destinationEndpoint = ReportEndpointOf(destination);
+    request.expectFrom = expectFrom;
+    request.absenceCopies = absenceCopies;
+    request.maxCopies = absenceCopies > 0 ? absenceCopies : REPORT_MAX_COPIES;
+    SendCopy(exchange, index, ReportNowMs());
+    return index;
+}
+
+bool RequestDone(const ReportRequest &request)
+{
+    return request.answered || request.refused || request.absent ||
+           (request.copies >= request.maxCopies && request.absenceCopies == 0);
+}
+
+uint32_t ExchangeRto(const ReportExchange &exchange)
+{
+    return exchange.rtoMs;
+}
+
+uint64_t ExchangeTick(ReportExchange *exchange, uint64_t nowMs)
+{
+    uint64_t next = UINT64_MAX;
+    for (int i = 0; i < exchange->requestCount && !exchange->cancelled; ++i) {
+        ReportRequest &request = exchange->requests[i];
+        if (request.answered || request.refused || request.absent ||
+            exchange->sockets[request.socket].sock == ZEP_INVALID_SOCKET)
+            continue;
+        if (request.copies < request.maxCopies) {
+            if (nowMs >= request.nextSendMs)
+                SendCopy(exchange, i, nowMs);
+            if (request.copies < request.maxCopies) {
+                next = request.nextSendMs < next ? request.nextSendMs : next;
+                continue;
+            }
+        }
+        if (request.absenceCopies == 0)
+            continue;
+        // Absent once the last copy had a full timeout to come back, and the copies spread over
+        // at least three round trips.
+        const uint64_t last = request.sentAtMs[request.copies - 1];
+        uint64_t due = last + ExchangeRto(*exchange);
+        const uint64_t spread = request.sentAtMs[0] + uint64_t(3 * exchange->srttMs);
+        due = spread > due ? spread : due;
+        if (nowMs >= due)
+            request.absent = true;
+        else
+            next = due < next ? due : next;
+    }
+    return next;
+}
+
+bool ExchangeWait(ReportExchange *exchange, uint64_t untilMs)
+{
+    ZEP_FdSet set;
+    ZEP_FdZero(&set);
+    int open = 0;
+    for (int i = 0; i < exchange->socketCount; ++i) {
+        if (exchange->sockets[i].sock == ZEP_INVALID_SOCKET)
+            continue;
+        ++open;
+        ZEP_FdAdd(&set, exchange->sockets[i].sock);
+    }
+    const uint64_t now = ReportNowMs();
+    uint64_t waitMs = untilMs > now ? untilMs - now : 0;
+    if (open > ZEP_FD_SETSIZE && waitMs > kSweepMs)
+        waitMs = kSweepMs;
+    const ZEP_TimeVal limit = {int32_t(waitMs / 1000), int32_t(waitMs % 1000) * 1000};
+    // With no socket open, the wait is a plain sleep.
+    ZEP_Select(0, &set, nullptr, nullptr, &limit);
+    bool changed = false;
+    for (int i = 0; i < exchange->socketCount && !exchange->cancelled; ++i)
+        if (exchange->sockets[i].sock != ZEP_INVALID_SOCKET)
+            changed |= ReadSocket(exchange, i);
+    return changed;
+}

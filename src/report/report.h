@@ -1,0 +1,250 @@
+// The behaviour report (include/natreport.h): the decisions over what was observed, and the
+// exchange that sends the report's requests on many sockets and waits for them in one loop. Calls
+// the wire format (src/proto), the runtime (include/zep.h) and the NAT layers (layers.h).
+#ifndef NATPROBE_SRC_REPORT_REPORT_H
+#define NATPROBE_SRC_REPORT_REPORT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "natreport.h"
+#include "proto/proto.h"
+#include "zep.h"
+
+// ---------------------------------------------------------------------------------------------
+// Endpoints, names and numbers.
+
+// Milliseconds of the steady clock.
+uint64_t ReportNowMs();
+// A random 32-bit word from the system's random source, never 0.
+uint32_t ReportRandom();
+
+// The family (AF_INET or AF_INET6) of a numeric address text, or 0 when it is none.
+int ReportNumericFamily(const char *text);
+// Fills the record from a numeric address of the family and a port; false when the text is no
+// numeric address of that family (a name is never looked up here).
+bool ReportNumericAddr(int family, const char *text, int port, ZEP_Inet_Addr *addr);
+// Resolves a host (name or numeric) in the family, or in IPv4 then IPv6 when family is 0, and
+// sets *resolvedFamily. False when it does not resolve.
+bool ReportResolve(const char *host, int port, int family, ZEP_Inet_Addr *addr,
+                   int *resolvedFamily);
+// The endpoint of an address record, its address in canonical text.
+NatReportEndpoint ReportEndpointOf(const ZEP_Inet_Addr &addr);
+// The endpoint of an address text reported by a server, canonical; known false when the text is
+// not a numeric address of the family.
+NatReportEndpoint ReportEndpointFromText(int family, const char *text, uint16_t port);
+// Equal addresses (and ports), by value; false when either is unknown.
+bool ReportSameAddress(const NatReportEndpoint &a, const NatReportEndpoint &b);
+bool ReportSameEndpoint(const NatReportEndpoint &a, const NatReportEndpoint &b);
+// The record for an endpoint (known, canonical text) with another port.
+bool ReportAddrOf(int family, const NatReportEndpoint &endpoint, ZEP_Inet_Addr *addr);
+
+// Opens a non-blocking datagram socket bound to local (port 0), with the ICMP error queue on, and
+// sets *bound to the address and port it has: the bound address, or for a wildcard bind the one
+// the system sends from toward server. ZEP_INVALID_SOCKET when it cannot.
+ZEP_SOCKET ReportOpenSocket(int family, const ZEP_Inet_Addr &local, bool wildcard,
+                            const ZEP_Inet_Addr &server, NatReportEndpoint *bound);
+
+// The local address and the two servers of a run or a check, resolved.
+struct ReportTargets {
+    int family;
+    bool wildcard; // no local address given: the wildcard of the servers' family
+    ZEP_Inet_Addr local;
+    ZEP_Inet_Addr server1;
+    ZEP_Inet_Addr server2;
+    NatReportEndpoint server1Endpoint;
+    NatReportEndpoint server2Endpoint;
+};
+// NATREPORT_OK, or the NATREPORT_ERR_ code for a missing argument, a bad port, a local address
+// that is not numeric, a server that does not resolve, or families that differ.
+int ReportResolveTargets(const char *localAddr, const char *server1, int port1,
+                         const char *server2, int port2, ReportTargets *targets);
+
+// ---------------------------------------------------------------------------------------------
+// Decisions: pure functions of what was observed, apart from any socket or clock.
+
+// The mapped endpoints that the mapping socket's requests reported (known false when that
+// request was not sent or not answered).
+struct MappingObservation {
+    NatReportEndpoint local;
+    NatReportEndpoint viaPrimary;      // A:P
+    NatReportEndpoint viaOtherPort;    // A:Q
+    NatReportEndpoint viaOtherAddress; // B:P
+    NatReportEndpoint viaServer2;      // C:P
+    // Which of them were asked: a verdict needs the answers of every request that was sent.
+    bool askedOtherPort;
+    bool askedOtherAddress;
+    bool askedServer2;
+    // Server 2 has an address of its own (not A or B), so it counts as another address.
+    bool server2Distinct;
+};
+int DecideMapping(const MappingObservation &observation);
+
+// What the two filtering sockets saw. The change request's answer is absent only when the socket's
+// own map answer proved its path and the change request went out often enough.
+struct FilteringObservation {
+    bool otherAddressPath;     // the socket asking for B:Q had its map answered
+    bool otherAddressAnswered; // B:Q's answer got through
+    bool otherAddressAbsent;   // ... and was given up after enough copies
+    bool otherPortPath;
+    bool otherPortAnswered; // A:Q's answer got through
+    bool otherPortAbsent;
+};
+int DecideFiltering(const FilteringObservation &observation);
+
+// Whether server 2 is one of server 1's sockets: A:P, and as far as server 1 told them, A:Q (Q is
+// otherPort, 0 when unknown), B:P and B:Q (B is otherAddress, known false when unknown).
+bool ReportSameServer(const NatReportEndpoint &server1, const NatReportEndpoint &otherAddress,
+                      uint16_t otherPort, const NatReportEndpoint &server2);
+
+// One new mapping: the local port and the public port the NAT gave it, in the order the
+// mappings were made.
+struct AllocationSample {
+    uint16_t localPort;
+    uint16_t publicPort;
+};
+struct AllocationVerdict {
+    int portPreserving; // NatReportTristate
+    int portParity;     // NatReportTristate
+    int allocation;     // NatReportAllocation
+    bool deltaKnown;
+    int32_t delta;
+};
+// Fewer than REPORT_MIN_ALLOCATION_SAMPLES mappings tell nothing.
+enum { REPORT_MIN_ALLOCATION_SAMPLES = 3 };
+AllocationVerdict DecideAllocation(const AllocationSample *samples, int count);
+
+// What the classic NatType needs: the classic tests, read from the report's.
+struct ClassicObservation {
+    bool primaryAnswered; // A:P answered the mapping socket
+    bool anyAnswered;     // any request of the run was answered
+    bool behindNat;       // A:P saw another endpoint than the local one
+    int mapping;          // NatReportMapping
+    int filtering;        // NatReportFiltering
+    bool server2Answered;
+    bool server2Differs; // server 2 saw another endpoint than A:P
+};
+// The classic NatType (0 to 8), or -1 when the verdicts give none.
+int DecideClassicType(const ClassicObservation &observation);
+
+// The peer-to-peer verdict and its one-paragraph explanation (written into explanation, size
+// bytes, always terminated).
+int DecideP2p(int mapping, int filtering, int allocation, int doubleNat, int cgnat,
+              bool anyAnswered, char *explanation, size_t size);
+
+// The waits of the lifetime test: 5, 10, 20, 40, 80, 160 s below maxS, then maxS. Returns the
+// count (at most REPORT_MAX_LIFETIME_WAITS).
+enum { REPORT_MAX_LIFETIME_WAITS = 7 };
+int LifetimeWaits(uint32_t maxS, uint32_t waits[REPORT_MAX_LIFETIME_WAITS]);
+// The bracket from the waits heard (true) or not heard, in increasing order of wait: min is the
+// longest heard wait, max the shortest unheard one (-1: none), keepalive the refresh interval
+// below min. All -1 when no wait was heard.
+struct LifetimeVerdict {
+    int32_t minS;
+    int32_t maxS;
+    int32_t keepaliveS;
+};
+LifetimeVerdict DecideLifetime(const uint32_t *waitsS, const int *heard, int count);
+// The refresh interval for a mapping that lived at least minS seconds: 80 % of it, rounded
+// down, at least 1.
+int32_t KeepaliveFor(int32_t minS);
+
+// ---------------------------------------------------------------------------------------------
+// The exchange: requests on sockets, retransmitted on a timer adapted to the round trip, and one
+// wait over every socket.
+
+enum {
+    REPORT_MAX_SOCKETS = 24,
+    REPORT_MAX_REQUESTS = NATREPORT_MAX_PROBES,
+    REPORT_MAX_COPIES = 8,
+    // Before any round trip is measured, and the bounds on the adapted timer.
+    REPORT_INITIAL_RTO_MS = 100,
+    REPORT_MIN_RTO_MS = 20,
+    REPORT_MAX_RTO_MS = 1000,
+    // Copies of a request whose answer is judged by its absence.
+    REPORT_ABSENCE_COPIES = 4,
+};
+
+// A hairpin datagram is a map request that the host sends to itself; no server answers it.
+enum : uint32_t { REPORT_KIND_HAIRPIN = 0x10000 | NAT_CMD_MAP_REQ };
+
+struct ReportSocket {
+    ZEP_SOCKET sock;
+    NatReportEndpoint local;
+    int test;
+};
+
+struct ReportRequest {
+    int test;
+    int socket;       // sends it
+    int listenSocket; // receives the answer (another one for NAT_CMD_ANSWER_TO_PORT_REQ)
+    uint32_t kind;    // the command, or REPORT_KIND_HAIRPIN
+    uint16_t answerPort;
+    ZEP_Inet_Addr destination;
+    NatReportEndpoint destinationEndpoint;
+    // The only source an answer is taken from; unknown for the hairpin datagram.
+    NatReportEndpoint expectFrom;
+    // 0: wait for an answer only; else the copies after which its absence may be concluded.
+    int absenceCopies;
+    int maxCopies;
+
+    uint32_t seqs[REPORT_MAX_COPIES];
+    uint64_t sentAtMs[REPORT_MAX_COPIES];
+    int copies;
+    uint64_t order; // when its first copy left, among all requests of the exchange
+    uint64_t nextSendMs;
+
+    bool answered;
+    bool refused; // the system reported port unreachable for it
+    bool absent;  // given up after enough copies
+    NatReportEndpoint source;
+    NatReportEndpoint mapped;
+    NatAnswerInfo info;
+    uint32_t rttMs;
+};
+
+// Receives the SENT and ANSWER events of the exchange; returns non-zero to cancel.
+typedef int (*ReportExchangeEventFn)(void *context, int kind, int request);
+
+struct ReportExchange {
+    int family;
+    ReportSocket sockets[REPORT_MAX_SOCKETS];
+    int socketCount;
+    ReportRequest requests[REPORT_MAX_REQUESTS];
+    int requestCount;
+    uint64_t sendOrder;
+
+    // The round-trip estimate of this exchange.
+    bool haveRtt;
+    double srttMs;
+    double rttvarMs;
+    uint32_t rtoMs;
+
+    ReportExchangeEventFn onEvent;
+    void *context;
+    bool cancelled;
+};
+
+void ExchangeInit(ReportExchange *exchange, int family);
+// Closes every socket.
+void ExchangeClose(ReportExchange *exchange);
+// Adds a socket; its index, or -1 when it cannot be opened or there is no room.
+int ExchangeAddSocket(ReportExchange *exchange, int test, const ZEP_Inet_Addr &local,
+                      bool wildcard, const ZEP_Inet_Addr &server);
+void ExchangeCloseSocket(ReportExchange *exchange, int socket);
+// Adds a request and sends its first copy at once; its index, or -1 when there is no room.
+int ExchangeStart(ReportExchange *exchange, int test, int socket, int listenSocket, uint32_t kind,
+                  const ZEP_Inet_Addr &destination, const NatReportEndpoint &expectFrom,
+                  int absenceCopies, uint16_t answerPort = 0);
+// Sends what is due and concludes absences as of now; the earliest time something falls due
+// next (UINT64_MAX when nothing will).
+uint64_t ExchangeTick(ReportExchange *exchange, uint64_t nowMs);
+// Waits until untilMs at most and reads everything that arrived. True when some request was
+// answered or refused.
+bool ExchangeWait(ReportExchange *exchange, uint64_t untilMs);
+// Whether a request has ended one way or another (answered, refused, absent, or out of copies).
+bool RequestDone(const ReportRequest &request);
+// The current retransmission timeout.
+uint32_t ExchangeRto(const ReportExchange &exchange);
+
+#endif

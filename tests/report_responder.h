@@ -1,0 +1,357 @@
+// A scriptable pair of probe servers on loopback for the behaviour report: server 1 with its four
+// sockets A:P, A:Q (127.0.0.2) and B:P, B:Q (127.0.0.3), server 2 on 127.0.0.4 and a stranger on
+// 127.0.0.5, all on kernel-picked ports. It speaks the five request kinds and plays a NAT by
+// reporting mapped endpoints of the scripted kind, dropping answers by kind, and losing requests.
+#ifndef NATPROBE_TESTS_REPORT_RESPONDER_H
+#define NATPROBE_TESTS_REPORT_RESPONDER_H
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/proto.h"
+
+// The public address the scripted NAT maps to: a loopback address no test binds, so that a
+// datagram the report sends to its own public endpoint stays on this host.
+constexpr const char *kReportMappedAddress = "127.0.0.9";
+
+struct ReportScript {
+    enum class Mapping { None, EndpointIndependent, AddressDependent, AddressAndPortDependent };
+    enum class Ports { Offset, Preserving, Sequential };
+    enum class From { Expected, Stranger };
+
+    Mapping mapping = Mapping::None;
+    // How the NAT picks public ports: the local port plus an offset (and a step per destination
+    // for the dependent mappings), the local port itself, or 20000, 20002, ... in order.
+    Ports ports = Ports::Offset;
+    bool answerChangeIpPort = true; // 0x813's answer from B:Q gets through
+    bool answerChangePort = true;   // 0x814's answer from A:Q gets through
+    bool knowsExtended = true;      // answers 0x815 and 0x816 (an older server ignores them)
+    bool alternate = true;          // server 1 has the address B
+    bool server1Silent = false;
+    bool server2Silent = false;
+    From mapFrom = From::Expected;    // where map and map-info answers come from
+    From changeFrom = From::Expected; // where 0x813 and 0x814 answers come from
+    int lossPercent = 0;              // requests lost on the way in
+    // Stop answering 0x816 for a client port this long after that port's last request (-1:
+    // never).
+    int answerToPortForMs = -1;
+};
+
+class ReportResponder {
+public:
+    enum Socket { kAP, kAQ, kBP, kBQ, kC, kStranger, kSocketCount };
+
+    explicit ReportResponder(const ReportScript &script) : m_script(script), m_random(7)
+    {
+        // B's sockets take A's ports; another test may hold one of them on 127.0.0.3, so a few
+        // tries.
+        for (int attempt = 0; attempt < 20 && !Open(); ++attempt)
+            CloseAll();
+        if (m_sockets[kAP] < 0)
+            ADD_FAILURE() << "responder cannot bind its sockets";
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~ReportResponder()
+    {
+        Stop();
+        CloseAll();
+    }
+    ReportResponder(const ReportResponder &) = delete;
+    ReportResponder &operator=(const ReportResponder &) = delete;
+
+    const char *server1Host() const { return "127.0.0.2"; }
+    const char *server2Host() const { return "127.0.0.4"; }
+    int port(Socket socket) const { return m_ports[socket]; }
+    int server1Port() const { return m_ports[kAP]; }
+    int server2Port() const { return m_ports[kC]; }
+
+    void Stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        m_stop = true;
+        m_thread.join();
+    }
+
+    // Requests of a command received on a socket so far.
+    int received(Socket socket, uint32_t cmd) const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        auto it = m_received.find({socket, cmd});
+        return it == m_received.end() ? 0 : it->second;
+    }
+    int answered(Socket socket, uint32_t cmd) const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        auto it = m_answered.find({socket, cmd});
+        return it == m_answered.end() ? 0 : it->second;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kPortOffset = 7;
+    static constexpr int kDestinationStep = 100;
+    static constexpr std::chrono::seconds kLifetime{300};
+
+    static int Bind(const char *host, int port)
+    {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        inet_pton(AF_INET, host, &sa.sin_addr);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0)
+            return fd;
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    static int PortOf(int fd)
+    {
+        sockaddr_in sa = {};
+        socklen_t length = sizeof sa;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &length);
+        return ntohs(sa.sin_port);
+    }
+
+    bool Open()
+    {
+        m_sockets.fill(-1);
+        m_sockets[kAP] = Bind("127.0.0.2", 0);
+        m_sockets[kAQ] = Bind("127.0.0.2", 0);
+        m_sockets[kC] = Bind("127.0.0.4", 0);
+        m_sockets[kStranger] = Bind("127.0.0.5", 0);
+        if (m_sockets[kAP] < 0 || m_sockets[kAQ] < 0 || m_sockets[kC] < 0 ||
+            m_sockets[kStranger] < 0)
+            return false;
+        m_ports[kAP] = PortOf(m_sockets[kAP]);
+        m_ports[kAQ] = PortOf(m_sockets[kAQ]);
+        m_ports[kC] = PortOf(m_sockets[kC]);
+        m_ports[kStranger] = PortOf(m_sockets[kStranger]);
+        if (m_script.alternate) {
+            m_sockets[kBP] = Bind("127.0.0.3", m_ports[kAP]);
+            m_sockets[kBQ] = Bind("127.0.0.3", m_ports[kAQ]);
+            if (m_sockets[kBP] < 0 || m_sockets[kBQ] < 0)
+                return false;
+            m_ports[kBP] = m_ports[kAP];
+            m_ports[kBQ] = m_ports[kAQ];
+        }
+        return true;
+    }
+    void CloseAll()
+    {
+        for (int &fd : m_sockets) {
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
+        }
+    }
+
+    // The public port the scripted NAT gives a client port toward a socket of the servers.
+    uint16_t PublicPort(uint16_t clientPort, int socket)
+    {
+        int key = 0;
+        if (m_script.mapping == ReportScript::Mapping::AddressDependent)
+            key = socket == kAP || socket == kAQ ? 0 : socket == kC ? 2 : 1;
+        else if (m_script.mapping == ReportScript::Mapping::AddressAndPortDependent)
+            key = socket;
+        switch (m_script.ports) {
+        case ReportScript::Ports::Preserving:
+            return clientPort;
+        case ReportScript::Ports::Sequential: {
+            const auto found = m_sequential.find({clientPort, key});
+            if (found != m_sequential.end())
+                return found->second;
+            const uint16_t next = uint16_t(20000 + 2 * m_sequential.size());
+            m_sequential[{clientPort, key}] = next;
+            return next;
+        }
+        default:
+            return uint16_t(clientPort + kPortOffset + kDestinationStep * key);
+        }
+    }
+    // The client port behind a public port that A:P gave (for 0x816), or 0.
+    uint16_t ClientPortOf(uint16_t publicPort)
+    {
+        if (m_script.mapping == ReportScript::Mapping::None ||
+            m_script.ports == ReportScript::Ports::Preserving)
+            return publicPort;
+        if (m_script.ports == ReportScript::Ports::Sequential) {
+            for (const auto &entry : m_sequential)
+                if (entry.second == publicPort && entry.first.second == 0)
+                    return entry.first.first;
+            return 0;
+        }
+        return uint16_t(publicPort - kPortOffset);
+    }
+
+    void Send(int socket, const sockaddr_in &to, uint32_t seq, const std::string &body,
+              size_t requestSize)
+    {
+        std::vector<uint8_t> datagram(NAT_HEADER_SIZE + body.size());
+        NatProbeHeader header;
+        FillNatHeader(&header, 0, NAT_CMD_RSP, int32_t(body.size()));
+        memcpy(datagram.data(), &header, sizeof header);
+        write_be32(datagram.data() + NAT_OFFSET_SEQ, seq);
+        memcpy(datagram.data() + NAT_HEADER_SIZE, body.data(), body.size());
+        if (datagram.size() > requestSize)
+            ADD_FAILURE() << "an answer larger than its request";
+        sendto(m_sockets[socket], datagram.data(), datagram.size(), 0,
+               reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    }
+
+    void Handle(int socket)
+    {
+        uint8_t buffer[NAT_PACKET_SIZE];
+        sockaddr_in from = {};
+        socklen_t fromLength = sizeof from;
+        const ssize_t length = recvfrom(m_sockets[socket], buffer, sizeof buffer, MSG_DONTWAIT,
+                                        reinterpret_cast<sockaddr *>(&from), &fromLength);
+        if (length < 0)
+            return;
+        const WireCursor cursor = {buffer, size_t(length)};
+        uint32_t seq = 0, cmd = 0, answerPort = 0;
+        if (!read_be32(cursor, NAT_OFFSET_SEQ, &seq) || !read_be32(cursor, NAT_OFFSET_CMD, &cmd) ||
+            !read_be32(cursor, NAT_OFFSET_ANSWER_PORT, &answerPort))
+            return;
+        const uint16_t clientPort = ntohs(from.sin_port);
+        const Clock::time_point now = Clock::now();
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            ++m_received[{socket, cmd}];
+            if (cmd != NAT_CMD_ANSWER_TO_PORT_REQ)
+                m_lastSeen[clientPort] = now;
+        }
+        const bool silent = socket == kC ? m_script.server2Silent : m_script.server1Silent;
+        if (silent || socket == kStranger ||
+            (m_script.lossPercent > 0 && int(m_random() % 100) < m_script.lossPercent))
+            return;
+        const bool extended = cmd == NAT_CMD_MAP_INFO_REQ || cmd == NAT_CMD_ANSWER_TO_PORT_REQ;
+        if (extended && !m_script.knowsExtended)
+            return;
+
+        char seen[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &from.sin_addr, seen, sizeof seen);
+        const bool mapped = m_script.mapping != ReportScript::Mapping::None;
+        const std::string client = "<Client Address=\"" +
+                                   std::string(mapped ? kReportMappedAddress : seen) +
+                                   "\" Port=\"" +
+                                   std::to_string(mapped ? PublicPort(clientPort, socket)
+                                                         : clientPort) +
+                                   "\"/>";
+        int answerSocket = socket;
+        sockaddr_in to = from;
+        std::string body = "<Response>" + client + "</Response>";
+        switch (cmd) {
+        case NAT_CMD_MAP_REQ:
+            break;
+        case NAT_CMD_MAP_INFO_REQ: {
+            const bool onA = socket == kAP || socket == kAQ;
+            const int otherPort = socket == kAP || socket == kBP ? m_ports[kAQ] : m_ports[kAP];
+            std::string other = "<Other ";
+            if (socket != kC && m_script.alternate)
+                other += std::string("Address=\"") + (onA ? "127.0.0.3" : "127.0.0.2") + "\" ";
+            other += "Port=\"" + std::to_string(socket == kC ? m_ports[kC] : otherPort) + "\"/>";
+            body = "<Response>" + client + other + "</Response>";
+            break;
+        }
+        case NAT_CMD_CHANGE_IP_PORT_REQ:
+            if (!m_script.answerChangeIpPort || !m_script.alternate || socket == kC)
+                return;
+            answerSocket = socket == kAP ? kBQ : socket == kAQ ? kBP : socket == kBP ? kAQ : kAP;
+            break;
+        case NAT_CMD_CHANGE_PORT_REQ:
+            if (!m_script.answerChangePort || socket == kC)
+                return;
+            answerSocket = socket == kAP ? kAQ : socket == kAQ ? kAP : socket == kBP ? kBQ : kBP;
+            break;
+        case NAT_CMD_ANSWER_TO_PORT_REQ: {
+            if (answerPort == 0 || answerPort > 0xFFFF)
+                return;
+            const uint16_t target = ClientPortOf(uint16_t(answerPort));
+            if (target == 0)
+                return;
+            if (m_script.answerToPortForMs >= 0) {
+                std::lock_guard<std::mutex> hold(m_lock);
+                auto idle = m_lastSeen.find(target);
+                if (idle != m_lastSeen.end() &&
+                    now - idle->second > std::chrono::milliseconds(m_script.answerToPortForMs))
+                    return;
+            }
+            to.sin_port = htons(target);
+            break;
+        }
+        default:
+            return;
+        }
+        const bool change = cmd == NAT_CMD_CHANGE_IP_PORT_REQ || cmd == NAT_CMD_CHANGE_PORT_REQ;
+        const ReportScript::From sendFrom = change ? m_script.changeFrom : m_script.mapFrom;
+        if (sendFrom == ReportScript::From::Stranger)
+            answerSocket = kStranger;
+        if (m_sockets[answerSocket] < 0)
+            return;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            ++m_answered[{socket, cmd}];
+        }
+        Send(answerSocket, to, seq, body, size_t(length));
+    }
+
+    void Run()
+    {
+        const Clock::time_point end = Clock::now() + kLifetime;
+        while (!m_stop && Clock::now() < end) {
+            pollfd fds[kSocketCount];
+            for (int i = 0; i < kSocketCount; ++i)
+                fds[i] = {m_sockets[i], POLLIN, 0};
+            poll(fds, kSocketCount, 5);
+            for (int i = 0; i < kSocketCount; ++i)
+                if (m_sockets[i] >= 0 && (fds[i].revents & POLLIN))
+                    Handle(i);
+        }
+    }
+
+    const ReportScript m_script;
+    std::array<int, kSocketCount> m_sockets{};
+    std::array<int, kSocketCount> m_ports{};
+    std::mt19937 m_random;
+    std::map<std::pair<uint16_t, int>, uint16_t> m_sequential;
+    std::atomic<bool> m_stop{false};
+    mutable std::mutex m_lock;
+    std::map<std::pair<int, uint32_t>, int> m_received;
+    std::map<std::pair<int, uint32_t>, int> m_answered;
+    std::map<uint16_t, Clock::time_point> m_lastSeen;
+    std::thread m_thread;
+};
+
+// A port on the host where nothing listens: bound, read back and released.
+inline int ClosedPort(const char *host)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, host, &sa.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    socklen_t length = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &length);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+#endif
