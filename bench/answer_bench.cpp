@@ -1,5 +1,6 @@
 // The CPU cost of natprobed's answer path per request, without sockets: the validation of a probe
-// (its digest included), the formatting of the answer, and both together as a worker runs them.
+// (its digest included), the building of the answer, both together as a worker runs them, and the
+// rate limiter's check.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -7,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "answer.h"
+#include "rate_limit.h"
 
 namespace {
 
@@ -21,6 +23,17 @@ struct Probe {
         BuildNatPacket(&record);
     }
     size_t length() const { return size_t(record.sendLen); }
+    // Adds extra bytes of padding to the body, and the new trailer.
+    void pad(size_t extra)
+    {
+        size_t bodyLen = length() - NAT_HEADER_SIZE - NAT_DIGEST_TEXT_SIZE;
+        memset(record.packet + NAT_HEADER_SIZE + bodyLen, ' ', extra);
+        bodyLen += extra;
+        write_be32(record.packet + NAT_OFFSET_BODY_LEN, uint32_t(bodyLen));
+        AppendBodyDigest(record.packet + NAT_HEADER_SIZE, record.packet + NAT_HEADER_SIZE + bodyLen,
+                         int32_t(bodyLen));
+        record.sendLen = int32_t(NAT_HEADER_SIZE + bodyLen + NAT_DIGEST_TEXT_SIZE);
+    }
 };
 
 sockaddr_storage Source()
@@ -43,41 +56,82 @@ void CheckRequest(benchmark::State &state)
 }
 BENCHMARK(CheckRequest);
 
-// An answer no larger than the probe it answers, as the server sends it.
-void FormatAnswer(benchmark::State &state)
+// An answer no larger than the probe it answers, as the server writes it: with the digest trailer
+// (argument 1) and without (0).
+void BuildAnswer(benchmark::State &state)
 {
     const Probe probe(NAT_CMD_MAP_REQ);
     const char address[] = "198.51.100.20";
+    NatRspFields fields = {};
+    fields.seqWord = probe.record.seq;
+    fields.address = address;
+    fields.addressLength = sizeof address - 1;
+    fields.port = 40001;
     uint8_t out[NATD_ANSWER_MAX];
+    const bool digest = state.range(0) != 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(NatdFormatAnswer(probe.record.seq, address, sizeof address - 1,
-                                                  40001, probe.length(), out));
+        benchmark::DoNotOptimize(BuildNatRsp(fields, digest, out, probe.length()));
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(FormatAnswer);
+BENCHMARK(BuildAnswer)->Arg(1)->Arg(0);
 
-// The whole answer path of one request, for each command, on a server with an alternate address.
+// The whole answer path of one request, for each command, on a server with an alternate address,
+// with the answer digest (argument 1) and without (0). Map-info probes carry padding, as the
+// report sends them, so that the longer answer fits.
 void HandleDatagram(benchmark::State &state, uint32_t cmd)
 {
-    const Probe probe(cmd);
+    Probe probe(cmd);
+    if (cmd == NAT_CMD_MAP_INFO_REQ)
+        probe.pad(64);
+    if (cmd == NAT_CMD_ANSWER_TO_PORT_REQ)
+        write_be32(probe.record.packet + NAT_OFFSET_ANSWER_PORT, 40002);
     const sockaddr_storage source = Source();
+    NatdEndpoints endpoints;
+    NatdSetEndpoints(&endpoints, "203.0.113.10", "203.0.113.11", 3478, 3479);
     // A worker's memo, as natprobed runs: every request carries the same body.
     NatdDigestMemo memo = {};
-    const NatdContext context = {true, nullptr, 0, &memo};
+    const NatdContext context = {true, nullptr, 0, &memo, &endpoints, state.range(0) != 0};
     NatdCounters counters = {};
     uint8_t out[NATD_ANSWER_MAX];
     int answerOn = -1;
+    uint16_t answerPort = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(NatdHandleDatagram(context, probe.record.packet, probe.length(),
                                                     NATD_SOCKET_PRIMARY, &source, out, &answerOn,
-                                                    &counters));
+                                                    &answerPort, &counters));
         benchmark::ClobberMemory();
     }
+    if (counters.tooLarge + counters.noAlternate != 0 ||
+        counters.requests[cmd - NAT_CMD_MAP_REQ] == 0)
+        state.SkipWithError("the request was not answered");
 }
-BENCHMARK_CAPTURE(HandleDatagram, map, NAT_CMD_MAP_REQ);
-BENCHMARK_CAPTURE(HandleDatagram, change_ip_port, NAT_CMD_CHANGE_IP_PORT_REQ);
-BENCHMARK_CAPTURE(HandleDatagram, change_port, NAT_CMD_CHANGE_PORT_REQ);
+BENCHMARK_CAPTURE(HandleDatagram, map, NAT_CMD_MAP_REQ)->Arg(1)->Arg(0);
+BENCHMARK_CAPTURE(HandleDatagram, change_ip_port, NAT_CMD_CHANGE_IP_PORT_REQ)->Arg(1)->Arg(0);
+BENCHMARK_CAPTURE(HandleDatagram, change_port, NAT_CMD_CHANGE_PORT_REQ)->Arg(1)->Arg(0);
+BENCHMARK_CAPTURE(HandleDatagram, map_info, NAT_CMD_MAP_INFO_REQ)->Arg(1)->Arg(0);
+BENCHMARK_CAPTURE(HandleDatagram, answer_to_port, NAT_CMD_ANSWER_TO_PORT_REQ)->Arg(1)->Arg(0);
+
+// The rate limiter's check for one request: one source again and again, and a new source each
+// time, which finds its set full and evicts.
+void RateLimit(benchmark::State &state)
+{
+    NatdRateLimiter limiter(NatdRateLimiter::MAX_RATE, NatdRateLimiter::DEFAULT_IPV6_PREFIX, 1);
+    sockaddr_storage source = Source();
+    sockaddr_in v4;
+    memcpy(&v4, &source, sizeof v4);
+    const bool newSources = state.range(0) != 0;
+    uint32_t address = ntohl(v4.sin_addr.s_addr);
+    uint32_t nowMs = 0;
+    for (auto _ : state) {
+        if (newSources) {
+            v4.sin_addr.s_addr = htonl(++address);
+            memcpy(&source, &v4, sizeof v4);
+        }
+        benchmark::DoNotOptimize(limiter.allow(&source, nowMs += 1));
+    }
+}
+BENCHMARK(RateLimit)->Arg(0)->Arg(1);
 
 } // namespace
 

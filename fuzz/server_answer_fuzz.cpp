@@ -1,18 +1,25 @@
 // natprobed's answer path on any datagram from any source: NatdHandleDatagram with its counters,
 // and the counters' text. The input opens with a control byte, the source's address and port and
 // a clock reading; the rest is the datagram. Two control bits repair the body length and the
-// digest trailer, so that mutated requests also get past those checks and reach the answer.
+// digest trailer, so that mutated requests also get past those checks and reach the answer; the
+// clock's bit 28 turns the answer digest off.
 //
 // Checks: a datagram gets an answer exactly when it is a well-formed request; the answer is no
-// larger than the request, comes from the socket that its command asks for, echoes the seq word
-// and reports the source as the library reads it; every datagram moves exactly one counter; the
-// memo of the last digest checked never changes a verdict.
+// larger than the request, comes from the socket that its command asks for (the receiving one for
+// map, map-info and answer-to-port), goes to the source's own address (the interface can name
+// nothing else) at the source's port, or at the port that an answer-to-port request names, echoes
+// the seq word, reports the source as the library reads it, and in a map-info answer names the
+// other address and port of the receiving socket; it carries a trailer only with the digest on;
+// every datagram moves exactly one counter; the memo of the last digest checked never changes a
+// verdict.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
+
+#include <pugixml.hpp>
 
 #include "answer.h"
 #include "fuzz_support.h"
@@ -36,7 +43,12 @@ enum : size_t {
     kCounterTextMax = 300,
 };
 
-enum : uint32_t { kLimiterRate = 3, kLimiterSeed = 0x5EED };
+enum : uint32_t { kLimiterRate = 3, kLimiterSeed = 0x5EED, kNoAnswerDigest = 1u << 28 };
+enum : uint16_t { kServerPort = 3478, kServerOtherPort = 3479 };
+
+// The server's addresses, in the source's family.
+const char *const kServerAddresses[2][2] = {{"203.0.113.10", "203.0.113.11"},
+                                            {"2001:db8::10", "2001:db8::11"}};
 
 struct Input {
     uint8_t control;
@@ -92,7 +104,14 @@ uint32_t Word(const std::vector<uint8_t> &bytes, size_t offset)
 bool IsRequestCommand(uint32_t cmd)
 {
     return cmd == NAT_CMD_MAP_REQ || cmd == NAT_CMD_CHANGE_IP_PORT_REQ ||
-           cmd == NAT_CMD_CHANGE_PORT_REQ;
+           cmd == NAT_CMD_CHANGE_PORT_REQ || cmd == NAT_CMD_MAP_INFO_REQ ||
+           cmd == NAT_CMD_ANSWER_TO_PORT_REQ;
+}
+
+// Whether the word after seq is what an answer-to-port request needs: a port from 1 to 65535.
+bool IsAnswerPort(uint32_t word)
+{
+    return word >= 1 && word <= 0xFFFF;
 }
 
 // Whether the trailer of the body's length bytes is the body's digest in lowercase hexadecimal.
@@ -113,13 +132,15 @@ bool IsWellFormedRequest(const std::vector<uint8_t> &d)
            Word(d, NAT_OFFSET_FIXED_WORD) == NAT_PROBE_FIXED_WORD &&
            Word(d, NAT_OFFSET_BODY_LEN) == bodyLength &&
            IsRequestCommand(Word(d, NAT_OFFSET_CMD)) &&
+           (Word(d, NAT_OFFSET_CMD) != NAT_CMD_ANSWER_TO_PORT_REQ ||
+            IsAnswerPort(Word(d, NAT_OFFSET_ANSWER_PORT))) &&
            DigestMatches(d.data() + NAT_HEADER_SIZE, bodyLength,
                          d.data() + NAT_HEADER_SIZE + bodyLength);
 }
 
 int ExpectedAnswerSocket(uint32_t cmd, int on, bool haveAlternate)
 {
-    if (cmd == NAT_CMD_MAP_REQ)
+    if (cmd == NAT_CMD_MAP_REQ || cmd == NAT_CMD_MAP_INFO_REQ || cmd == NAT_CMD_ANSWER_TO_PORT_REQ)
         return on;
     if (cmd == NAT_CMD_CHANGE_PORT_REQ)
         return on ^ NATD_SOCKET_OTHER_PORT;
@@ -145,7 +166,8 @@ std::string SourceText(const sockaddr_storage &source, uint16_t *port)
     return text;
 }
 
-void CheckAnswer(const Input &input, const std::vector<uint8_t> &answer)
+void CheckAnswer(const Input &input, const std::vector<uint8_t> &answer, int on, bool haveAlternate,
+                 uint16_t answerPort)
 {
     const std::vector<uint8_t> &request = input.datagram;
     FUZZ_CHECK(answer.size() <= request.size() && answer.size() <= NATD_ANSWER_MAX);
@@ -160,7 +182,8 @@ void CheckAnswer(const Input &input, const std::vector<uint8_t> &answer)
     FUZZ_CHECK(answer.size() == NAT_HEADER_SIZE + bodyLength || answer.size() == withTrailer);
     const uint8_t *body = answer.data() + NAT_HEADER_SIZE;
     if (answer.size() == withTrailer)
-        FUZZ_CHECK(DigestMatches(body, bodyLength, body + bodyLength));
+        FUZZ_CHECK((input.nowMs & kNoAnswerDigest) == 0 &&
+                   DigestMatches(body, bodyLength, body + bodyLength));
 
     // The body, read as the library reads it, reports the source.
     const std::string text(reinterpret_cast<const char *>(body), bodyLength);
@@ -171,6 +194,28 @@ void CheckAnswer(const Input &input, const std::vector<uint8_t> &answer)
     const std::string address = SourceText(input.source, &port);
     FUZZ_CHECK(address == reported.address);
     FUZZ_CHECK(port == reported.port);
+    const uint32_t cmd = Word(request, NAT_OFFSET_CMD);
+    FUZZ_CHECK(answerPort ==
+               (cmd == NAT_CMD_ANSWER_TO_PORT_REQ ? Word(request, NAT_OFFSET_ANSWER_PORT) : port));
+
+    // Only a map-info answer names the other address and port of the socket it leaves from.
+    pugi::xml_document doc;
+    FUZZ_CHECK(doc.load_string(text.c_str()));
+    const pugi::xml_node other = doc.child("Response").child("Other");
+    FUZZ_CHECK(bool(other) == (cmd == NAT_CMD_MAP_INFO_REQ));
+    if (other) {
+        const char *const *addresses = kServerAddresses[input.source.ss_family == AF_INET6];
+        const int otherAddress = (on & NATD_SOCKET_OTHER_ADDRESS) ? 0 : 1;
+        // Without the alternate address only a socket on it (which the server then lacks) has an
+        // other address to name.
+        const bool named = otherAddress == 0 || haveAlternate;
+        const pugi::xml_attribute otherText = other.attribute("Address");
+        FUZZ_CHECK(bool(otherText) == named);
+        if (named)
+            FUZZ_CHECK(strcmp(otherText.value(), addresses[otherAddress]) == 0);
+        FUZZ_CHECK(other.attribute("Port").as_uint() ==
+                   ((on & NATD_SOCKET_OTHER_PORT) ? kServerPort : kServerOtherPort));
+    }
 }
 
 uint64_t Sum(const uint64_t *values, size_t count)
@@ -247,21 +292,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < kPreambleSize)
         return 0;
-    static NatdRateLimiter limiter(kLimiterRate, kLimiterSeed);
+    static NatdRateLimiter limiter(kLimiterRate, NatdRateLimiter::DEFAULT_IPV6_PREFIX,
+                                   kLimiterSeed);
     const Input input = ReadInput(data, size);
     const int on = (input.control >> kSocketShift) & (NATD_SOCKETS - 1);
     const bool haveAlternate = (input.control & kHaveAlternate) != 0;
     NatdDigestMemo memo = {};
+    const char *const *addresses = kServerAddresses[input.source.ss_family == AF_INET6];
+    NatdEndpoints endpoints;
+    NatdSetEndpoints(&endpoints, addresses[0], haveAlternate ? addresses[1] : nullptr, kServerPort,
+                     kServerOtherPort);
     const NatdContext context = {haveAlternate, (input.control & kRateLimited) ? &limiter : nullptr,
-                                 input.nowMs, &memo};
+                                 input.nowMs,   &memo,
+                                 &endpoints,    (input.nowMs & kNoAnswerDigest) == 0};
 
     const NatdCounters before = StartingCounters(input.nowMs);
     NatdCounters after = before;
     std::vector<uint8_t> out(NATD_ANSWER_MAX);
     int answerOn = -1;
+    uint16_t answerPort = 0;
     const size_t answerLength =
         NatdHandleDatagram(context, input.datagram.data(), input.datagram.size(), on, &input.source,
-                           out.data(), &answerOn, &after);
+                           out.data(), &answerOn, &answerPort, &after);
     FUZZ_CHECK(answerLength <= NATD_ANSWER_MAX);
     out.resize(answerLength);
 
@@ -282,6 +334,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (d.size() > NAT_PACKET_SIZE)
             FUZZ_CHECK(after.invalid[NATD_INVALID_OVERSIZE] ==
                        before.invalid[NATD_INVALID_OVERSIZE] + 1);
+        // Right in every field but the port to answer to: counted as that.
+        std::vector<uint8_t> withPort = d;
+        if (withPort.size() >= NAT_HEADER_SIZE &&
+            Word(d, NAT_OFFSET_CMD) == NAT_CMD_ANSWER_TO_PORT_REQ) {
+            write_be32(withPort.data() + NAT_OFFSET_ANSWER_PORT, 1);
+            if (IsWellFormedRequest(withPort))
+                FUZZ_CHECK(after.invalid[NATD_INVALID_ANSWER_PORT] ==
+                           before.invalid[NATD_INVALID_ANSWER_PORT] + 1);
+        }
     } else {
         const uint32_t cmd = Word(d, NAT_OFFSET_CMD);
         FUZZ_CHECK(invalid == 0 && requests == 1);
@@ -294,7 +355,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(answerLength == 0);
         if (answerLength != 0) {
             FUZZ_CHECK(answerOn == expectedOn);
-            CheckAnswer(input, out);
+            CheckAnswer(input, out, on, haveAlternate, answerPort);
         } else if (expectedOn >= 0 && knownFamily && context.rateLimiter == nullptr) {
             // Only an answer that would outgrow its request is left out for other reasons.
             FUZZ_CHECK(after.tooLarge == before.tooLarge + 1);

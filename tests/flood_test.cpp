@@ -99,6 +99,17 @@ std::vector<DatagramKind> Mix()
         {"change-ip-port", "change-ip-port", NAT_CMD_CHANGE_IP_PORT_REQ,
          ProbeBytes(NAT_CMD_CHANGE_IP_PORT_REQ)},
         {"map with a serial", "map", NAT_CMD_MAP_REQ, ProbeBytes(NAT_CMD_MAP_REQ, "SERIAL&<0001>")},
+        // Padded with a long serial, so that the longer answer fits.
+        {"map-info", "map-info", NAT_CMD_MAP_INFO_REQ,
+         ProbeBytes(NAT_CMD_MAP_INFO_REQ, "PADDING-FOR-THE-OTHER-ELEMENT-0123456789")},
+        // Its port word is set when it is sent: the port of the next client.
+        {"answer-to-port", "answer-to-port", NAT_CMD_ANSWER_TO_PORT_REQ,
+         ProbeBytes(NAT_CMD_ANSWER_TO_PORT_REQ)},
+        {"answer-to-port 0", "invalid-answer-port", 0,
+         word(NAT_OFFSET_CMD, NAT_CMD_ANSWER_TO_PORT_REQ)},
+        {"answer-to-port high bits", "invalid-answer-port", 0,
+         Mutated(ProbeBytes(NAT_CMD_ANSWER_TO_PORT_REQ),
+                 [](Bytes &b) { write_be32(&b[NAT_OFFSET_ANSWER_PORT], 0x00010000 | 4000); })},
         {"empty", "invalid-short", 0, {}},
         {"header only", "invalid-short", 0, Bytes(map.begin(), map.begin() + NAT_HEADER_SIZE)},
         {"one byte short", "invalid-short", 0,
@@ -117,7 +128,7 @@ std::vector<DatagramKind> Mix()
                  })},
         {"answer command", "invalid-command", 0, word(NAT_OFFSET_CMD, NAT_CMD_RSP)},
         {"unknown command", "invalid-command", 0,
-         word(NAT_OFFSET_CMD, NAT_CMD_CHANGE_PORT_REQ + 1)},
+         word(NAT_OFFSET_CMD, NAT_CMD_ANSWER_TO_PORT_REQ + 1)},
     };
 }
 
@@ -211,6 +222,8 @@ public:
         Bytes bytes = m_mix[kind].bytes;
         if (bytes.size() >= NAT_OFFSET_SEQ + 4)
             write_be32(&bytes[NAT_OFFSET_SEQ], index);
+        if (m_mix[kind].cmd == NAT_CMD_ANSWER_TO_PORT_REQ)
+            write_be32(&bytes[NAT_OFFSET_ANSWER_PORT], m_clientPorts[AnsweredClient(kind, client)]);
         const sockaddr_in &to = m_targets[target];
         while (sendto(m_clients[client], bytes.data(), bytes.size(), 0,
                       reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0) {
@@ -272,6 +285,13 @@ private:
         uint8_t target;
     };
 
+    // The client that an answer to the kind sent by client goes to: the next one for
+    // answer-to-port, which names that client's port at the same address.
+    size_t AnsweredClient(size_t kind, size_t client) const
+    {
+        return m_mix[kind].cmd == NAT_CMD_ANSWER_TO_PORT_REQ ? (client + 1) % kClients : client;
+    }
+
     void fault(const std::string &what)
     {
         if (m_faults++ < 5)
@@ -305,8 +325,8 @@ private:
         if (kind.cmd == NAT_CMD_CHANGE_IP_PORT_REQ)
             expected ^= kOtherPortBit | kOtherAddressBit;
         const sockaddr_in &want = m_targets[expected];
-        if (client != sent.client || from.sin_addr.s_addr != want.sin_addr.s_addr ||
-            from.sin_port != want.sin_port)
+        if (size_t(client) != AnsweredClient(sent.kind, sent.client) ||
+            from.sin_addr.s_addr != want.sin_addr.s_addr || from.sin_port != want.sin_port)
             fault("answered from the wrong socket or to the wrong client: " + label);
         if (answer.size() > kind.bytes.size() || cmd != NAT_CMD_RSP)
             fault("an answer larger than its request, or not an answer: " + label);
@@ -318,8 +338,20 @@ private:
                                answer.begin() + NAT_HEADER_SIZE + bodyLen);
         NatClientAddr reported = {};
         if (PaserNatRsp(body.c_str(), &reported) != 1 ||
-            strcmp(reported.address, kClientAddress) != 0 || reported.port != m_clientPorts[client])
+            strcmp(reported.address, kClientAddress) != 0 ||
+            reported.port != m_clientPorts[sent.client])
             fault("an answer that does not report its client: " + label + " " + body);
+        if (kind.cmd == NAT_CMD_MAP_INFO_REQ) {
+            // The other address and the other port of the socket that received it.
+            const sockaddr_in &otherAddress = m_targets[sent.target ^ kOtherAddressBit];
+            const sockaddr_in &otherPort = m_targets[sent.target ^ kOtherPortBit];
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &otherAddress.sin_addr, text, sizeof text);
+            const std::string other = std::string("<Other Address=\"") + text + "\" Port=\"" +
+                                      std::to_string(ntohs(otherPort.sin_port)) + "\"/>";
+            if (body.find(other) == std::string::npos)
+                fault("a map-info answer that names the wrong other socket: " + label + " " + body);
+        }
     }
 
     std::vector<DatagramKind> m_mix;
@@ -345,10 +377,11 @@ uint64_t Sum(const std::map<std::string, uint64_t> &stats, const std::vector<std
     return sum;
 }
 
-const std::vector<std::string> kRequestCounters = {"map", "change-port", "change-ip-port"};
+const std::vector<std::string> kRequestCounters = {"map", "change-port", "change-ip-port",
+                                                   "map-info", "answer-to-port"};
 const std::vector<std::string> kInvalidCounters = {
-    "invalid-short",       "invalid-oversize", "invalid-magic",  "invalid-fixed-word",
-    "invalid-body-length", "invalid-digest",   "invalid-command"};
+    "invalid-short",       "invalid-oversize", "invalid-magic",   "invalid-fixed-word",
+    "invalid-body-length", "invalid-digest",   "invalid-command", "invalid-answer-port"};
 const std::vector<std::string> kUnansweredCounters = {"no-alternate", "too-large", "rate-limited",
                                                       "send-failed"};
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "report/report.h"
 #include "test_support.h"
@@ -21,10 +22,10 @@ TEST(ReportSameServer, AnyOfServerOnesFourSockets)
         bool same;
     };
     const Case cases[] = {
-        {"192.0.2.1", 3478, false, true},  {"192.0.2.1", 3479, false, false},
-        {"192.0.2.1", 3479, true, true},   {"192.0.2.2", 3478, true, true},
-        {"192.0.2.2", 3479, true, true},   {"192.0.2.2", 3478, false, false},
-        {"192.0.2.2", 4000, true, false},  {"198.51.100.1", 3478, true, false},
+        {"192.0.2.1", 3478, false, true}, {"192.0.2.1", 3479, false, false},
+        {"192.0.2.1", 3479, true, true},  {"192.0.2.2", 3478, true, true},
+        {"192.0.2.2", 3479, true, true},  {"192.0.2.2", 3478, false, false},
+        {"192.0.2.2", 4000, true, false}, {"198.51.100.1", 3478, true, false},
     };
     for (const Case &c : cases) {
         NatReportEndpoint server2 = {true, "", c.port};
@@ -33,6 +34,362 @@ TEST(ReportSameServer, AnyOfServerOnesFourSockets)
         EXPECT_EQ(ReportSameServer(a, c.withOther ? b : none, c.withOther ? b.port : 0, server2),
                   c.same);
     }
+}
+
+NatReportEndpoint Ep(const char *address, uint16_t port)
+{
+    NatReportEndpoint endpoint = {true, "", port};
+    strcpy(endpoint.address, address);
+    return endpoint;
+}
+
+const NatReportEndpoint kNone = {};
+const NatReportEndpoint kLocal = Ep("192.0.2.10", 5000);
+const NatReportEndpoint kPublic = Ep("203.0.113.5", 40000);
+
+struct MappingCase {
+    const char *name;
+    NatReportEndpoint primary, otherPort, otherAddress, server2;
+    bool askedOtherPort, askedOtherAddress, server2Distinct;
+    int mapping;
+};
+
+TEST(DecideMapping, Table)
+{
+    const NatReportEndpoint other = Ep("203.0.113.5", 40001);
+    const NatReportEndpoint third = Ep("203.0.113.5", 40002);
+    const MappingCase cases[] = {
+        {"all the local endpoint", kLocal, kLocal, kLocal, kLocal, true, true, true,
+         NATREPORT_MAPPING_NO_NAT},
+        {"all one public endpoint", kPublic, kPublic, kPublic, kPublic, true, true, true,
+         NATREPORT_MAPPING_ENDPOINT_INDEPENDENT},
+        {"other address differs", kPublic, kPublic, other, other, true, true, true,
+         NATREPORT_MAPPING_ADDRESS_DEPENDENT},
+        {"only server 2 differs", kPublic, kPublic, kPublic, other, true, true, true,
+         NATREPORT_MAPPING_ADDRESS_DEPENDENT},
+        {"other port differs", kPublic, other, third, kPublic, true, true, true,
+         NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT},
+        {"other port differs, the rest unanswered", kPublic, other, kNone, kNone, true, true, true,
+         NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT},
+        {"server 2 unanswered", kPublic, kPublic, kPublic, kNone, true, true, true,
+         NATREPORT_MAPPING_UNKNOWN},
+        {"other address unanswered", kPublic, kPublic, kNone, kPublic, true, true, true,
+         NATREPORT_MAPPING_UNKNOWN},
+        {"primary unanswered", kNone, kPublic, kPublic, kPublic, true, true, true,
+         NATREPORT_MAPPING_UNKNOWN},
+        {"no other port asked", kPublic, kNone, kPublic, kPublic, false, true, true,
+         NATREPORT_MAPPING_UNKNOWN},
+        {"no alternate: server 2 is the other address", kPublic, kPublic, kNone, kPublic, true,
+         false, true, NATREPORT_MAPPING_ENDPOINT_INDEPENDENT},
+        {"no alternate, server 2 on server 1's address", kPublic, kPublic, kNone, kPublic, true,
+         false, false, NATREPORT_MAPPING_UNKNOWN},
+        {"server 2 on server 1's address does not count as another", kPublic, kPublic, kNone,
+         kPublic, true, true, false, NATREPORT_MAPPING_UNKNOWN},
+        {"server 2 on server 1's address, mapped otherwise: inconsistent", kPublic, kPublic,
+         kPublic, other, true, true, false, NATREPORT_MAPPING_UNKNOWN},
+        {"same address, local port changed", Ep("192.0.2.10", 5001), Ep("192.0.2.10", 5001),
+         Ep("192.0.2.10", 5001), Ep("192.0.2.10", 5001), true, true, true,
+         NATREPORT_MAPPING_ENDPOINT_INDEPENDENT},
+    };
+    for (const MappingCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        MappingObservation o = {};
+        o.local = kLocal;
+        o.viaPrimary = c.primary;
+        o.viaOtherPort = c.otherPort;
+        o.viaOtherAddress = c.otherAddress;
+        o.viaServer2 = c.server2;
+        o.askedOtherPort = c.askedOtherPort;
+        o.askedOtherAddress = c.askedOtherAddress;
+        o.askedServer2 = true;
+        o.server2Distinct = c.server2Distinct;
+        EXPECT_EQ(DecideMapping(o), c.mapping);
+    }
+}
+
+TEST(DecideFiltering, Table)
+{
+    struct Case {
+        const char *name;
+        FilteringObservation o;
+        int filtering;
+    };
+    const Case cases[] = {
+        {"both answers",
+         {true, true, false, true, true, false},
+         NATREPORT_FILTERING_ENDPOINT_INDEPENDENT},
+        {"other address without its path",
+         {false, true, false, false, false, false},
+         NATREPORT_FILTERING_ENDPOINT_INDEPENDENT},
+        {"other port only",
+         {true, false, true, true, true, false},
+         NATREPORT_FILTERING_ADDRESS_DEPENDENT},
+        {"neither",
+         {true, false, true, true, false, true},
+         NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT},
+        {"other port only, other address path unproven",
+         {false, false, true, true, true, false},
+         NATREPORT_FILTERING_UNKNOWN},
+        {"other port only, other address not given up",
+         {true, false, false, true, true, false},
+         NATREPORT_FILTERING_UNKNOWN},
+        {"neither, other port path unproven",
+         {true, false, true, false, false, true},
+         NATREPORT_FILTERING_UNKNOWN},
+        {"neither, other port not given up",
+         {true, false, true, true, false, false},
+         NATREPORT_FILTERING_UNKNOWN},
+        {"no alternate, other port blocked",
+         {false, false, false, true, false, true},
+         NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT},
+        {"no alternate, other port answered",
+         {false, false, false, true, true, false},
+         NATREPORT_FILTERING_UNKNOWN},
+        {"nothing", {}, NATREPORT_FILTERING_UNKNOWN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DecideFiltering(c.o), c.filtering);
+    }
+}
+
+TEST(DecideAllocation, Table)
+{
+    struct Case {
+        const char *name;
+        std::vector<AllocationSample> samples;
+        int allocation;
+        int preserving;
+        int parity;
+        bool deltaKnown;
+        int32_t delta;
+    };
+    const Case cases[] = {
+        {"two mappings are too few",
+         {{5000, 5000}, {5002, 5002}},
+         NATREPORT_ALLOCATION_UNKNOWN,
+         NATREPORT_UNKNOWN,
+         NATREPORT_UNKNOWN,
+         false,
+         0},
+        {"preserved",
+         {{5000, 5000}, {6001, 6001}, {7002, 7002}},
+         NATREPORT_ALLOCATION_PRESERVING,
+         NATREPORT_YES,
+         NATREPORT_YES,
+         false,
+         0},
+        {"sequential by 1",
+         {{5000, 40000}, {5000, 40001}, {6001, 40002}, {7002, 40003}},
+         NATREPORT_ALLOCATION_SEQUENTIAL,
+         NATREPORT_NO,
+         NATREPORT_NO,
+         true,
+         1},
+        {"sequential by 2 keeps parity",
+         {{5000, 40000}, {5001, 40002}, {5002, 40004}},
+         NATREPORT_ALLOCATION_SEQUENTIAL,
+         NATREPORT_NO,
+         NATREPORT_NO,
+         true,
+         2},
+        {"parity kept, ports random",
+         {{5000, 40000}, {5001, 31003}, {5002, 50000}},
+         NATREPORT_ALLOCATION_RANDOM,
+         NATREPORT_NO,
+         NATREPORT_YES,
+         false,
+         0},
+        {"downward",
+         {{5000, 40010}, {5000, 40007}, {5000, 40004}},
+         NATREPORT_ALLOCATION_SEQUENTIAL,
+         NATREPORT_NO,
+         NATREPORT_NO,
+         true,
+         -3},
+        {"one step off",
+         {{5000, 40000}, {5000, 40001}, {5000, 40003}, {5000, 40004}},
+         NATREPORT_ALLOCATION_RANDOM,
+         NATREPORT_NO,
+         NATREPORT_NO,
+         false,
+         0},
+        {"preserved, then not",
+         {{5000, 5000}, {5001, 5001}, {5002, 40000}},
+         NATREPORT_ALLOCATION_RANDOM,
+         NATREPORT_NO,
+         NATREPORT_YES,
+         false,
+         0},
+        {"one port for all",
+         {{5000, 40000}, {5001, 40000}, {5002, 40000}},
+         NATREPORT_ALLOCATION_RANDOM,
+         NATREPORT_NO,
+         NATREPORT_NO,
+         false,
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const AllocationVerdict v = DecideAllocation(c.samples.data(), int(c.samples.size()));
+        EXPECT_EQ(v.allocation, c.allocation);
+        EXPECT_EQ(v.portPreserving, c.preserving);
+        EXPECT_EQ(v.portParity, c.parity);
+        EXPECT_EQ(v.deltaKnown, c.deltaKnown);
+        EXPECT_EQ(v.delta, c.delta);
+    }
+}
+
+TEST(DecideClassicType, AgreesWithTheClassicCodes)
+{
+    constexpr int EIM = NATREPORT_MAPPING_ENDPOINT_INDEPENDENT;
+    constexpr int ADM = NATREPORT_MAPPING_ADDRESS_DEPENDENT;
+    constexpr int APDM = NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT;
+    constexpr int NONAT = NATREPORT_MAPPING_NO_NAT;
+    constexpr int MU = NATREPORT_MAPPING_UNKNOWN;
+    constexpr int EIF = NATREPORT_FILTERING_ENDPOINT_INDEPENDENT;
+    constexpr int ADF = NATREPORT_FILTERING_ADDRESS_DEPENDENT;
+    constexpr int APDF = NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT;
+    constexpr int FU = NATREPORT_FILTERING_UNKNOWN;
+    struct Case {
+        const char *name;
+        ClassicObservation o;
+        int natType;
+    };
+    const Case cases[] = {
+        {"open", {true, true, false, NONAT, EIF, true, false}, 5},
+        {"firewall", {true, true, false, NONAT, APDF, true, false}, 6},
+        {"firewall, address-dependent", {true, true, false, NONAT, ADF, true, false}, 6},
+        {"no NAT, filtering unknown", {true, true, false, NONAT, FU, true, false}, -1},
+        {"full cone", {true, true, true, EIM, EIF, true, false}, 1},
+        {"restricted", {true, true, true, EIM, ADF, true, false}, 2},
+        {"port restricted", {true, true, true, EIM, APDF, true, false}, 3},
+        {"symmetric", {true, true, true, APDM, APDF, true, true}, 4},
+        {"symmetric, address-dependent filtering", {true, true, true, ADM, ADF, true, true}, 4},
+        {"symmetric, endpoint-independent filtering", {true, true, true, APDM, EIF, true, true}, 4},
+        {"server 2 differs, mapping unknown", {true, true, true, MU, APDF, true, true}, 4},
+        {"server 2 silent, only A:P answered", {true, true, true, MU, APDF, false, false}, 8},
+        {"server 2 silent, restricted", {true, true, true, MU, ADF, false, false}, 2},
+        {"server 2 silent, full cone", {true, true, true, MU, EIF, false, false}, 1},
+        {"NAT, filtering unknown", {true, true, true, EIM, FU, true, false}, -1},
+        {"A:P never answered, others did", {false, true, true, MU, FU, true, false}, 0},
+        {"blocked", {false, false, true, MU, FU, false, false}, 7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DecideClassicType(c.o), c.natType);
+    }
+}
+
+TEST(DecideP2p, Table)
+{
+    constexpr int U = NATREPORT_UNKNOWN;
+    constexpr int Y = NATREPORT_YES;
+    struct Case {
+        const char *name;
+        int mapping, filtering, allocation, doubleNat;
+        bool anyAnswered;
+        int p2p;
+        bool mentionsForwarding;
+    };
+    const Case cases[] = {
+        {"blocked", NATREPORT_MAPPING_UNKNOWN, NATREPORT_FILTERING_UNKNOWN, 0, U, false,
+         NATREPORT_P2P_BLOCKED, false},
+        {"open", NATREPORT_MAPPING_NO_NAT, NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 1, U, true,
+         NATREPORT_P2P_DIRECT, false},
+        {"firewall", NATREPORT_MAPPING_NO_NAT, NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 1, U,
+         true, NATREPORT_P2P_HOLE_PUNCHING, false},
+        {"no NAT, filtering unknown", NATREPORT_MAPPING_NO_NAT, NATREPORT_FILTERING_UNKNOWN, 1, U,
+         true, NATREPORT_P2P_UNKNOWN, false},
+        {"cone", NATREPORT_MAPPING_ENDPOINT_INDEPENDENT,
+         NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 3, U, true, NATREPORT_P2P_HOLE_PUNCHING,
+         false},
+        {"cone behind another NAT", NATREPORT_MAPPING_ENDPOINT_INDEPENDENT,
+         NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 3, Y, true, NATREPORT_P2P_HOLE_PUNCHING, true},
+        {"symmetric, sequential", NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT,
+         NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, NATREPORT_ALLOCATION_SEQUENTIAL, U, true,
+         NATREPORT_P2P_PORT_PREDICTION, false},
+        {"symmetric, random", NATREPORT_MAPPING_ADDRESS_DEPENDENT,
+         NATREPORT_FILTERING_ADDRESS_DEPENDENT, NATREPORT_ALLOCATION_RANDOM, Y, true,
+         NATREPORT_P2P_RELAY, true},
+        {"symmetric, allocation unknown", NATREPORT_MAPPING_ADDRESS_DEPENDENT,
+         NATREPORT_FILTERING_ADDRESS_DEPENDENT, NATREPORT_ALLOCATION_UNKNOWN, U, true,
+         NATREPORT_P2P_RELAY, false},
+        {"mapping unknown", NATREPORT_MAPPING_UNKNOWN, NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 0,
+         U, true, NATREPORT_P2P_UNKNOWN, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char explanation[NATREPORT_EXPLANATION_SIZE];
+        memset(explanation, 'x', sizeof explanation);
+        EXPECT_EQ(DecideP2p(c.mapping, c.filtering, c.allocation, c.doubleNat, U, c.anyAnswered,
+                            explanation, sizeof explanation),
+                  c.p2p);
+        ASSERT_NE(memchr(explanation, '\0', sizeof explanation), nullptr);
+        EXPECT_GT(strlen(explanation), 20u);
+        EXPECT_EQ(strstr(explanation, "Port forwarding") != nullptr, c.mentionsForwarding);
+    }
+    // A carrier NAT counts as another layer too; a small buffer is cut, never overrun.
+    char small[16];
+    EXPECT_EQ(DecideP2p(NATREPORT_MAPPING_ENDPOINT_INDEPENDENT,
+                        NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 1, U, Y, true, small,
+                        sizeof small),
+              NATREPORT_P2P_HOLE_PUNCHING);
+    EXPECT_EQ(strlen(small), sizeof small - 1);
+}
+
+TEST(LifetimeWaits, CutToTheLongestAndAlwaysIncludingIt)
+{
+    struct Case {
+        uint32_t maxS;
+        std::vector<uint32_t> waits;
+    };
+    const Case cases[] = {{0, {}},
+                          {2, {2}},
+                          {5, {5}},
+                          {6, {5, 6}},
+                          {30, {5, 10, 20, 30}},
+                          {160, {5, 10, 20, 40, 80, 160}},
+                          {600, {5, 10, 20, 40, 80, 160, 600}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.maxS);
+        uint32_t waits[REPORT_MAX_LIFETIME_WAITS];
+        const int count = LifetimeWaits(c.maxS, waits);
+        EXPECT_EQ(std::vector<uint32_t>(waits, waits + count), c.waits);
+    }
+}
+
+TEST(DecideLifetime, BracketsBetweenTheLongestHeardAndTheShortestUnheard)
+{
+    constexpr int Y = NATREPORT_YES;
+    constexpr int N = NATREPORT_NO;
+    constexpr int U = NATREPORT_UNKNOWN;
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> waits;
+        std::vector<int> heard;
+        int32_t minS, maxS, keepaliveS;
+    };
+    const Case cases[] = {
+        {"outlived every wait", {0, 5, 10, 20}, {Y, Y, Y, Y}, 20, -1, 16},
+        {"died between 10 and 20", {0, 5, 10, 20}, {Y, Y, Y, N}, 10, 20, 8},
+        {"died before the first wait", {0, 5, 10}, {Y, N, N}, 0, 5, 1},
+        {"an unknown wait is skipped", {0, 5, 10, 20}, {Y, Y, U, N}, 5, 20, 4},
+        {"heard after an unheard wait", {0, 5, 10, 20}, {Y, N, Y, N}, 10, 20, 8},
+        {"nothing heard", {0, 5}, {N, N}, -1, -1, -1},
+        {"keepalive rounds down", {0, 7}, {Y, Y}, 7, -1, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const LifetimeVerdict v =
+            DecideLifetime(c.waits.data(), c.heard.data(), int(c.waits.size()));
+        EXPECT_EQ(v.minS, c.minS);
+        EXPECT_EQ(v.maxS, c.maxS);
+        EXPECT_EQ(v.keepaliveS, c.keepaliveS);
+    }
+    EXPECT_EQ(KeepaliveFor(1), 1);
+    EXPECT_EQ(KeepaliveFor(120), 96);
+    EXPECT_EQ(KeepaliveFor(-1), -1);
 }
 
 } // namespace

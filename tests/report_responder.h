@@ -249,12 +249,10 @@ private:
         char seen[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &from.sin_addr, seen, sizeof seen);
         const bool mapped = m_script.mapping != ReportScript::Mapping::None;
-        const std::string client = "<Client Address=\"" +
-                                   std::string(mapped ? kReportMappedAddress : seen) +
-                                   "\" Port=\"" +
-                                   std::to_string(mapped ? PublicPort(clientPort, socket)
-                                                         : clientPort) +
-                                   "\"/>";
+        const std::string client =
+            "<Client Address=\"" + std::string(mapped ? kReportMappedAddress : seen) +
+            "\" Port=\"" + std::to_string(mapped ? PublicPort(clientPort, socket) : clientPort) +
+            "\"/>";
         int answerSocket = socket;
         sockaddr_in to = from;
         std::string body = "<Response>" + client + "</Response>";

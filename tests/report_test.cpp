@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +34,8 @@ CheckRun Check(const char *server1, int port1, const char *server2, int port2,
 {
     CheckRun run;
     const Clock::time_point start = Clock::now();
-    run.result = NatReport_CheckServers(local, server1, port1, server2, port2, budgetMs, run.checks);
+    run.result =
+        NatReport_CheckServers(local, server1, port1, server2, port2, budgetMs, run.checks);
     run.seconds = SecondsSince(start);
     return run;
 }
@@ -93,8 +96,7 @@ TEST(CheckServers, OlderServerAndServerWithoutAlternate)
         EXPECT_TRUE(run.checks[0].answered);
         EXPECT_EQ(run.checks[0].toldOther, c.toldOther);
         EXPECT_EQ(run.checks[0].other.known, c.otherKnown);
-        EXPECT_EQ(run.checks[0].other.port,
-                  c.otherPort ? responder.port(ReportResponder::kAQ) : 0);
+        EXPECT_EQ(run.checks[0].other.port, c.otherPort ? responder.port(ReportResponder::kAQ) : 0);
         // Without the extended kinds the map-info request goes unanswered until the budget ends.
         EXPECT_LT(run.seconds, 0.5 + 1.0);
     }
@@ -169,7 +171,8 @@ TEST(CheckServers, ServerTwoMustBeAnotherServer)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const CheckRun run = Check(responder.server1Host(), responder.server1Port(), c.host, c.port);
+        const CheckRun run =
+            Check(responder.server1Host(), responder.server1Port(), c.host, c.port);
         EXPECT_EQ(run.result, c.result);
         EXPECT_TRUE(run.checks[0].server.known);
     }
@@ -204,12 +207,587 @@ TEST(CheckServers, BadArguments)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(NatReport_CheckServers(c.local, c.server1, c.port1, c.server2, c.port2, 100,
-                                         checks),
-                  c.result);
+        EXPECT_EQ(
+            NatReport_CheckServers(c.local, c.server1, c.port1, c.server2, c.port2, 100, checks),
+            c.result);
     }
     EXPECT_EQ(NatReport_CheckServers("127.0.0.1", "127.0.0.2", 1, "127.0.0.4", 1, 100, nullptr),
               NATREPORT_ERR_MISSING_ARG);
+}
+
+// ---------------------------------------------------------------------------------------------
+// NatReport_Run.
+
+struct Events {
+    std::mutex lock;
+    std::vector<int> kinds;
+    std::vector<int> tests;
+    std::vector<std::string> texts;
+    int answersWithEndpoints = 0;
+    int cancelAtAnswer = 0; // cancel at this ANSWER event (1 = the first); 0 never
+    int answers = 0;
+
+    int count(int kind)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        int n = 0;
+        for (int k : kinds)
+            n += k == kind;
+        return n;
+    }
+};
+
+int RecordEvent(void *context, const NatReportEvent *event)
+{
+    Events *events = static_cast<Events *>(context);
+    std::lock_guard<std::mutex> hold(events->lock);
+    events->kinds.push_back(event->kind);
+    events->tests.push_back(event->test);
+    events->texts.push_back(event->text);
+    if (event->kind == NATREPORT_EVENT_ANSWER) {
+        ++events->answers;
+        events->answersWithEndpoints += event->source != nullptr && event->destination != nullptr;
+        if (events->cancelAtAnswer != 0 && events->answers >= events->cancelAtAnswer)
+            return 1;
+    }
+    return 0;
+}
+
+struct ReportRun {
+    int result = 0;
+    std::unique_ptr<NatReport> report{new NatReport()};
+    double seconds = 0;
+};
+
+NatReportOptions Options(const ReportResponder &responder, Events *events = nullptr)
+{
+    NatReportOptions options;
+    NatReport_DefaultOptions(&options);
+    options.localAddr = "127.0.0.1";
+    options.server1 = responder.server1Host();
+    options.port1 = responder.server1Port();
+    options.server2 = responder.server2Host();
+    options.port2 = responder.server2Port();
+    // The hop walk has a test of its own; here it would only cost time.
+    options.hops = false;
+    options.onEvent = events != nullptr ? &RecordEvent : nullptr;
+    options.context = events;
+    return options;
+}
+
+ReportRun Report(const NatReportOptions &options)
+{
+    ReportRun run;
+    const Clock::time_point start = Clock::now();
+    run.result = NatReport_Run(&options, run.report.get());
+    run.seconds = SecondsSince(start);
+    return run;
+}
+
+bool HasWarning(const NatReport &report, int code)
+{
+    for (int i = 0; i < report.warningCount; ++i)
+        if (report.warningCodes[i] == code)
+            return true;
+    return false;
+}
+
+const NatReportProbe *FindProbe(const NatReport &report, uint32_t command, int test)
+{
+    for (int i = 0; i < report.probeCount; ++i)
+        if (report.probes[i].command == command && report.probes[i].test == test)
+            return &report.probes[i];
+    return nullptr;
+}
+
+using Mapping = ReportScript::Mapping;
+
+struct ProfileCase {
+    const char *name;
+    Mapping mapping;
+    bool answerChangeIpPort;
+    bool answerChangePort;
+    int expectMapping;
+    int expectFiltering;
+    int natType;
+    int p2p;
+    int hairpinning;
+};
+
+TEST(ReportRun, EachKindOfNat)
+{
+    const ProfileCase cases[] = {
+        {"open", Mapping::None, true, true, NATREPORT_MAPPING_NO_NAT,
+         NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 5, NATREPORT_P2P_DIRECT, NATREPORT_YES},
+        {"firewall", Mapping::None, false, false, NATREPORT_MAPPING_NO_NAT,
+         NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 6, NATREPORT_P2P_HOLE_PUNCHING,
+         NATREPORT_YES},
+        {"fullcone", Mapping::EndpointIndependent, true, true,
+         NATREPORT_MAPPING_ENDPOINT_INDEPENDENT, NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 1,
+         NATREPORT_P2P_HOLE_PUNCHING, NATREPORT_NO},
+        {"restricted", Mapping::EndpointIndependent, false, true,
+         NATREPORT_MAPPING_ENDPOINT_INDEPENDENT, NATREPORT_FILTERING_ADDRESS_DEPENDENT, 2,
+         NATREPORT_P2P_HOLE_PUNCHING, NATREPORT_NO},
+        {"portrestricted", Mapping::EndpointIndependent, false, false,
+         NATREPORT_MAPPING_ENDPOINT_INDEPENDENT, NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 3,
+         NATREPORT_P2P_HOLE_PUNCHING, NATREPORT_NO},
+        {"symmetric", Mapping::AddressAndPortDependent, false, false,
+         NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT,
+         NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 4, NATREPORT_P2P_RELAY, NATREPORT_NO},
+        {"symmetric-adf", Mapping::AddressDependent, false, true,
+         NATREPORT_MAPPING_ADDRESS_DEPENDENT, NATREPORT_FILTERING_ADDRESS_DEPENDENT, 4,
+         NATREPORT_P2P_RELAY, NATREPORT_NO},
+    };
+    for (const ProfileCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        DebugCapture debug;
+        StdoutCapture out;
+        ReportScript script;
+        script.mapping = c.mapping;
+        script.answerChangeIpPort = c.answerChangeIpPort;
+        script.answerChangePort = c.answerChangePort;
+        ReportResponder responder(script);
+        Events events;
+        const ReportRun run = Report(Options(responder, &events));
+        EXPECT_EQ(out.stop(), "");
+        EXPECT_TRUE(debug.texts().empty()) << debug.joined();
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        const NatReport &report = *run.report;
+        EXPECT_EQ(report.mapping, c.expectMapping);
+        EXPECT_EQ(report.filtering, c.expectFiltering);
+        EXPECT_EQ(report.natType, c.natType);
+        EXPECT_EQ(report.p2p, c.p2p);
+        EXPECT_EQ(report.hairpinning, c.hairpinning);
+        EXPECT_NE(report.p2pExplanation[0], '\0');
+        EXPECT_EQ(report.warningCount, 0) << report.warnings[0];
+        ASSERT_TRUE(report.publicEndpoint.known);
+        EXPECT_STREQ(report.publicEndpoint.address,
+                     c.mapping == Mapping::None ? "127.0.0.1" : kReportMappedAddress);
+        EXPECT_STREQ(report.localEndpoint.address, "127.0.0.1");
+        EXPECT_STREQ(report.server1Other.address, "127.0.0.3");
+        EXPECT_EQ(report.server1Other.port, responder.port(ReportResponder::kAQ));
+        // Not asked for: the lifetime and the layers stay unknown.
+        EXPECT_EQ(report.lifetimeMinS, -1);
+        EXPECT_EQ(report.keepaliveS, -1);
+        EXPECT_EQ(report.doubleNat, NATREPORT_UNKNOWN);
+        // Every copy that left was announced, and every answer came with its endpoints.
+        uint32_t copies = 0;
+        int answered = 0;
+        for (int i = 0; i < report.probeCount; ++i) {
+            copies += report.probes[i].copiesSent;
+            answered += report.probes[i].answered;
+        }
+        EXPECT_EQ(events.count(NATREPORT_EVENT_SENT), int(copies));
+        EXPECT_EQ(events.count(NATREPORT_EVENT_ANSWER), answered);
+        EXPECT_EQ(events.answersWithEndpoints, answered);
+        EXPECT_EQ(events.count(NATREPORT_EVENT_TEST_STARTED), 5);
+        EXPECT_EQ(events.count(NATREPORT_EVENT_CONCLUDED), 5);
+        // The waits for absent answers are timeouts; the rest is a few round trips.
+        EXPECT_LT(run.seconds, 3.0);
+    }
+}
+
+TEST(ReportRun, AnswersCountOnlyFromTheSocketTheRequestNames)
+{
+    ReportResponder responder{ReportScript()};
+    const ReportRun run = Report(Options(responder));
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    const NatReport &report = *run.report;
+    const NatReportProbe *change =
+        FindProbe(report, NAT_CMD_CHANGE_IP_PORT_REQ, NATREPORT_TEST_FILTERING);
+    ASSERT_NE(change, nullptr);
+    EXPECT_TRUE(change->answered);
+    EXPECT_STREQ(change->source.address, "127.0.0.3");
+    EXPECT_EQ(change->source.port, responder.port(ReportResponder::kBQ));
+    const NatReportProbe *otherPort =
+        FindProbe(report, NAT_CMD_CHANGE_PORT_REQ, NATREPORT_TEST_FILTERING);
+    ASSERT_NE(otherPort, nullptr);
+    EXPECT_STREQ(otherPort->source.address, "127.0.0.2");
+    EXPECT_EQ(otherPort->source.port, responder.port(ReportResponder::kAQ));
+    for (int i = 0; i < report.probeCount; ++i) {
+        const NatReportProbe &probe = report.probes[i];
+        if (probe.answered &&
+            (probe.command == NAT_CMD_MAP_REQ || probe.command == NAT_CMD_MAP_INFO_REQ) &&
+            probe.test != NATREPORT_TEST_HAIRPIN) {
+            EXPECT_TRUE(probe.source.port == probe.destination.port &&
+                        strcmp(probe.source.address, probe.destination.address) == 0)
+                << "probe " << i;
+        }
+    }
+
+    // The same answers from a stranger's socket are refused: to a map request that is silence,
+    // to a change request an answer that did not get through.
+    struct Case {
+        const char *name;
+        ReportScript::From mapFrom;
+        ReportScript::From changeFrom;
+        int filtering;
+        int natType;
+        int warning;
+    };
+    const Case cases[] = {
+        {"map answers", ReportScript::From::Stranger, ReportScript::From::Expected,
+         NATREPORT_FILTERING_UNKNOWN, 7, NATREPORT_WARN_SERVER1_SILENT},
+        {"change answers", ReportScript::From::Expected, ReportScript::From::Stranger,
+         NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 6, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportScript script;
+        script.mapFrom = c.mapFrom;
+        script.changeFrom = c.changeFrom;
+        ReportResponder impostor(script);
+        NatReportOptions options = Options(impostor);
+        options.budgetMs = 1500;
+        const ReportRun refused = Report(options);
+        ASSERT_EQ(refused.result, NATREPORT_OK);
+        EXPECT_EQ(refused.report->filtering, c.filtering);
+        EXPECT_EQ(refused.report->natType, c.natType);
+        if (c.warning != 0) {
+            EXPECT_TRUE(HasWarning(*refused.report, c.warning));
+        }
+    }
+}
+
+TEST(ReportRun, PortAllocation)
+{
+    struct Case {
+        const char *name;
+        Mapping mapping;
+        ReportScript::Ports ports;
+        int allocation;
+        int preserving;
+        bool deltaKnown;
+        int32_t delta;
+    };
+    const Case cases[] = {
+        {"no NAT", Mapping::None, ReportScript::Ports::Offset, NATREPORT_ALLOCATION_PRESERVING,
+         NATREPORT_YES, false, 0},
+        {"preserving NAT", Mapping::EndpointIndependent, ReportScript::Ports::Preserving,
+         NATREPORT_ALLOCATION_PRESERVING, NATREPORT_YES, false, 0},
+        {"sequential NAT", Mapping::EndpointIndependent, ReportScript::Ports::Sequential,
+         NATREPORT_ALLOCATION_SEQUENTIAL, NATREPORT_NO, true, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportScript script;
+        script.mapping = c.mapping;
+        script.ports = c.ports;
+        ReportResponder responder(script);
+        const ReportRun run = Report(Options(responder));
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        EXPECT_EQ(run.report->allocation, c.allocation);
+        EXPECT_EQ(run.report->portPreserving, c.preserving);
+        EXPECT_EQ(run.report->deltaKnown, c.deltaKnown);
+        EXPECT_EQ(run.report->delta, c.delta);
+    }
+}
+
+TEST(ReportRun, SetupFaultsAreWarningsNotNatProperties)
+{
+    {
+        SCOPED_TRACE("server 1 silent");
+        ReportScript script;
+        script.server1Silent = true;
+        ReportResponder responder(script);
+        NatReportOptions options = Options(responder);
+        options.budgetMs = 800;
+        const ReportRun run = Report(options);
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_SERVER1_SILENT));
+        EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_UNKNOWN);
+        EXPECT_EQ(run.report->filtering, NATREPORT_FILTERING_UNKNOWN);
+        EXPECT_EQ(run.report->hairpinning, NATREPORT_UNKNOWN);
+        // Server 2 answered, server 1 did not: the classic "undetermined".
+        EXPECT_EQ(run.report->natType, 0);
+        EXPECT_LT(run.seconds, 0.8 + 1.0);
+    }
+    {
+        SCOPED_TRACE("server 1 closed");
+        ReportResponder responder{ReportScript()};
+        NatReportOptions options = Options(responder);
+        options.port1 = ClosedPort("127.0.0.2");
+        const ReportRun run = Report(options);
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_SERVER1_UNREACHABLE));
+        EXPECT_FALSE(HasWarning(*run.report, NATREPORT_WARN_SERVER1_SILENT));
+        EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_UNKNOWN);
+        // The refusal settles it long before the budget.
+        EXPECT_LT(run.seconds, 2.0);
+    }
+    {
+        SCOPED_TRACE("both silent");
+        ReportScript script;
+        script.server1Silent = true;
+        script.server2Silent = true;
+        ReportResponder responder(script);
+        NatReportOptions options = Options(responder);
+        options.budgetMs = 500;
+        const ReportRun run = Report(options);
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        EXPECT_EQ(run.report->natType, 7);
+        EXPECT_EQ(run.report->p2p, NATREPORT_P2P_BLOCKED);
+        EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_SERVER2_SILENT));
+        EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_BUDGET));
+        EXPECT_LT(run.seconds, 0.5 + 1.0);
+    }
+    {
+        SCOPED_TRACE("older server");
+        ReportScript script;
+        script.knowsExtended = false;
+        ReportResponder responder(script);
+        const ReportRun run = Report(Options(responder));
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_NO_ALTERNATE));
+        EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_UNKNOWN);
+        EXPECT_EQ(run.report->filtering, NATREPORT_FILTERING_UNKNOWN);
+        EXPECT_TRUE(run.report->publicEndpoint.known);
+    }
+    {
+        SCOPED_TRACE("no alternate address");
+        ReportScript script;
+        script.alternate = false;
+        script.mapping = Mapping::AddressDependent;
+        script.answerChangePort = false;
+        ReportResponder responder(script);
+        const ReportRun run = Report(Options(responder));
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_NO_ALTERNATE));
+        // Server 2 stands in for the other address; the other port still tells filtering.
+        EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_ADDRESS_DEPENDENT);
+        EXPECT_EQ(run.report->filtering, NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT);
+        EXPECT_FALSE(run.report->server1Other.known);
+        EXPECT_EQ(run.report->server1Other.port, responder.port(ReportResponder::kAQ));
+    }
+    {
+        SCOPED_TRACE("server 2 is server 1's other address");
+        ReportResponder responder{ReportScript()};
+        NatReportOptions options = Options(responder);
+        options.server2 = "127.0.0.3";
+        options.port2 = responder.server1Port();
+        const ReportRun run = Report(options);
+        EXPECT_EQ(run.result, NATREPORT_ERR_SAME_SERVER);
+        EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_UNKNOWN);
+        EXPECT_GE(run.report->warningCount, 1);
+    }
+}
+
+TEST(ReportRun, LossCostsTimeNotCorrectness)
+{
+    struct Case {
+        Mapping mapping;
+        bool answerChange;
+        int mapping_;
+        int filtering;
+    };
+    const Case cases[] = {
+        {Mapping::None, true, NATREPORT_MAPPING_NO_NAT, NATREPORT_FILTERING_ENDPOINT_INDEPENDENT},
+        {Mapping::AddressAndPortDependent, false, NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT,
+         NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT},
+    };
+    for (const Case &c : cases) {
+        ReportScript script;
+        script.mapping = c.mapping;
+        script.answerChangeIpPort = c.answerChange;
+        script.answerChangePort = c.answerChange;
+        script.lossPercent = 30;
+        ReportResponder responder(script);
+        const ReportRun run = Report(Options(responder));
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        // A verdict is right or unknown, never another one.
+        const int mapping = run.report->mapping;
+        EXPECT_TRUE(mapping == c.mapping_ || mapping == NATREPORT_MAPPING_UNKNOWN) << mapping;
+        const int filtering = run.report->filtering;
+        if (c.answerChange) {
+            EXPECT_TRUE(filtering == c.filtering || filtering == NATREPORT_FILTERING_UNKNOWN)
+                << filtering;
+        }
+        EXPECT_LT(run.seconds, 3.0 + 1.0);
+    }
+}
+
+TEST(ReportRun, CancelStopsAtOnceWithAPartialRecord)
+{
+    ReportResponder responder{ReportScript()};
+    Events events;
+    events.cancelAtAnswer = 1;
+    NatReportOptions options = Options(responder, &events);
+    options.lifetimeMaxS = 60;
+    const ReportRun run = Report(options);
+    EXPECT_EQ(run.result, NATREPORT_ERR_CANCELLED);
+    EXPECT_EQ(events.count(NATREPORT_EVENT_ANSWER), 1);
+    EXPECT_GT(run.report->probeCount, 0);
+    EXPECT_EQ(run.report->filtering, NATREPORT_FILTERING_UNKNOWN);
+    EXPECT_LT(run.seconds, 1.0);
+}
+
+TEST(ReportRun, ConcurrentReportsOnSeveralThreads)
+{
+    ReportScript script;
+    script.mapping = Mapping::EndpointIndependent;
+    script.answerChangeIpPort = false;
+    ReportResponder responder(script);
+    const NatReportOptions options = Options(responder);
+    constexpr int kThreads = 4;
+    std::vector<std::thread> threads;
+    int results[kThreads];
+    int mappings[kThreads];
+    int filterings[kThreads];
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::unique_ptr<NatReport> report(new NatReport());
+            results[t] = NatReport_Run(&options, report.get());
+            mappings[t] = report->mapping;
+            filterings[t] = report->filtering;
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(results[t], NATREPORT_OK);
+        EXPECT_EQ(mappings[t], NATREPORT_MAPPING_ENDPOINT_INDEPENDENT);
+        EXPECT_EQ(filterings[t], NATREPORT_FILTERING_ADDRESS_DEPENDENT);
+    }
+}
+
+TEST(ReportRun, WildcardBindLearnsTheLocalAddress)
+{
+    ReportResponder responder{ReportScript()};
+    NatReportOptions options = Options(responder);
+    options.localAddr = nullptr;
+    const ReportRun run = Report(options);
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    EXPECT_STREQ(run.report->localEndpoint.address, "127.0.0.1");
+    EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_NO_NAT);
+    EXPECT_EQ(run.report->natType, 5);
+}
+
+TEST(ReportRun, BadArguments)
+{
+    std::unique_ptr<NatReport> report(new NatReport());
+    EXPECT_EQ(NatReport_Run(nullptr, report.get()), NATREPORT_ERR_MISSING_ARG);
+    NatReportOptions options;
+    NatReport_DefaultOptions(&options);
+    EXPECT_EQ(options.budgetMs, uint32_t(NATREPORT_DEFAULT_BUDGET_MS));
+    EXPECT_TRUE(options.hops);
+    EXPECT_FALSE(options.gateway);
+    EXPECT_EQ(NatReport_Run(&options, nullptr), NATREPORT_ERR_MISSING_ARG);
+    EXPECT_EQ(NatReport_Run(&options, report.get()), NATREPORT_ERR_MISSING_ARG);
+    options.server1 = "127.0.0.2";
+    options.server2 = "127.0.0.4";
+    options.port1 = 3478;
+    options.port2 = 0;
+    EXPECT_EQ(NatReport_Run(&options, report.get()), NATREPORT_ERR_PORT);
+    options.port2 = 3478;
+    options.localAddr = "not an address";
+    EXPECT_EQ(NatReport_Run(&options, report.get()), NATREPORT_ERR_LOCAL_ADDRESS);
+    EXPECT_EQ(report->natType, -1);
+}
+
+TEST(ReportRun, LifetimeOnLoopbackOutlivesTheLongestWait)
+{
+    ReportResponder responder{ReportScript()};
+    Events events;
+    NatReportOptions options = Options(responder, &events);
+    options.lifetimeMaxS = 2;
+    const ReportRun run = Report(options);
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    EXPECT_EQ(run.report->lifetimeMinS, 2);
+    EXPECT_EQ(run.report->lifetimeMaxS, -1);
+    EXPECT_EQ(run.report->keepaliveS, 1);
+    EXPECT_GE(events.count(NATREPORT_EVENT_WAITING), 1);
+    EXPECT_GE(run.seconds, 2.0);
+    EXPECT_LT(run.seconds, 2.0 + 3.0);
+}
+
+TEST(ReportRun, LifetimeBracketsAMappingThatExpires)
+{
+    // The responder stops answering to an idle socket 1.5 s after its last request: heard at
+    // once, not after 3 s.
+    ReportScript script;
+    script.answerToPortForMs = 1500;
+    ReportResponder responder(script);
+    NatReportOptions options = Options(responder);
+    options.lifetimeMaxS = 3;
+    const ReportRun run = Report(options);
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    EXPECT_EQ(run.report->lifetimeMinS, 0);
+    EXPECT_EQ(run.report->lifetimeMaxS, 3);
+    EXPECT_EQ(run.report->keepaliveS, 1);
+
+    // A server that never answers to another port: the lifetime cannot be measured.
+    ReportScript older;
+    older.answerToPortForMs = 0;
+    ReportResponder silent(older);
+    options = Options(silent);
+    options.lifetimeMaxS = 3;
+    const ReportRun unknown = Report(options);
+    ASSERT_EQ(unknown.result, NATREPORT_OK);
+    EXPECT_EQ(unknown.report->lifetimeMinS, -1);
+    EXPECT_EQ(unknown.report->lifetimeMaxS, -1);
+    EXPECT_TRUE(HasWarning(*unknown.report, NATREPORT_WARN_OTHER));
+    EXPECT_LT(unknown.seconds, 3.0);
+}
+
+TEST(ReportRun, HopsOnLoopbackShowNoOtherLayer)
+{
+    ReportResponder responder{ReportScript()};
+    NatReportOptions options = Options(responder);
+    options.hops = true;
+    const ReportRun run = Report(options);
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    EXPECT_GE(run.report->hopCount, 1);
+    EXPECT_NE(run.report->doubleNat, NATREPORT_YES);
+    EXPECT_NE(run.report->cgnat, NATREPORT_YES);
+    EXPECT_EQ(run.report->natType, 5);
+}
+
+TEST(ReportRun, AgainstNatprobed)
+{
+    ProbeServer server1;
+    ASSERT_TRUE(server1.start(NATPROBED_PATH, {"-a", "127.0.0.2", "-b", "127.0.0.3", "-t", "1"}))
+        << server1.process.err();
+    ProbeServer server2;
+    ASSERT_TRUE(server2.start(NATPROBED_PATH, {"-a", "127.0.0.4", "-t", "1"}))
+        << server2.process.err();
+    NatReportOptions options;
+    NatReport_DefaultOptions(&options);
+    options.localAddr = "127.0.0.1";
+    options.server1 = "127.0.0.2";
+    options.port1 = server1.port;
+    options.server2 = "127.0.0.4";
+    options.port2 = server2.port;
+    options.hops = false;
+    options.lifetimeMaxS = 1;
+    const ReportRun run = Report(options);
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    const NatReport &report = *run.report;
+    EXPECT_EQ(report.warningCount, 0) << report.warnings[0];
+    EXPECT_STREQ(report.server1Other.address, "127.0.0.3");
+    EXPECT_EQ(report.server1Other.port, server1.otherPort);
+    EXPECT_EQ(report.mapping, NATREPORT_MAPPING_NO_NAT);
+    EXPECT_EQ(report.filtering, NATREPORT_FILTERING_ENDPOINT_INDEPENDENT);
+    EXPECT_EQ(report.allocation, NATREPORT_ALLOCATION_PRESERVING);
+    EXPECT_EQ(report.hairpinning, NATREPORT_YES);
+    // What the classic library says of loopback.
+    EXPECT_EQ(report.natType, 5);
+    EXPECT_EQ(report.p2p, NATREPORT_P2P_DIRECT);
+    EXPECT_EQ(report.lifetimeMinS, 1);
+    EXPECT_EQ(report.lifetimeMaxS, -1);
+
+    NatReportServerCheck checks[2];
+    ASSERT_EQ(NatReport_CheckServers("127.0.0.1", "127.0.0.2", server1.port, "127.0.0.4",
+                                     server2.port, 1000, checks),
+              NATREPORT_OK);
+    EXPECT_TRUE(checks[0].toldOther);
+    EXPECT_STREQ(checks[0].other.address, "127.0.0.3");
+    EXPECT_TRUE(checks[1].toldOther);
+    EXPECT_FALSE(checks[1].other.known);
+    EXPECT_EQ(checks[1].other.port, server2.otherPort);
+    EXPECT_EQ(NatReport_CheckServers("127.0.0.1", "127.0.0.2", server1.port, "127.0.0.3",
+                                     server1.otherPort, 1000, checks),
+              NATREPORT_ERR_SAME_SERVER);
+    server1.process.stop();
+    server2.process.stop();
 }
 
 } // namespace

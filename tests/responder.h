@@ -203,13 +203,26 @@ private:
         return datagram;
     }
 
+    // The body natprobed writes, from the answer builder that it uses.
+    static std::string ValidBody(const std::string &address, int port)
+    {
+        NatRspFields fields = {};
+        fields.address = address.c_str();
+        fields.addressLength = address.size();
+        fields.port = uint16_t(port);
+        uint8_t datagram[NAT_RSP_MAX_SIZE];
+        const size_t length = BuildNatRsp(fields, false, datagram, sizeof datagram);
+        if (length == 0)
+            ADD_FAILURE() << "no answer body for " << address;
+        return std::string(datagram + NAT_HEADER_SIZE, datagram + length);
+    }
+
     static std::string Body(const ProbeScript &script, const std::string &address, int port)
     {
-        const std::string attributes =
-            "Address=\"" + address + "\" Port=\"" + std::to_string(port) + "\"";
         if (script.body == ProbeScript::Body::Malformed)
-            return "<Response><Client " + attributes + "></Response>";
-        std::string body = "<Response><Client " + attributes + "/></Response>";
+            return "<Response><Client Address=\"" + address + "\" Port=\"" + std::to_string(port) +
+                   "\"></Response>";
+        std::string body = ValidBody(address, port);
         // Padding past the receive buffer, without a zero byte that would end the body early.
         if (script.body == ProbeScript::Body::Oversize)
             body.resize(kOversizeLength - NAT_HEADER_SIZE, 'f');

@@ -1,19 +1,31 @@
 // natprobed: the answer path without sockets (validation, the answering socket, the answer bytes,
-// the rate limit), then the real server on loopback, started on port 0 and stopped by its PID.
+// the rate limit), then the real server on loopback, started on port 0 and stopped by its PID;
+// then its options and configuration file, its metrics, its messages to the service manager and
+// its reload.
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "answer.h"
+#include "metrics.h"
+#include "options.h"
 #include "rate_limit.h"
 #include "test_support.h"
 
@@ -22,6 +34,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // A probe as the library builds it, with the whole seq word set.
+Bytes WithWordAt(Bytes data, size_t offset, uint32_t value)
+{
+    write_be32(&data[offset], value);
+    return data;
+}
+
 Bytes Probe(uint32_t cmd, uint32_t seqWord = 2)
 {
     NatProbe probe = {};
@@ -72,6 +90,44 @@ uint32_t Word(const Bytes &data, size_t offset)
     uint32_t value = 0;
     EXPECT_TRUE(read_be32(WireCursor{data.data(), data.size()}, offset, &value));
     return value;
+}
+
+// An answer-to-port request for port word portWord.
+Bytes AnswerToPort(uint32_t portWord, uint32_t seqWord = 2)
+{
+    return WithWordAt(Probe(NAT_CMD_ANSWER_TO_PORT_REQ, seqWord), NAT_OFFSET_ANSWER_PORT, portWord);
+}
+
+// A server at 203.0.113.10 and, with the alternate, 203.0.113.11, on ports 3478 and 3479.
+struct ServerSide {
+    NatdEndpoints endpoints = {};
+    NatdDigestMemo memo = {};
+    NatdContext context = {};
+    explicit ServerSide(bool haveAlternate, bool answerDigest = true,
+                        NatdRateLimiter *limiter = nullptr, uint32_t nowMs = 0)
+    {
+        NatdSetEndpoints(&endpoints, "203.0.113.10", haveAlternate ? "203.0.113.11" : nullptr, 3478,
+                         3479);
+        context = {haveAlternate, limiter, nowMs, &memo, &endpoints, answerDigest};
+    }
+};
+
+// One datagram through the answer path: the answer, the socket and the port it goes to.
+struct Handled {
+    Bytes answer;
+    int on = -1;
+    uint16_t port = 0;
+};
+
+Handled Handle(const NatdContext &context, const Bytes &request, const sockaddr_storage &source,
+               NatdCounters *counters, int on = NATD_SOCKET_PRIMARY)
+{
+    Handled handled;
+    uint8_t out[NATD_ANSWER_MAX];
+    const size_t length = NatdHandleDatagram(context, request.data(), request.size(), on, &source,
+                                             out, &handled.on, &handled.port, counters);
+    handled.answer.assign(out, out + length);
+    return handled;
 }
 
 // The answer's body as text, and whether a correct digest trailer follows it.
@@ -138,6 +194,16 @@ TEST(ServerRequest, ValidatesEveryField)
         {"map", map, NATD_VALID},
         {"change-ip-port", Probe(NAT_CMD_CHANGE_IP_PORT_REQ), NATD_VALID},
         {"change-port", Probe(NAT_CMD_CHANGE_PORT_REQ), NATD_VALID},
+        {"map-info", Probe(NAT_CMD_MAP_INFO_REQ), NATD_VALID},
+        {"map with a word after seq", WithWord(map, NAT_OFFSET_ANSWER_PORT, 0xFFFFFFFF),
+         NATD_VALID},
+        {"answer-to-port 1", AnswerToPort(1), NATD_VALID},
+        {"answer-to-port 65535", AnswerToPort(65535), NATD_VALID},
+        {"answer-to-port 0", AnswerToPort(0), NATD_INVALID_ANSWER_PORT},
+        {"answer-to-port 65536", AnswerToPort(0x10000), NATD_INVALID_ANSWER_PORT},
+        {"answer-to-port high bits", AnswerToPort(0x80000050), NATD_INVALID_ANSWER_PORT},
+        {"answer-to-port bad digest first",
+         Changed(AnswerToPort(0), trailer, map[trailer] == '0' ? '1' : '0'), NATD_INVALID_DIGEST},
         {"empty body, 64 bytes", Request(NAT_CMD_MAP_REQ, ""), NATD_VALID},
         {"largest, 1024 bytes", longest, NATD_VALID},
         {"empty datagram", Bytes(), NATD_INVALID_SHORT},
@@ -159,7 +225,8 @@ TEST(ServerRequest, ValidatesEveryField)
         {"body changed", Changed(map, NAT_HEADER_SIZE + 3, 'X'), NATD_INVALID_DIGEST},
         {"answer command", WithWord(map, NAT_OFFSET_CMD, NAT_CMD_RSP), NATD_INVALID_COMMAND},
         {"command 0", WithWord(map, NAT_OFFSET_CMD, 0), NATD_INVALID_COMMAND},
-        {"command 0x815", WithWord(map, NAT_OFFSET_CMD, 0x815), NATD_INVALID_COMMAND},
+        {"command 0x817", WithWord(map, NAT_OFFSET_CMD, 0x817), NATD_INVALID_COMMAND},
+        {"command 0x810", WithWord(map, NAT_OFFSET_CMD, 0x810), NATD_INVALID_COMMAND},
         {"command with high bits", WithWord(map, NAT_OFFSET_CMD, 0x10812), NATD_INVALID_COMMAND},
     };
     // The same verdicts with a remembered digest: the valid map request comes first, so the
@@ -180,6 +247,12 @@ TEST(ServerRequest, ReadsTheWholeSeqWordAndTheCommand)
     ASSERT_EQ(NatdCheckRequest(probe.data(), probe.size(), &request), NATD_VALID);
     EXPECT_EQ(request.seqWord, 0xABCD0002u);
     EXPECT_EQ(request.cmd, uint32_t(NAT_CMD_CHANGE_PORT_REQ));
+    EXPECT_EQ(request.answerPort, 0);
+    const Bytes toPort = AnswerToPort(40002, 0x12345678);
+    ASSERT_EQ(NatdCheckRequest(toPort.data(), toPort.size(), &request), NATD_VALID);
+    EXPECT_EQ(request.seqWord, 0x12345678u);
+    EXPECT_EQ(request.cmd, uint32_t(NAT_CMD_ANSWER_TO_PORT_REQ));
+    EXPECT_EQ(request.answerPort, 40002);
 }
 
 TEST(ServerAnswer, EachCommandIsAnsweredFromItsSocket)
@@ -204,7 +277,15 @@ TEST(ServerAnswer, EachCommandIsAnsweredFromItsSocket)
         {NAT_CMD_CHANGE_IP_PORT_REQ, BQ, true, AP},
         {NAT_CMD_CHANGE_IP_PORT_REQ, AP, false, -1},
         {NAT_CMD_CHANGE_PORT_REQ, AQ, false, AP},
+        {NAT_CMD_MAP_INFO_REQ, AP, true, AP},
+        {NAT_CMD_MAP_INFO_REQ, AQ, true, AQ},
+        {NAT_CMD_MAP_INFO_REQ, BP, true, BP},
+        {NAT_CMD_MAP_INFO_REQ, BQ, false, BQ},
+        {NAT_CMD_ANSWER_TO_PORT_REQ, AP, true, AP},
+        {NAT_CMD_ANSWER_TO_PORT_REQ, AQ, false, AQ},
+        {NAT_CMD_ANSWER_TO_PORT_REQ, BQ, true, BQ},
         {NAT_CMD_RSP, AP, true, -1},
+        {0x817, AP, true, -1},
     };
     for (const Row &row : rows)
         EXPECT_EQ(NatdAnswerSocket(row.cmd, row.on, row.haveAlternate), row.answerOn)
@@ -213,9 +294,11 @@ TEST(ServerAnswer, EachCommandIsAnsweredFromItsSocket)
 
 TEST(ServerAnswer, MatchesTheGoldenBytesAndParsesBack)
 {
-    uint8_t out[NATD_ANSWER_MAX];
-    const char address[] = "198.51.100.20";
-    const size_t length = NatdFormatAnswer(0x00010002, address, strlen(address), 40001, 149, out);
+    const ServerSide server(true);
+    NatdCounters counters = {};
+    const sockaddr_storage source = Source("198.51.100.20", 40001);
+    const Handled handled =
+        Handle(server.context, Probe(NAT_CMD_MAP_REQ, 0x00010002), source, &counters);
     const std::string body = "<Response><Client Address=\"198.51.100.20\" Port=\"40001\"/>"
                              "</Response>";
     Bytes expected = {0x9e, 0xba, 0xac, 0xe9, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00,
@@ -224,56 +307,139 @@ TEST(ServerAnswer, MatchesTheGoldenBytesAndParsesBack)
     expected.insert(expected.end(), body.begin(), body.end());
     const std::string digest = "47c13e715d0b477617f829f43b03d0d6";
     expected.insert(expected.end(), digest.begin(), digest.end());
-    ASSERT_EQ(length, expected.size());
-    EXPECT_EQ(Bytes(out, out + length), expected);
+    EXPECT_EQ(handled.answer, expected);
+    EXPECT_EQ(handled.port, 40001);
 
     // The library reads the body up to a NUL and skips the trailer.
-    std::string text(reinterpret_cast<const char *>(out + NAT_HEADER_SIZE),
-                     length - NAT_HEADER_SIZE);
+    std::string text(handled.answer.begin() + NAT_HEADER_SIZE, handled.answer.end());
     NatClientAddr parsed = {};
     ASSERT_EQ(PaserNatRsp(text.c_str(), &parsed), 1);
     EXPECT_STREQ(parsed.address, "198.51.100.20");
     EXPECT_EQ(parsed.port, 40001);
+
+    // Without the digest option the same answer ends at the body.
+    const ServerSide bare(true, false);
+    const Handled withoutDigest =
+        Handle(bare.context, Probe(NAT_CMD_MAP_REQ, 0x00010002), source, &counters);
+    EXPECT_EQ(withoutDigest.answer, Bytes(expected.begin(), expected.end() - digest.size()));
+}
+
+TEST(ServerAnswer, MapInfoNamesTheOtherAddressAndPortOfTheReceivingSocket)
+{
+    const int AP = NATD_SOCKET_PRIMARY, AQ = NATD_SOCKET_OTHER_PORT, BP = NATD_SOCKET_OTHER_ADDRESS,
+              BQ = NATD_SOCKET_OTHER_ADDRESS | NATD_SOCKET_OTHER_PORT;
+    struct Row {
+        int on;
+        bool haveAlternate;
+        const char *other;
+    };
+    const Row rows[] = {
+        {AP, true, "<Other Address=\"203.0.113.11\" Port=\"3479\"/>"},
+        {AQ, true, "<Other Address=\"203.0.113.11\" Port=\"3478\"/>"},
+        {BP, true, "<Other Address=\"203.0.113.10\" Port=\"3479\"/>"},
+        {BQ, true, "<Other Address=\"203.0.113.10\" Port=\"3478\"/>"},
+        {AP, false, "<Other Port=\"3479\"/>"},
+        {AQ, false, "<Other Port=\"3478\"/>"},
+    };
+    const sockaddr_storage source = Source("198.51.100.20", 40001);
+    for (const Row &row : rows) {
+        const ServerSide server(row.haveAlternate);
+        NatdCounters counters = {};
+        // Padded, as the report sends it, so that the longer answer has room for its trailer.
+        const Handled handled =
+            Handle(server.context, Request(NAT_CMD_MAP_INFO_REQ, std::string(120, ' ')), source,
+                   &counters, row.on);
+        EXPECT_EQ(handled.on, row.on);
+        EXPECT_EQ(handled.port, 40001);
+        bool hasTrailer = false;
+        EXPECT_EQ(AnswerBody(handled.answer, &hasTrailer),
+                  std::string("<Response><Client Address=\"198.51.100.20\" Port=\"40001\"/>") +
+                      row.other + "</Response>")
+            << "on " << row.on;
+        EXPECT_TRUE(hasTrailer);
+        EXPECT_EQ(counters.requests[NATD_COMMAND_MAP_INFO], 1u);
+    }
+}
+
+TEST(ServerAnswer, AnswerToPortGoesToTheSourceAddressAtThePortNamed)
+{
+    const ServerSide server(true);
+    NatdCounters counters = {};
+    const sockaddr_storage source = Source("2001:db8::5", 40001);
+    const Handled handled =
+        Handle(server.context, AnswerToPort(50000), source, &counters, NATD_SOCKET_OTHER_PORT);
+    EXPECT_EQ(handled.on, NATD_SOCKET_OTHER_PORT);
+    EXPECT_EQ(handled.port, 50000);
+    bool hasTrailer = false;
+    EXPECT_EQ(AnswerBody(handled.answer, &hasTrailer),
+              "<Response><Client Address=\"2001:db8::5\" Port=\"40001\"/></Response>");
+    EXPECT_EQ(counters.requests[NATD_COMMAND_ANSWER_TO_PORT], 1u);
 }
 
 TEST(ServerAnswer, DropsTheTrailerOrRefusesRatherThanGrowBeyondTheRequest)
 {
     const char address[] = "2001:db8:1234:5678:9abc:def0:1234:5678";
-    const size_t bare = NAT_HEADER_SIZE + 49 + strlen(address) + 5;
-    uint8_t out[NATD_ANSWER_MAX];
-    // The library's 149-byte probe from a long IPv6 address: the answer fits only without trailer.
-    EXPECT_EQ(NatdFormatAnswer(2, address, strlen(address), 65535, 149, out), bare);
-    EXPECT_EQ(NatdFormatAnswer(2, address, strlen(address), 65535, bare, out), bare);
-    EXPECT_EQ(NatdFormatAnswer(2, address, strlen(address), 65535, bare - 1, out), 0u);
-    EXPECT_EQ(
-        NatdFormatAnswer(2, address, strlen(address), 65535, bare + NAT_DIGEST_TEXT_SIZE, out),
-        bare + NAT_DIGEST_TEXT_SIZE);
-    // The longest text inet_ntop writes still fits the buffer.
-    const char longest[] = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255";
-    ASSERT_EQ(strlen(longest), NATD_ADDRESS_TEXT_SIZE - 1);
-    EXPECT_EQ(NatdFormatAnswer(2, longest, strlen(longest), 65535, NAT_PACKET_SIZE, out),
-              size_t(NATD_ANSWER_MAX));
+    const sockaddr_storage source = Source(address, 65535);
+    const size_t bare = NAT_HEADER_SIZE + NAT_RSP_BODY_FIXED_SIZE + strlen(address) + 5;
+    const size_t otherSize = NAT_RSP_OTHER_FIXED_SIZE + strlen("203.0.113.11") + 4;
+    struct Row {
+        uint32_t cmd;
+        size_t requestSize;
+        size_t answerSize;
+    };
+    const Row rows[] = {
+        {NAT_CMD_MAP_REQ, bare - 1, 0},
+        {NAT_CMD_MAP_REQ, bare, bare},
+        {NAT_CMD_MAP_REQ, bare + NAT_DIGEST_TEXT_SIZE - 1, bare},
+        {NAT_CMD_MAP_REQ, bare + NAT_DIGEST_TEXT_SIZE, bare + NAT_DIGEST_TEXT_SIZE},
+        {NAT_CMD_ANSWER_TO_PORT_REQ, bare - 1, 0},
+        {NAT_CMD_ANSWER_TO_PORT_REQ, bare, bare},
+        {NAT_CMD_MAP_INFO_REQ, bare + otherSize - 1, 0},
+        {NAT_CMD_MAP_INFO_REQ, bare + otherSize, bare + otherSize},
+        {NAT_CMD_MAP_INFO_REQ, NAT_PACKET_SIZE, bare + otherSize + NAT_DIGEST_TEXT_SIZE},
+    };
+    const ServerSide server(true);
+    for (const Row &row : rows) {
+        Bytes request = Request(row.cmd, std::string(row.requestSize - 64, ' '));
+        write_be32(&request[NAT_OFFSET_ANSWER_PORT], 1);
+        NatdCounters counters = {};
+        const Handled handled = Handle(server.context, request, source, &counters);
+        EXPECT_EQ(handled.answer.size(), row.answerSize)
+            << std::hex << row.cmd << std::dec << " request " << row.requestSize;
+        EXPECT_EQ(counters.tooLarge, row.answerSize == 0 ? 1u : 0u);
+    }
 }
 
-TEST(ServerAnswer, NeverLargerThanTheRequest)
+// Every kind, from short and long sources, with bodies around every limit: one answer at most,
+// never larger than the request, to the source's own port except where answer-to-port names one.
+TEST(ServerAnswer, NeverLargerThanTheRequestAndOnlyToItsSource)
 {
     const char *sources[] = {"127.0.0.1", "255.255.255.255", "::1",
                              "2001:db8:1234:5678:9abc:def0:1234:5678"};
     const uint16_t ports[] = {1, 65535};
-    const NatdContext context = {true, nullptr, 0, nullptr};
-    for (size_t bodySize = 0; bodySize <= 200; ++bodySize) {
-        const Bytes request = Request(NAT_CMD_MAP_REQ, std::string(bodySize, 'b'));
-        for (const char *address : sources) {
-            for (uint16_t port : ports) {
-                const sockaddr_storage source = Source(address, port);
-                NatdCounters counters = {};
-                uint8_t out[NATD_ANSWER_MAX];
-                int answerOn = -1;
-                const size_t length =
-                    NatdHandleDatagram(context, request.data(), request.size(), NATD_SOCKET_PRIMARY,
-                                       &source, out, &answerOn, &counters);
-                EXPECT_LE(length, request.size()) << address << " body " << bodySize;
-                EXPECT_EQ(length == 0, counters.tooLarge == 1) << address << " body " << bodySize;
+    const uint32_t cmds[] = {NAT_CMD_MAP_REQ, NAT_CMD_CHANGE_IP_PORT_REQ, NAT_CMD_CHANGE_PORT_REQ,
+                             NAT_CMD_MAP_INFO_REQ, NAT_CMD_ANSWER_TO_PORT_REQ};
+    for (const bool haveAlternate : {true, false}) {
+        const ServerSide server(haveAlternate);
+        for (uint32_t cmd : cmds) {
+            for (size_t bodySize = 0; bodySize <= 200; ++bodySize) {
+                Bytes request = Request(cmd, std::string(bodySize, 'b'));
+                write_be32(&request[NAT_OFFSET_ANSWER_PORT], 7);
+                for (const char *address : sources) {
+                    for (uint16_t port : ports) {
+                        NatdCounters counters = {};
+                        const Handled handled =
+                            Handle(server.context, request, Source(address, port), &counters);
+                        SCOPED_TRACE(std::string(address) + " cmd " + std::to_string(cmd) +
+                                     " body " + std::to_string(bodySize));
+                        EXPECT_LE(handled.answer.size(), request.size());
+                        EXPECT_EQ(handled.answer.empty(),
+                                  counters.tooLarge + counters.noAlternate == 1);
+                        if (!handled.answer.empty()) {
+                            EXPECT_EQ(handled.port, cmd == NAT_CMD_ANSWER_TO_PORT_REQ ? 7 : port);
+                        }
+                    }
+                }
             }
         }
     }
@@ -281,34 +447,48 @@ TEST(ServerAnswer, NeverLargerThanTheRequest)
 
 TEST(ServerAnswer, CountsEachOutcome)
 {
-    NatdRateLimiter limiter(1, 42);
-    const NatdContext noAlternate = {false, &limiter, 1000, nullptr};
+    NatdRateLimiter limiter(1, NatdRateLimiter::DEFAULT_IPV6_PREFIX, 42);
+    const ServerSide server(false, true, &limiter, 1000);
     const sockaddr_storage source = Source("192.0.2.10", 40000);
+    const sockaddr_storage second = Source("192.0.2.11", 40000);
+    const sockaddr_storage third = Source("192.0.2.12", 40000);
     NatdCounters counters = {};
-    uint8_t out[NATD_ANSWER_MAX];
-    int answerOn = -1;
-    auto handle = [&](const Bytes &data) {
-        return NatdHandleDatagram(noAlternate, data.data(), data.size(), NATD_SOCKET_PRIMARY,
-                                  &source, out, &answerOn, &counters);
+    auto handle = [&](const Bytes &data, const sockaddr_storage &from = Source("192.0.2.10", 1)) {
+        return Handle(server.context, data, from, &counters);
     };
-    EXPECT_EQ(handle(Probe(NAT_CMD_CHANGE_IP_PORT_REQ)), 0u);
-    EXPECT_GT(handle(Probe(NAT_CMD_CHANGE_PORT_REQ)), 0u);
-    EXPECT_EQ(answerOn, NATD_SOCKET_OTHER_PORT);
-    EXPECT_EQ(handle(Probe(NAT_CMD_MAP_REQ)), 0u) << "the one token per second is spent";
-    EXPECT_EQ(handle(Request(NAT_CMD_MAP_REQ, "")), 0u) << "no answer fits in 64 bytes";
-    EXPECT_EQ(handle(Cut(Probe(NAT_CMD_MAP_REQ), 10)), 0u);
+    EXPECT_TRUE(handle(Probe(NAT_CMD_CHANGE_IP_PORT_REQ)).answer.empty());
+    const Handled changePort = handle(Probe(NAT_CMD_CHANGE_PORT_REQ), source);
+    EXPECT_FALSE(changePort.answer.empty());
+    EXPECT_EQ(changePort.on, NATD_SOCKET_OTHER_PORT);
+    EXPECT_TRUE(handle(Probe(NAT_CMD_MAP_REQ)).answer.empty()) << "the one token is spent";
+    EXPECT_TRUE(handle(Probe(NAT_CMD_MAP_INFO_REQ)).answer.empty()) << "map-info is limited";
+    EXPECT_TRUE(handle(AnswerToPort(9)).answer.empty()) << "answer-to-port is limited";
+    EXPECT_FALSE(handle(Probe(NAT_CMD_MAP_INFO_REQ), second).answer.empty());
+    EXPECT_FALSE(handle(AnswerToPort(9), third).answer.empty());
+    EXPECT_TRUE(handle(Request(NAT_CMD_MAP_REQ, "")).answer.empty())
+        << "no answer fits in 64 bytes";
+    EXPECT_TRUE(handle(Cut(Probe(NAT_CMD_MAP_REQ), 10)).answer.empty());
+    EXPECT_TRUE(handle(AnswerToPort(0)).answer.empty());
     EXPECT_EQ(counters.requests[NATD_COMMAND_MAP], 2u);
     EXPECT_EQ(counters.requests[NATD_COMMAND_CHANGE_IP_PORT], 1u);
     EXPECT_EQ(counters.requests[NATD_COMMAND_CHANGE_PORT], 1u);
+    EXPECT_EQ(counters.requests[NATD_COMMAND_MAP_INFO], 2u);
+    EXPECT_EQ(counters.requests[NATD_COMMAND_ANSWER_TO_PORT], 2u);
     EXPECT_EQ(counters.noAlternate, 1u);
-    EXPECT_EQ(counters.rateLimited, 1u);
+    EXPECT_EQ(counters.rateLimited, 3u);
     EXPECT_EQ(counters.tooLarge, 1u);
     EXPECT_EQ(counters.invalid[NATD_INVALID_SHORT], 1u);
+    EXPECT_EQ(counters.invalid[NATD_INVALID_ANSWER_PORT], 1u);
+
+    char text[512];
+    NatdFormatCounters(counters, text, sizeof text);
+    EXPECT_NE(strstr(text, " map-info=2 answer-to-port=2 "), nullptr) << text;
+    EXPECT_NE(strstr(text, " invalid-answer-port=1"), nullptr) << text;
 }
 
 TEST(ServerRateLimit, BurstThenRefillPerSource)
 {
-    NatdRateLimiter limiter(3, 7);
+    NatdRateLimiter limiter(3, NatdRateLimiter::DEFAULT_IPV6_PREFIX, 7);
     const sockaddr_storage a = Source("192.0.2.1", 1000);
     const sockaddr_storage aOtherPort = Source("192.0.2.1", 2000);
     const sockaddr_storage v6 = Source("2001:db8::1", 1000);
@@ -326,11 +506,156 @@ TEST(ServerRateLimit, BurstThenRefillPerSource)
     for (int i = 0; i < 10; ++i)
         afterPause += limiter.allow(&a, 5334 + 60000);
     EXPECT_EQ(afterPause, 3);
-    NatdRateLimiter wrapping(3, 7);
+    NatdRateLimiter wrapping(3, NatdRateLimiter::DEFAULT_IPV6_PREFIX, 7);
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(wrapping.allow(&a, 0xFFFFFF00u));
     EXPECT_FALSE(wrapping.allow(&a, 0xFFFFFF00u));
     EXPECT_TRUE(wrapping.allow(&a, 0x00000200u));
+    // A bucket left alone for longer than half the clock's period is full again.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(wrapping.allow(&a, 0x00000200u + 0x90000000u)) << i;
+}
+
+// Burst sizes of the table's sources after one source each: the number of requests of a burst
+// that each source gets through.
+std::vector<int> Bursts(NatdRateLimiter &limiter, const std::vector<sockaddr_storage> &sources,
+                        uint32_t nowMs, int tries)
+{
+    std::vector<int> allowed;
+    for (const sockaddr_storage &source : sources) {
+        int count = 0;
+        for (int i = 0; i < tries; ++i)
+            count += limiter.allow(&source, nowMs);
+        allowed.push_back(count);
+    }
+    return allowed;
+}
+
+TEST(ServerRateLimit, Ipv6SourcesAreCountedByTheirPrefix)
+{
+    struct Row {
+        unsigned prefix;
+        const char *first;
+        const char *second;
+        bool shared;
+    };
+    const Row rows[] = {
+        {64, "2001:db8::1", "2001:db8::ffff:1", true},
+        {64, "2001:db8::1", "2001:db8:0:1::1", false},
+        {48, "2001:db8::1", "2001:db8:0:ffff::1", true},
+        {48, "2001:db8::1", "2001:db8:1::1", false},
+        {32, "2001:db8::1", "2001:db8:ffff::1", true},
+        {33, "2001:db8::1", "2001:db8:8000::1", false},
+        {33, "2001:db8::1", "2001:db8:7fff::1", true},
+        {96, "2001:db8::1:0:1", "2001:db8::1:0:ffff", true},
+        {127, "2001:db8::2", "2001:db8::3", true},
+        {128, "2001:db8::2", "2001:db8::3", false},
+        // IPv4 sources are whole addresses, and apart from IPv6 ones of the same bits.
+        {64, "192.0.2.1", "192.0.2.2", false},
+        {64, "0.0.0.0", "::", false},
+    };
+    for (const Row &row : rows) {
+        NatdRateLimiter limiter(1, row.prefix, 11);
+        const sockaddr_storage first = Source(row.first, 1), second = Source(row.second, 2);
+        EXPECT_TRUE(limiter.allow(&first, 100));
+        EXPECT_EQ(limiter.allow(&second, 100), !row.shared)
+            << "/" << row.prefix << " " << row.first << " " << row.second;
+        EXPECT_EQ(limiter.size(), row.shared ? 1u : 2u);
+    }
+}
+
+TEST(ServerRateLimit, EverySourceHasABucketOfItsOwn)
+{
+    // Far more sources than a table of shared buckets could hold without collisions.
+    std::vector<sockaddr_storage> sources;
+    for (uint32_t i = 0; i < 20000; ++i) {
+        char text[32];
+        snprintf(text, sizeof text, "10.%u.%u.%u", i >> 16 & 0xFF, i >> 8 & 0xFF, i & 0xFF);
+        sources.push_back(Source(text, 1));
+    }
+    NatdRateLimiter limiter(3, NatdRateLimiter::DEFAULT_IPV6_PREFIX, 5);
+    const std::vector<int> allowed = Bursts(limiter, sources, 1000, 5);
+    EXPECT_EQ(std::count(allowed.begin(), allowed.end(), 3), long(sources.size()));
+    // A set that drew more sources than it has ways evicted some; no more than a few.
+    EXPECT_LE(limiter.size(), sources.size());
+    EXPECT_GE(limiter.size(), sources.size() * 99 / 100);
+}
+
+TEST(ServerRateLimit, AFloodOfOtherSourcesNeverStarvesAClient)
+{
+    // A client within its limit (one request every 500 ms at 3 per second) while, between any
+    // two of its requests, more sources than the table holds send bursts: the client keeps its
+    // bucket or comes back to a full one, and never loses a request. The table stays bounded.
+    NatdRateLimiter limiter(3, NatdRateLimiter::DEFAULT_IPV6_PREFIX, 99);
+    const sockaddr_storage client = Source("198.51.100.20", 40001);
+    const size_t floodSize = NatdRateLimiter::CAPACITY + NatdRateLimiter::CAPACITY / 2;
+    uint32_t nowMs = 5000;
+    uint32_t next = 0;
+    for (int round = 0; round < 6; ++round, nowMs += 500) {
+        EXPECT_TRUE(limiter.allow(&client, nowMs)) << "round " << round;
+        int floodAllowed = 0;
+        for (size_t i = 0; i < floodSize; ++i, ++next) {
+            sockaddr_in6 v6 = {};
+            v6.sin6_family = AF_INET6;
+            inet_pton(AF_INET6, "2001:db8::", &v6.sin6_addr);
+            // A /64 of its own for each source of the flood.
+            v6.sin6_addr.s6_addr[4] = uint8_t(next >> 16);
+            v6.sin6_addr.s6_addr[5] = uint8_t(next >> 8);
+            v6.sin6_addr.s6_addr[6] = uint8_t(next);
+            v6.sin6_addr.s6_addr[7] = uint8_t(round);
+            sockaddr_storage source = {};
+            memcpy(&source, &v6, sizeof v6);
+            floodAllowed += limiter.allow(&source, nowMs);
+        }
+        EXPECT_EQ(floodAllowed, int(floodSize)) << "each flood source within its own limit";
+        EXPECT_LE(limiter.size(), size_t(NatdRateLimiter::CAPACITY));
+    }
+    // The client's own excess is still refused: a full bucket holds three.
+    int burst = 0;
+    for (int i = 0; i < 10; ++i)
+        burst += limiter.allow(&client, nowMs);
+    EXPECT_LE(burst, 3);
+    EXPECT_GE(burst, 2);
+}
+
+TEST(ServerRateLimit, RateChangesWhileInUse)
+{
+    const sockaddr_storage source = Source("192.0.2.1", 1);
+    NatdRateLimiter limiter(0, NatdRateLimiter::DEFAULT_IPV6_PREFIX, 3);
+    EXPECT_EQ(Bursts(limiter, {source}, 100, 50)[0], 50) << "0: no limit";
+    EXPECT_EQ(limiter.size(), 0u) << "no state kept without a limit";
+    limiter.setRate(5);
+    EXPECT_EQ(limiter.rate(), 5u);
+    EXPECT_EQ(Bursts(limiter, {source}, 100, 50)[0], 5);
+    limiter.setRate(2);
+    EXPECT_EQ(Bursts(limiter, {source}, 10100, 50)[0], 2) << "a full bucket is cut to the burst";
+    limiter.setRate(0);
+    EXPECT_EQ(Bursts(limiter, {source}, 10100, 50)[0], 50);
+}
+
+TEST(ServerRateLimit, WorkersShareTheTableWithoutLosingCount)
+{
+    // Each thread has sources of its own but shares the shards with the others: every source
+    // gets exactly its burst, whatever the interleaving.
+    constexpr int kThreads = 4, kSources = 2000, kRate = 4;
+    NatdRateLimiter limiter(kRate, NatdRateLimiter::DEFAULT_IPV6_PREFIX, 17);
+    std::vector<int> allowed(kThreads * kSources);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 2 * kRate; ++round) {
+                for (int i = 0; i < kSources; ++i) {
+                    char text[32];
+                    snprintf(text, sizeof text, "10.%d.%d.%d", t, i >> 8, i & 0xFF);
+                    const sockaddr_storage source = Source(text, 1);
+                    allowed[t * kSources + i] += limiter.allow(&source, 1000);
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(std::count(allowed.begin(), allowed.end(), kRate), long(allowed.size()));
 }
 
 // ---- The real server on loopback ----
@@ -399,7 +724,8 @@ std::string At(const char *address, uint16_t port)
     return std::string(address) + ":" + std::to_string(port);
 }
 
-// Checks one answer: from the expected socket, cmd and seq word, and the source it reports.
+// Checks one answer: from the expected socket, cmd and seq word, and the source it reports; it
+// carries no trailer, as the server's default has it.
 void ExpectAnswer(Client &client, uint32_t seqWord, const std::string &from)
 {
     Bytes answer;
@@ -410,9 +736,9 @@ void ExpectAnswer(Client &client, uint32_t seqWord, const std::string &from)
     EXPECT_EQ(Word(answer, NAT_OFFSET_MAGIC), NAT_PROBE_MAGIC);
     EXPECT_EQ(Word(answer, NAT_OFFSET_CMD), uint32_t(NAT_CMD_RSP));
     EXPECT_EQ(Word(answer, NAT_OFFSET_SEQ), seqWord);
-    bool hasTrailer = false;
+    bool hasTrailer = true;
     const std::string body = AnswerBody(answer, &hasTrailer);
-    EXPECT_TRUE(hasTrailer);
+    EXPECT_FALSE(hasTrailer) << "answers end at the body by default";
     NatClientAddr parsed = {};
     ASSERT_EQ(PaserNatRsp(body.c_str(), &parsed), 1) << body;
     EXPECT_EQ(parsed.address, client.address());
@@ -464,6 +790,71 @@ TEST(ServerDaemon, AnswersEachCommandFromTheRightSocket)
     EXPECT_NE(server.process.err().find("stopped"), std::string::npos);
 }
 
+TEST(ServerDaemon, MapInfoAndAnswerToPortAreAnsweredFromTheReceivingSocket)
+{
+    ProbeServer server;
+    ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "2",
+                                              "--answer-digest", "yes"}))
+        << server.process.err();
+    Client client("127.0.0.1"), otherPort("127.0.0.1");
+    const char *A = "127.0.0.1", *B = "127.0.0.2";
+    const uint16_t P = server.port, Q = server.otherPort;
+    struct Row {
+        const char *to;
+        uint16_t toPort;
+        std::string other; // what the map-info answer names
+    };
+    const Row rows[] = {
+        {A, P, At(B, Q)},
+        {A, Q, At(B, P)},
+        {B, P, At(A, Q)},
+        {B, Q, At(A, P)},
+    };
+    uint32_t seqWord = 0x00050001;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(At(row.to, row.toPort));
+        // Padded, so that the longer answer fits.
+        Bytes mapInfo = Request(NAT_CMD_MAP_INFO_REQ, std::string(120, ' '));
+        write_be32(&mapInfo[NAT_OFFSET_SEQ], seqWord);
+        client.send(mapInfo, row.to, row.toPort);
+        Bytes answer;
+        std::string from;
+        ASSERT_TRUE(client.receive(&answer, &from));
+        EXPECT_EQ(from, At(row.to, row.toPort));
+        EXPECT_EQ(Word(answer, NAT_OFFSET_SEQ), seqWord);
+        EXPECT_LE(answer.size(), mapInfo.size());
+        bool hasTrailer = false;
+        const std::string otherAddress = row.other.substr(0, row.other.find(':'));
+        const std::string otherPortText = row.other.substr(row.other.find(':') + 1);
+        EXPECT_EQ(AnswerBody(answer, &hasTrailer),
+                  "<Response><Client Address=\"127.0.0.1\" Port=\"" +
+                      std::to_string(client.port()) + "\"/><Other Address=\"" + otherAddress +
+                      "\" Port=\"" + otherPortText + "\"/></Response>");
+        EXPECT_TRUE(hasTrailer);
+
+        // Sent by one socket, answered to another port of the same address, from the socket that
+        // received it, reporting the sender.
+        client.send(AnswerToPort(otherPort.port(), seqWord + 1), row.to, row.toPort);
+        ASSERT_TRUE(otherPort.receive(&answer, &from));
+        EXPECT_EQ(from, At(row.to, row.toPort));
+        EXPECT_EQ(Word(answer, NAT_OFFSET_SEQ), seqWord + 1);
+        NatClientAddr parsed = {};
+        ASSERT_EQ(PaserNatRsp(AnswerBody(answer, &hasTrailer).c_str(), &parsed), 1);
+        EXPECT_STREQ(parsed.address, "127.0.0.1");
+        EXPECT_EQ(parsed.port, client.port());
+        seqWord += 0x00010002;
+    }
+    // Nothing came back to the sender of the answer-to-port requests.
+    Bytes stray;
+    std::string from;
+    EXPECT_FALSE(client.receive(&stray, &from, 200));
+    EXPECT_EQ(server.process.stop(), 0);
+    auto stats = server.lastStats();
+    EXPECT_EQ(stats["map-info"], 4u);
+    EXPECT_EQ(stats["answer-to-port"], 4u);
+    EXPECT_EQ(stats["answers"], 8u);
+}
+
 TEST(ServerDaemon, OtherAddressAnswersNeverTrailOtherPortAnswers)
 {
     // A burst as the library sends it: each change-ip-port request before a change-port one.
@@ -508,7 +899,9 @@ TEST(ServerDaemon, InvalidRequestsGetNoAnswerAndAreCountedByKind)
         {"invalid-body-length", WithWord(map, NAT_OFFSET_BODY_LEN, uint32_t(bodyLen + 1))},
         {"invalid-body-length", WithWord(map, NAT_OFFSET_BODY_LEN, uint32_t(bodyLen - 1))},
         {"invalid-digest", Changed(map, map.size() - 1, '#')},
-        {"invalid-command", WithWord(map, NAT_OFFSET_CMD, 0x815)},
+        {"invalid-command", WithWord(map, NAT_OFFSET_CMD, 0x817)},
+        {"invalid-answer-port", AnswerToPort(0)},
+        {"invalid-answer-port", AnswerToPort(0x10000 | server.port)},
         {"invalid-command", WithWord(map, NAT_OFFSET_CMD, NAT_CMD_RSP)},
     };
     for (const auto &request : invalid)
@@ -583,16 +976,14 @@ TEST(ServerDaemon, RateLimitPerSourceAddress)
     Client flooder("127.0.0.1");
     for (int i = 0; i < 10; ++i)
         flooder.send(Probe(NAT_CMD_MAP_REQ, uint32_t(i)), "127.0.0.1", server.port);
-    // Sources of their own, read after the flood by the one worker. Two of them, in case one
-    // shares the flooder's bucket.
+    // Sources of their own, read after the flood by the one worker: each has its own bucket.
     Client second("127.0.0.9"), third("127.0.0.10");
     second.send(Probe(NAT_CMD_MAP_REQ, 50), "127.0.0.1", server.port);
     third.send(Probe(NAT_CMD_MAP_REQ, 51), "127.0.0.1", server.port);
     Bytes answer;
     std::string from;
-    const bool secondAnswered = second.receive(&answer, &from, 2000);
-    const bool thirdAnswered = third.receive(&answer, &from, secondAnswered ? 2000 : 5000);
-    EXPECT_TRUE(secondAnswered || thirdAnswered);
+    EXPECT_TRUE(second.receive(&answer, &from, 5000));
+    EXPECT_TRUE(third.receive(&answer, &from, 5000));
     int flooderAnswers = 0;
     while (flooder.receive(&answer, &from, 0))
         ++flooderAnswers;
@@ -604,6 +995,32 @@ TEST(ServerDaemon, RateLimitPerSourceAddress)
     auto stats = server.lastStats();
     EXPECT_EQ(stats["map"], 12u);
     EXPECT_EQ(stats["answers"] + stats["rate-limited"], 12u);
+}
+
+TEST(ServerDaemon, AnswerDigestAndIpv6PrefixOptions)
+{
+    ProbeServer server;
+    // The last --answer-digest counts.
+    ASSERT_TRUE(server.start(NATPROBED_PATH,
+                             {"-a", "::1", "-t", "1", "--answer-digest", "yes", "--answer-digest",
+                              "no", "--rate-limit", "2", "--rate-limit-ipv6-prefix", "128"}))
+        << server.process.err();
+    Client client("::1");
+    client.send(Probe(NAT_CMD_MAP_REQ, 21), "::1", server.port);
+    Bytes answer;
+    std::string from;
+    ASSERT_TRUE(client.receive(&answer, &from));
+    bool hasTrailer = true;
+    const std::string body = AnswerBody(answer, &hasTrailer);
+    EXPECT_EQ(answer.size(), NAT_HEADER_SIZE + body.size()) << "no trailer";
+    NatClientAddr parsed = {};
+    ASSERT_EQ(PaserNatRsp(body.c_str(), &parsed), 1);
+    EXPECT_EQ(parsed.port, client.port());
+    EXPECT_EQ(server.process.stop(), 0);
+    EXPECT_NE(server.process.err().find("rate limit: 2 requests per second per source address "
+                                        "(IPv6: per /128 prefix)"),
+              std::string::npos)
+        << server.process.err();
 }
 
 TEST(ServerDaemon, RefusesPortsAnotherProcessHolds)
@@ -643,6 +1060,15 @@ TEST(ServerDaemon, CommandLineErrorsAndExitCodes)
         {{"-t", "0"}, 2, "not a thread count"},
         {{"--rate-limit", "x"}, 2, "not a rate"},
         {{"-a", "localhost"}, 2, "not a numeric"},
+        {{"-a", "0.0.0.0"}, 2, "the wildcard address '0.0.0.0' cannot serve"},
+        {{"-a", "::"}, 2, "the wildcard address '::' cannot serve"},
+        {{"-a", "127.0.0.1", "-b", "0.0.0.0"}, 2, "the wildcard address '0.0.0.0' cannot serve"},
+        {{"-a", "::1", "-b", "0::0"}, 2, "the wildcard address '0::0' cannot serve"},
+        {{"--rate-limit-ipv6-prefix", "31"}, 2, "not an IPv6 prefix length (32 to 128)"},
+        {{"--rate-limit-ipv6-prefix", "129"}, 2, "not an IPv6 prefix length"},
+        {{"--rate-limit-ipv6-prefix", "/64"}, 2, "not an IPv6 prefix length"},
+        {{"--answer-digest", "maybe"}, 2, "not yes or no"},
+        {{"--answer-digest"}, 2, "needs a value"},
         {{"-a", "127.0.0.1", "-b", "::1"}, 2, "family"},
         {{"-a", "127.0.0.1", "-b", "127.0.0.1"}, 2, "is the primary"},
         {{"-p", "4000", "-q", "4000"}, 2, "alternate port is the primary"},
@@ -661,6 +1087,469 @@ TEST(ServerDaemon, CommandLineErrorsAndExitCodes)
     ASSERT_TRUE(version.start({NATPROBED_PATH, "--version"}));
     EXPECT_EQ(version.wait(10000), 0);
     EXPECT_EQ(version.out(), std::string("natprobed ") + NATPROBE_VERSION + "\n");
+}
+
+// ---- Options, configuration file and reload ----
+
+void WriteFile(const std::string &path, const std::string &text)
+{
+    FILE *file = fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr) << path;
+    fputs(text.c_str(), file);
+    fclose(file);
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(ServerOptions, ConfigFileLinesAndTheirErrors)
+{
+    struct Row {
+        const char *text;
+        const char *error; // null: the file is read
+    };
+    const Row rows[] = {
+        {"# natprobed\n\naddress = 127.0.0.5\nrate-limit=20\n  stats-interval =  7 \n"
+         "print-ports = yes\nmetrics-listen = [::1]:9100\n",
+         nullptr},
+        {"rate-limit = x\n", ":1: not a rate"},
+        {"# first\nbogus = 1\n", ":2: unknown setting 'bogus'"},
+        {"port = 1\naddress\n", ":2: not a line 'name = value'"},
+        {"config = other.conf\n", ":1: unknown setting 'config'"},
+        {"print-ports = maybe\n", ":1: print-ports takes yes or no"},
+        {"metrics-listen = 127.0.0.1\n", ":1: not a numeric ADDR:PORT"},
+        {"metrics-interval = 0\n", ":1: not a metrics interval"},
+        {"threads = 2\nthreads = 0\n", ":2: not a thread count"},
+    };
+    TempDir dir;
+    const std::string path = dir.file("natprobed.conf");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text);
+        WriteFile(path, row.text);
+        NatdCommandLine commandLine;
+        commandLine.configFile = path;
+        NatdOptions options;
+        options.rateLimit = 99;
+        std::string error;
+        const bool loaded = NatdLoadOptions(commandLine, &options, &error);
+        if (row.error == nullptr) {
+            ASSERT_TRUE(loaded) << error;
+            EXPECT_EQ(options.primaryText, "127.0.0.5");
+            EXPECT_EQ(options.rateLimit, 20u);
+            EXPECT_EQ(options.statsInterval, 7u);
+            EXPECT_TRUE(options.printPorts);
+            EXPECT_EQ(options.metricsListen, "[::1]:9100");
+            EXPECT_EQ(options.port, 3478u) << "a setting the file leaves out keeps its default";
+        } else {
+            EXPECT_FALSE(loaded);
+            EXPECT_EQ(error.find(path), 0u) << error;
+            EXPECT_NE(error.find(row.error), std::string::npos) << error;
+            EXPECT_EQ(options.rateLimit, 99u) << "a refused file changes nothing";
+        }
+    }
+    NatdCommandLine missing;
+    missing.configFile = dir.file("absent.conf");
+    NatdOptions options;
+    std::string error;
+    EXPECT_FALSE(NatdLoadOptions(missing, &options, &error));
+    EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+}
+
+TEST(ServerOptions, CommandLineOverridesTheConfigFile)
+{
+    TempDir dir;
+    const std::string path = dir.file("natprobed.conf");
+    WriteFile(path, "rate-limit = 20\nthreads = 3\nalternate-port = 4000\n");
+    std::vector<std::string> args = {"natprobed", "--rate-limit", "5",   "--config",
+                                     path,        "-q",           "4001"};
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(&arg[0]);
+    NatdCommandLine commandLine;
+    std::string error;
+    ASSERT_EQ(NatdParseCommandLine(int(argv.size()), argv.data(), &commandLine, &error), NATD_RUN)
+        << error;
+    EXPECT_EQ(commandLine.configFile, path);
+    NatdOptions options;
+    ASSERT_TRUE(NatdLoadOptions(commandLine, &options, &error)) << error;
+    EXPECT_EQ(options.rateLimit, 5u);
+    EXPECT_EQ(options.otherPort, 4001u);
+    EXPECT_EQ(options.threads, 3u);
+}
+
+TEST(ServerOptions, OnlyTheRateLimitAndTheIntervalsChangeWhileRunning)
+{
+    struct Row {
+        const char *setting;
+        std::function<void(NatdOptions *)> change;
+        const char *blocker; // empty: can be taken over
+    };
+    const Row rows[] = {
+        {"rate-limit", [](NatdOptions *o) { o->rateLimit = 7; }, ""},
+        {"stats-interval", [](NatdOptions *o) { o->statsInterval = 60; }, ""},
+        {"metrics-interval", [](NatdOptions *o) { o->metricsInterval = 5; }, ""},
+        {"address", [](NatdOptions *o) { o->primaryText = "127.0.0.2"; }, "address"},
+        {"alternate-address", [](NatdOptions *o) { o->haveAlternate = true; }, "alternate-address"},
+        {"port", [](NatdOptions *o) { o->port = 1; }, "port"},
+        {"alternate-port", [](NatdOptions *o) { o->otherPort = 1; }, "alternate-port"},
+        {"threads", [](NatdOptions *o) { o->threads = 2; }, "threads"},
+        {"metrics-listen", [](NatdOptions *o) { o->metricsListen = "127.0.0.1:1"; },
+         "metrics-listen"},
+        {"metrics-file", [](NatdOptions *o) { o->metricsFile = "x.prom"; }, "metrics-file"},
+    };
+    for (const Row &row : rows) {
+        NatdOptions running, loaded;
+        row.change(&loaded);
+        EXPECT_EQ(NatdFixedSettingChanged(running, loaded), row.blocker) << row.setting;
+    }
+}
+
+// ---- Metrics ----
+
+// The samples of an exposition by their name with labels, and the families that have both a
+// HELP and a TYPE line before their first sample.
+struct Exposition {
+    std::map<std::string, double> samples;
+    std::map<std::string, std::string> types;
+    std::vector<std::string> undeclared;
+};
+
+Exposition ParseExposition(const std::string &text)
+{
+    Exposition parsed;
+    std::set<std::string> helped;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string first, name, type;
+        words >> first;
+        if (first == "#") {
+            words >> type >> name;
+            if (type == "HELP")
+                helped.insert(name);
+            else if (type == "TYPE" && helped.count(name) != 0)
+                words >> parsed.types[name];
+            continue;
+        }
+        double value = 0;
+        words >> value;
+        parsed.samples[first] = value;
+        const std::string family = first.substr(0, first.find('{'));
+        if (parsed.types.count(family) == 0)
+            parsed.undeclared.push_back(first);
+    }
+    return parsed;
+}
+
+TEST(ServerMetrics, EveryCounterWithItsHelpAndType)
+{
+    NatdMetrics metrics = {};
+    uint64_t words[sizeof(NatdCounters) / sizeof(uint64_t)];
+    for (size_t i = 0; i < sizeof words / sizeof words[0]; ++i)
+        words[i] = 1000 + i;
+    memcpy(&metrics.counters, words, sizeof words);
+    metrics.uptimeSeconds = 12.5;
+    metrics.workers = 3;
+    metrics.rateLimitSources = NatdRateLimiter::CAPACITY;
+    const Exposition parsed = ParseExposition(NatdFormatMetrics(metrics));
+    EXPECT_TRUE(parsed.undeclared.empty()) << parsed.undeclared[0];
+    const NatdCounters &c = metrics.counters;
+    std::map<std::string, double> expected = {
+        {"natprobed_answers_total", double(c.answers)},
+        {"natprobed_no_alternate_total", double(c.noAlternate)},
+        {"natprobed_too_large_total", double(c.tooLarge)},
+        {"natprobed_rate_limited_total", double(c.rateLimited)},
+        {"natprobed_send_failed_total", double(c.sendFailed)},
+        {"natprobed_uptime_seconds", 12.5},
+        {"natprobed_workers", 3},
+        {"natprobed_rate_limit_sources", double(NatdRateLimiter::CAPACITY)},
+    };
+    for (int i = 0; i < NATD_COMMANDS; ++i)
+        expected[std::string("natprobed_requests_total{kind=\"") + NatdCommandName(i) + "\"}"] =
+            double(c.requests[i]);
+    for (int i = 0; i < NATD_INVALID_KINDS; ++i)
+        expected[std::string("natprobed_invalid_total{reason=\"") + NatdInvalidName(i) + "\"}"] =
+            double(c.invalid[i]);
+    EXPECT_EQ(parsed.samples, expected);
+    for (const auto &family : parsed.types) {
+        const bool total = family.first.size() > 6 &&
+                           family.first.compare(family.first.size() - 6, 6, "_total") == 0;
+        EXPECT_EQ(family.second, total ? "counter" : "gauge") << family.first;
+    }
+}
+
+TEST(ServerMetrics, FileIsReplacedWholeOrNotAtAll)
+{
+    TempDir dir;
+    const std::string path = dir.file("natprobed.prom");
+    std::string error;
+    ASSERT_TRUE(NatdWriteMetricsFile(path, "first 1\n", &error)) << error;
+    ASSERT_TRUE(NatdWriteMetricsFile(path, "second 2\n", &error)) << error;
+    EXPECT_EQ(ReadFile(path), "second 2\n");
+    EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0) << "no temporary file is left behind";
+    const std::string nowhere = dir.file("absent/natprobed.prom");
+    EXPECT_FALSE(NatdWriteMetricsFile(nowhere, "x 1\n", &error));
+    EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
+    EXPECT_EQ(ReadFile(path), "second 2\n");
+}
+
+// The exposition that curl fetches from url, or an empty text when it failed.
+std::string Scrape(const std::string &url)
+{
+    ChildProcess curl;
+    if (!curl.start({"/usr/bin/curl", "-sS", "--fail", "--max-time", "5", url}) ||
+        curl.wait(10000) != 0)
+        return "";
+    return curl.out();
+}
+
+TEST(ServerDaemon, MetricsOverHttpAndInTheFileAddUpWithTheTraffic)
+{
+    if (access("/usr/bin/curl", X_OK) != 0)
+        GTEST_SKIP() << "curl is not installed";
+    TempDir dir;
+    const std::string file = dir.file("natprobed.prom");
+    ProbeServer server;
+    const bool started = server.start(
+        NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "2", "--metrics-listen",
+                         "127.0.0.1:0", "--metrics-file", file, "--metrics-interval", "1"});
+    if (!started && server.process.err().find("without libmicrohttpd") != std::string::npos)
+        GTEST_SKIP() << "natprobed was built without libmicrohttpd";
+    ASSERT_TRUE(started) << server.process.err();
+    ASSERT_TRUE(server.process.waitForErr("/metrics\n", 5000)) << server.process.err();
+    const std::string &log = server.process.err();
+    const size_t at = log.find("metrics: http://");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string url = log.substr(at + 9, log.find('\n', at) - at - 9);
+
+    Client client("127.0.0.1");
+    const std::pair<uint32_t, int> traffic[] = {
+        {NAT_CMD_MAP_REQ, 5}, {NAT_CMD_CHANGE_PORT_REQ, 3}, {NAT_CMD_CHANGE_IP_PORT_REQ, 2}};
+    uint32_t seqWord = 1;
+    for (const auto &kind : traffic)
+        for (int i = 0; i < kind.second; ++i)
+            client.send(Probe(kind.first, seqWord++), "127.0.0.1", server.port);
+    const Bytes map = Probe(NAT_CMD_MAP_REQ);
+    for (int i = 0; i < 4; ++i)
+        client.send(Changed(map, map.size() - 1, '#'), "127.0.0.1", server.port);
+    Bytes answer;
+    std::string from;
+    int answers = 0;
+    while (answers < 10 && client.receive(&answer, &from, 5000))
+        ++answers;
+    ASSERT_EQ(answers, 10);
+
+    // The invalid datagrams may be read after the last answer went out: scrape until they show.
+    Exposition scraped;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        scraped = ParseExposition(Scrape(url));
+        if (scraped.samples["natprobed_invalid_total{reason=\"digest\"}"] == 4)
+            break;
+        usleep(100000);
+    }
+    EXPECT_TRUE(scraped.undeclared.empty());
+    EXPECT_EQ(scraped.samples["natprobed_requests_total{kind=\"map\"}"], 5);
+    EXPECT_EQ(scraped.samples["natprobed_requests_total{kind=\"change-port\"}"], 3);
+    EXPECT_EQ(scraped.samples["natprobed_requests_total{kind=\"change-ip-port\"}"], 2);
+    EXPECT_EQ(scraped.samples["natprobed_answers_total"], 10);
+    EXPECT_EQ(scraped.samples["natprobed_invalid_total{reason=\"digest\"}"], 4);
+    EXPECT_EQ(scraped.samples["natprobed_workers"], 2);
+    EXPECT_GT(scraped.samples["natprobed_uptime_seconds"], 0);
+    EXPECT_EQ(Scrape(url.substr(0, url.size() - 8) + "/other"), "") << "only /metrics is served";
+
+    // The file, rewritten every second, catches up with the same figures.
+    Exposition written;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        written = ParseExposition(ReadFile(file));
+        if (written.samples["natprobed_invalid_total{reason=\"digest\"}"] == 4)
+            break;
+        usleep(100000);
+    }
+    EXPECT_EQ(written.samples["natprobed_answers_total"], 10);
+    EXPECT_EQ(written.samples["natprobed_requests_total{kind=\"map\"}"], 5);
+
+    EXPECT_EQ(server.process.stop(), 0);
+    EXPECT_EQ(server.lastStats()["answers"], 10u);
+    EXPECT_EQ(ParseExposition(ReadFile(file)).samples["natprobed_answers_total"], 10)
+        << "the file is written once more at exit";
+}
+
+TEST(ServerDaemon, RefusesMetricsListenerOnAnAddressInUse)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address = Source("127.0.0.1", 0);
+    socklen_t length = sizeof(sockaddr_in);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&address), length), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    char text[NATD_ADDRESS_TEXT_SIZE];
+    uint16_t port = 0;
+    NatdSourceText(&address, text, &port);
+    ChildProcess process;
+    ASSERT_TRUE(process.start({NATPROBED_PATH, "-a", "127.0.0.1", "-p", "0", "-q", "0",
+                               "--metrics-listen", "127.0.0.1:" + std::to_string(port)}));
+    const int status = process.wait(10000);
+    close(fd);
+    if (process.err().find("without libmicrohttpd") != std::string::npos)
+        GTEST_SKIP() << "natprobed was built without libmicrohttpd";
+    EXPECT_EQ(status, 3) << process.err();
+    EXPECT_NE(process.err().find("cannot listen for metrics"), std::string::npos) << process.err();
+}
+
+// ---- The service manager ----
+
+// A datagram socket at a path of its own that plays the service manager's notification socket.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string &path) : m_path(path)
+    {
+        m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        EXPECT_EQ(bind(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0)
+            << strerror(errno);
+    }
+    ~NotifySocket() { close(m_fd); }
+    NotifySocket(const NotifySocket &) = delete;
+    NotifySocket &operator=(const NotifySocket &) = delete;
+
+    // Collects messages until each of wanted (a prefix) has come, or the time is up.
+    std::vector<std::string> receiveUntil(const std::vector<std::string> &wanted, int timeoutMs)
+    {
+        std::vector<std::string> messages;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        auto seen = [&](const std::string &prefix) {
+            for (const std::string &message : messages)
+                if (message.compare(0, prefix.size(), prefix) == 0)
+                    return true;
+            return false;
+        };
+        while (std::chrono::steady_clock::now() < deadline &&
+               !std::all_of(wanted.begin(), wanted.end(), seen)) {
+            pollfd ready = {m_fd, POLLIN, 0};
+            if (poll(&ready, 1, 100) != 1)
+                continue;
+            char buffer[4096];
+            const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+            if (n > 0)
+                messages.emplace_back(buffer, size_t(n));
+        }
+        return messages;
+    }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
+TEST(ServerDaemon, TellsTheServiceManagerReadyStatusAndWatchdog)
+{
+    TempDir dir;
+    const std::string path = dir.file("notify");
+    NotifySocket notify(path);
+    // Through a shell that becomes natprobed, so that WATCHDOG_PID names natprobed's PID, and
+    // with JOURNAL_STREAM naming the pipe that is its standard error.
+    const std::string command =
+        "exec env NOTIFY_SOCKET='" + path +
+        "' WATCHDOG_USEC=400000 WATCHDOG_PID=$$ JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) "
+        "'" NATPROBED_PATH "' -a 127.0.0.1 -p 0 -q 0 -t 2 --stats-interval 1";
+    ChildProcess process;
+    ASSERT_TRUE(process.start({"/bin/sh", "-c", command}));
+    const auto messages = notify.receiveUntil({"READY=1", "STATUS=map=", "WATCHDOG=1"}, 5000);
+    std::string all;
+    for (const std::string &message : messages)
+        all += message + "|";
+    if (messages.empty() && process.stop() == 0)
+        GTEST_SKIP() << "natprobed was built without libsystemd";
+    EXPECT_NE(all.find("READY=1"), std::string::npos) << all;
+    EXPECT_NE(all.find("STATUS=map="), std::string::npos) << all;
+    EXPECT_NE(all.find("WATCHDOG=1"), std::string::npos) << all;
+    // Readiness comes once the sockets are bound, so the ports are printed before it.
+    EXPECT_LT(all.find("STATUS=serving on ports"), all.find("STATUS=map=")) << all;
+    EXPECT_EQ(process.stop(), 0);
+    // The journal stamps each line itself.
+    EXPECT_EQ(process.err().find("natprobed: natprobed "), 0u) << process.err();
+}
+
+TEST(ServerDaemon, WithoutAServiceManagerLogsItsOwnTimeStamps)
+{
+    ProbeServer server;
+    ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-t", "1"}));
+    EXPECT_EQ(server.process.stop(), 0);
+    const std::string &log = server.process.err();
+    const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z natprobed: natprobed )");
+    EXPECT_TRUE(std::regex_search(log, stamped)) << log;
+}
+
+TEST(ServerDaemon, ReloadsTheConfigFileOnSighup)
+{
+    TempDir dir;
+    const std::string config = dir.file("natprobed.conf");
+    WriteFile(config, "# a public server's limit\nrate-limit = 3\n");
+    ProbeServer server;
+    ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-t", "1", "--config", config}))
+        << server.process.err();
+    EXPECT_TRUE(server.process.waitForErr("rate limit: 3 requests per second", 5000));
+
+    // Sends ten map requests from a source of its own and counts the answers.
+    auto answered = [&](const char *source) {
+        Client client(source);
+        for (int i = 0; i < 10; ++i)
+            client.send(Probe(NAT_CMD_MAP_REQ, uint32_t(i)), "127.0.0.1", server.port);
+        Bytes answer;
+        std::string from;
+        int count = 0;
+        while (client.receive(&answer, &from, count == 0 ? 2000 : 300))
+            ++count;
+        return count;
+    };
+    EXPECT_LE(answered("127.0.0.20"), 4);
+
+    WriteFile(config, "rate-limit = 1000\nstats-interval = 600\n");
+    size_t mark = server.process.err().size();
+    kill(server.process.pid(), SIGHUP);
+    ASSERT_TRUE(server.process.waitForErr("reloaded " + config, 5000, mark))
+        << server.process.err();
+    EXPECT_NE(server.process.err().find("rate limit 1000 per second, stats interval 600 s", mark),
+              std::string::npos)
+        << server.process.err();
+    EXPECT_EQ(answered("127.0.0.21"), 10);
+
+    // A change that needs new sockets is refused whole: the rate limit in the same file stays
+    // as it was. (The ports and the threads are given on the command line, which overrides the
+    // file, so the file cannot change them.)
+    struct Row {
+        const char *text;
+        const char *says;
+    };
+    const Row refused[] = {
+        {"rate-limit = 1\nalternate-address = 127.0.0.2\n",
+         "alternate-address cannot change without a restart"},
+        {"rate-limit = 1\nmetrics-file = natprobed.prom\n",
+         "metrics-file cannot change without a restart"},
+        {"rate-limit = 1\nmetrics-listen = 127.0.0.1:0\n",
+         "metrics-listen cannot change without a restart"},
+        {"rate-limit = 1\nrate-limit = fast\n", "not a rate"},
+    };
+    const char *sources[] = {"127.0.0.22", "127.0.0.23", "127.0.0.24", "127.0.0.25"};
+    for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
+        SCOPED_TRACE(refused[i].text);
+        WriteFile(config, refused[i].text);
+        mark = server.process.err().size();
+        kill(server.process.pid(), SIGHUP);
+        ASSERT_TRUE(server.process.waitForErr("reload refused, nothing changed", 5000, mark))
+            << server.process.err();
+        EXPECT_NE(server.process.err().find(refused[i].says, mark), std::string::npos)
+            << server.process.err();
+        EXPECT_EQ(answered(sources[i]), 10);
+    }
+    EXPECT_EQ(server.process.stop(), 0);
 }
 
 } // namespace

@@ -8,9 +8,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,6 +200,18 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
+    // Reads the outputs until standard error holds text after its first `from` bytes; false
+    // when it did not within the time.
+    bool waitForErr(const std::string &text, int timeoutMs, size_t from = 0)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (m_errText.find(text, from) == std::string::npos) {
+            if (m_err < 0 || !pump(deadline))
+                return false;
+        }
+        return true;
+    }
+
     // All that the program wrote to standard output and to standard error so far.
     const std::string &out() const { return m_outText; }
     const std::string &err() const { return m_errText; }
@@ -247,6 +261,32 @@ private:
     std::string m_outText;
     std::string m_errText;
     size_t m_outRead = 0;
+};
+
+// A directory of its own for a test's files, removed with everything in it.
+class TempDir {
+public:
+    TempDir()
+    {
+        char name[] = "/tmp/natprobe-test.XXXXXX";
+        if (mkdtemp(name) != nullptr)
+            m_path = name;
+    }
+    ~TempDir()
+    {
+        if (!m_path.empty())
+            nftw(
+                m_path.c_str(),
+                [](const char *path, const struct stat *, int, FTW *) { return remove(path); }, 8,
+                FTW_DEPTH | FTW_PHYS);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    std::string file(const std::string &name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
 };
 
 // natprobed started by a test with both ports 0, and the ports the kernel gave it.

@@ -117,6 +117,37 @@ struct NatAnswerInfo {
 // is missing or invalid; an invalid Other element only leaves hasOther false.
 int ParseNatAnswerInfo(const char *body, NatAnswerInfo *info);
 
+// What an answer reports: the client's source address and port and, in a map-info answer, the
+// server's other address and port. Address texts are numeric; they need not end with a NUL.
+struct NatRspFields {
+    uint32_t seqWord; // echoed whole
+    const char *address;
+    size_t addressLength;
+    uint16_t port;
+    bool other;               // add the Other element
+    const char *otherAddress; // null: the Other element carries no Address attribute
+    size_t otherAddressLength;
+    uint16_t otherPort;
+};
+
+enum : size_t {
+    // The fixed text of a map answer's body and of the Other element with both attributes.
+    NAT_RSP_BODY_FIXED_SIZE = 49,
+    NAT_RSP_OTHER_FIXED_SIZE = 27,
+    // The largest answer: both addresses of NAT_ADDRESS_SIZE - 1 characters, five-digit ports,
+    // the digest trailer.
+    NAT_RSP_MAX_SIZE = NAT_HEADER_SIZE + NAT_RSP_BODY_FIXED_SIZE + NAT_RSP_OTHER_FIXED_SIZE +
+                       2 * (NAT_ADDRESS_SIZE - 1 + 5) + NAT_DIGEST_TEXT_SIZE,
+};
+
+// Writes an answer datagram into out, which has room for limit bytes: the header (NAT_CMD_RSP,
+// the seq word, the body's length), the body and, when digest is set and the datagram still fits
+// in limit, the body's digest trailer. Touches no heap. Returns the datagram's length, or 0 with
+// nothing promised about out when even the answer without its trailer exceeds limit, or an address
+// is longer than NAT_ADDRESS_SIZE - 1 characters or holds a character that is not allowed in an
+// attribute value unescaped ('"', '&', '<', or a control character).
+size_t BuildNatRsp(const NatRspFields &fields, bool digest, uint8_t *out, size_t limit);
+
 // Writes the eight header words through ZEP_Htonl. Nothing without a header.
 void FillNatHeader(NatProbeHeader *header, uint16_t seq, uint32_t cmd, int32_t bodyLen);
 // Writes the 32 hexadecimal characters of the body's digest to dest, without a NUL. Returns 1, or

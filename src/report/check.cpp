@@ -32,8 +32,8 @@ int ResolveServer(const char *host, int port, int family, ZEP_Inet_Addr *addr, i
 
 } // namespace
 
-int ReportResolveTargets(const char *localAddr, const char *server1, int port1,
-                         const char *server2, int port2, ReportTargets *targets)
+int ReportResolveTargets(const char *localAddr, const char *server1, int port1, const char *server2,
+                         int port2, ReportTargets *targets)
 {
     if (server1 == nullptr || server2 == nullptr || targets == nullptr)
         return NATREPORT_ERR_MISSING_ARG;
@@ -82,14 +82,12 @@ int NatReport_CheckServers(const char *localAddr, const char *server1, int port1
     } runtimeStop;
 
     ReportTargets targets;
-    const int resolved =
-        ReportResolveTargets(localAddr, server1, port1, server2, port2, &targets);
+    const int resolved = ReportResolveTargets(localAddr, server1, port1, server2, port2, &targets);
     if (resolved != NATREPORT_OK)
         return resolved;
     checks[0].server = targets.server1Endpoint;
     checks[1].server = targets.server2Endpoint;
-    if (ReportSameServer(targets.server1Endpoint, NatReportEndpoint(), 0,
-                         targets.server2Endpoint))
+    if (ReportSameServer(targets.server1Endpoint, NatReportEndpoint(), 0, targets.server2Endpoint))
         return NATREPORT_ERR_SAME_SERVER;
 
     ReportExchange *exchange = new (std::nothrow) ReportExchange;
@@ -145,8 +143,7 @@ int NatReport_CheckServers(const char *localAddr, const char *server1, int port1
                                                      info.info.other.port);
         }
     }
-    if (ReportSameServer(checks[0].server, checks[0].other, checks[0].other.port,
-                         checks[1].server))
+    if (ReportSameServer(checks[0].server, checks[0].other, checks[0].other.port, checks[1].server))
         return NATREPORT_ERR_SAME_SERVER;
     return NATREPORT_OK;
 }

@@ -79,8 +79,8 @@ int DecideFiltering(const FilteringObservation &o)
 
 AllocationVerdict DecideAllocation(const AllocationSample *samples, int count)
 {
-    AllocationVerdict verdict = {NATREPORT_UNKNOWN, NATREPORT_UNKNOWN,
-                                 NATREPORT_ALLOCATION_UNKNOWN, false, 0};
+    AllocationVerdict verdict = {NATREPORT_UNKNOWN, NATREPORT_UNKNOWN, NATREPORT_ALLOCATION_UNKNOWN,
+                                 false, 0};
     if (samples == nullptr || count < REPORT_MIN_ALLOCATION_SAMPLES)
         return verdict;
     bool preserving = true;

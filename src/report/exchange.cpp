@@ -53,8 +53,8 @@ void SampleRtt(ReportExchange *exchange, uint64_t sampleMs)
         exchange->rttvarMs = sample / 2;
         exchange->haveRtt = true;
     } else {
-        const double delta = sample > exchange->srttMs ? sample - exchange->srttMs
-                                                       : exchange->srttMs - sample;
+        const double delta =
+            sample > exchange->srttMs ? sample - exchange->srttMs : exchange->srttMs - sample;
         exchange->rttvarMs = 0.75 * exchange->rttvarMs + 0.25 * delta;
         exchange->srttMs = 0.875 * exchange->srttMs + 0.125 * sample;
     }
@@ -89,7 +89,8 @@ void SendCopy(ReportExchange *exchange, int index, uint64_t nowMs)
     // A failed send is retried like a lost datagram.
     ZEP_SendTo(exchange->sockets[request.socket].sock, packet, length, &request.destination);
     const uint32_t backoff = ExchangeRto(*exchange) << (request.copies - 1);
-    request.nextSendMs = nowMs + (backoff > REPORT_MAX_RTO_MS * 4 ? REPORT_MAX_RTO_MS * 4 : backoff);
+    request.nextSendMs =
+        nowMs + (backoff > REPORT_MAX_RTO_MS * 4 ? REPORT_MAX_RTO_MS * 4 : backoff);
     Emit(exchange, NATREPORT_EVENT_SENT, index);
 }
 
@@ -219,8 +220,7 @@ bool ReportNumericAddr(int family, const char *text, int port, ZEP_Inet_Addr *ad
     return Numeric(family, text, raw) && ZEP_MakeAddrByString(family, text, port, addr) == 0;
 }
 
-bool ReportResolve(const char *host, int port, int family, ZEP_Inet_Addr *addr,
-                   int *resolvedFamily)
+bool ReportResolve(const char *host, int port, int family, ZEP_Inet_Addr *addr, int *resolvedFamily)
 {
     const int families[] = {AF_INET, AF_INET6};
     for (int candidate : families) {
@@ -312,8 +312,8 @@ void ExchangeClose(ReportExchange *exchange)
         ExchangeCloseSocket(exchange, i);
 }
 
-int ExchangeAddSocket(ReportExchange *exchange, int test, const ZEP_Inet_Addr &local,
-                      bool wildcard, const ZEP_Inet_Addr &server)
+int ExchangeAddSocket(ReportExchange *exchange, int test, const ZEP_Inet_Addr &local, bool wildcard,
+                      const ZEP_Inet_Addr &server)
 {
     if (exchange->socketCount >= REPORT_MAX_SOCKETS)
         return -1;
@@ -327,6 +327,8 @@ int ExchangeAddSocket(ReportExchange *exchange, int test, const ZEP_Inet_Addr &l
 
 void ExchangeCloseSocket(ReportExchange *exchange, int socket)
 {
+    if (socket < 0 || socket >= exchange->socketCount)
+        return;
     ReportSocket &entry = exchange->sockets[socket];
     if (entry.sock != ZEP_INVALID_SOCKET)
         ZEP_CloseSocket(entry.sock, 0);
@@ -392,9 +394,11 @@ uint64_t ExchangeTick(ReportExchange *exchange, uint64_t nowMs)
         uint64_t due = last + ExchangeRto(*exchange);
         const uint64_t spread = request.sentAtMs[0] + uint64_t(3 * exchange->srttMs);
         due = spread > due ? spread : due;
-        if (nowMs >= due)
+        if (nowMs >= due) {
             request.absent = true;
-        else
+            // The caller looks at the news before it waits again.
+            next = nowMs;
+        } else
             next = due < next ? due : next;
     }
     return next;

@@ -57,8 +57,8 @@ struct ReportTargets {
 };
 // NATREPORT_OK, or the NATREPORT_ERR_ code for a missing argument, a bad port, a local address
 // that is not numeric, a server that does not resolve, or families that differ.
-int ReportResolveTargets(const char *localAddr, const char *server1, int port1,
-                         const char *server2, int port2, ReportTargets *targets);
+int ReportResolveTargets(const char *localAddr, const char *server1, int port1, const char *server2,
+                         int port2, ReportTargets *targets);
 
 // ---------------------------------------------------------------------------------------------
 // Decisions: pure functions of what was observed, apart from any socket or clock.
@@ -229,15 +229,15 @@ void ExchangeInit(ReportExchange *exchange, int family);
 // Closes every socket.
 void ExchangeClose(ReportExchange *exchange);
 // Adds a socket; its index, or -1 when it cannot be opened or there is no room.
-int ExchangeAddSocket(ReportExchange *exchange, int test, const ZEP_Inet_Addr &local,
-                      bool wildcard, const ZEP_Inet_Addr &server);
+int ExchangeAddSocket(ReportExchange *exchange, int test, const ZEP_Inet_Addr &local, bool wildcard,
+                      const ZEP_Inet_Addr &server);
 void ExchangeCloseSocket(ReportExchange *exchange, int socket);
 // Adds a request and sends its first copy at once; its index, or -1 when there is no room.
 int ExchangeStart(ReportExchange *exchange, int test, int socket, int listenSocket, uint32_t kind,
                   const ZEP_Inet_Addr &destination, const NatReportEndpoint &expectFrom,
                   int absenceCopies, uint16_t answerPort = 0);
 // Sends what is due and concludes absences as of now; the earliest time something falls due
-// next (UINT64_MAX when nothing will).
+// next (UINT64_MAX when nothing will), or nowMs when it concluded an absence.
 uint64_t ExchangeTick(ReportExchange *exchange, uint64_t nowMs);
 // Waits until untilMs at most and reads everything that arrived. True when some request was
 // answered or refused.

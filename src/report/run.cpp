@@ -1,7 +1,938 @@
-// NatReport_Run: the report's tests on their own sockets, all in one exchange, and the verdicts.
+// NatReport_Run: the report's tests, each on sockets of its own, all in one exchange and one wait
+// loop, then the verdicts, the NAT layers and the mapping lifetime.
+#include <netinet/in.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <initializer_list>
+#include <new>
+
 #include "report/report.h"
+#ifdef NATREPORT_HAVE_LAYERS
+#    include "report/layers.h"
+#endif
+
+namespace {
+
+constexpr int kExtraSockets = 3;
+// While only the lifetime test runs, a WAITING event at least this often, so that a caller can
+// show the wait and cancel it.
+constexpr uint64_t kWaitingEventMs = 1000;
+
+const char kHairpinWhy[] =
+    "sent by the socket owning the mapping: the NAT admits it as coming from an endpoint that "
+    "socket sent to, whatever the filtering; a second socket's passes only "
+    "endpoint-independent filtering";
+
+// One idle mapping of the lifetime test and the ask that probes it.
+struct LifetimeSlot {
+    int idleSocket;
+    int mapRequest;
+    uint32_t waitS; // 0 for the control, asked at once
+    uint64_t dueMs; // 0 until the idle mapping is known
+    int askSocket;
+    int askRequest;
+    bool done;
+    int heard;        // NatReportTristate
+    uint32_t actualS; // the idle time it was asked after, rounded up
+};
+
+struct RunState {
+    const NatReportOptions *options;
+    NatReport *report;
+    ReportTargets targets;
+    ReportExchange *exchange;
+    uint64_t startMs;
+    uint64_t deadlineMs;
+
+    int mapSocket, otherAddressSocket, otherPortSocket, hairpinSocket;
+    int extraSockets[kExtraSockets];
+    // Requests by role; -1 until sent.
+    int primaryInfo, primaryMap, server2Map, otherPortMap, otherAddressMap;
+    int otherAddressPathMap, otherAddressChange, otherPortPathMap, otherPortChange;
+    int hairpinMap, hairpin;
+    int extraMaps[kExtraSockets];
+
+    // Server 1's other address and port, once its map-info answer came (or could not).
+    bool otherSettled;
+    NatReportEndpoint otherAddress; // B:Q
+    uint16_t otherPort;
+    ZEP_Inet_Addr otherPortAddr;    // A:Q
+    ZEP_Inet_Addr otherAddressAddr; // B:P
+    NatReportEndpoint otherPortEndpoint, otherAddressEndpoint, otherBothEndpoint;
+
+    bool mainDone;
+    bool derived;
+    bool concluded[NATREPORT_TEST_COUNT];
+    bool lifetime;
+    LifetimeSlot control;
+    LifetimeSlot slots[REPORT_MAX_LIFETIME_WAITS];
+    int slotCount;
+    bool lifetimeDone;
+    uint64_t lastWaitingMs;
+    char text[NATREPORT_WARNING_SIZE];
+};
+
+uint32_t Elapsed(const RunState &run)
+{
+    return uint32_t(ReportNowMs() - run.startMs);
+}
+
+bool Emit(RunState *run, int kind, int test, int probe, const NatReportEndpoint *destination,
+          const NatReportEndpoint *source, const NatReportEndpoint *mapped, const char *text)
+{
+    if (run->exchange->cancelled)
+        return false;
+    if (run->options->onEvent == nullptr)
+        return true;
+    NatReportEvent event;
+    event.kind = kind;
+    event.test = test;
+    event.probe = probe;
+    event.destination = destination;
+    event.source = source;
+    event.mapped = mapped;
+    event.elapsedMs = Elapsed(*run);
+    event.text = text != nullptr ? text : "";
+    if (run->options->onEvent(run->options->context, &event) != 0)
+        run->exchange->cancelled = true;
+    return !run->exchange->cancelled;
+}
+
+void AddWarning(NatReport *report, int code, const char *text)
+{
+    if (report->warningCount >= NATREPORT_MAX_WARNINGS)
+        return;
+    report->warningCodes[report->warningCount] = code;
+    snprintf(report->warnings[report->warningCount], NATREPORT_WARNING_SIZE, "%s", text);
+    ++report->warningCount;
+}
+
+const char *KindName(uint32_t kind)
+{
+    switch (kind) {
+    case NAT_CMD_MAP_REQ:
+        return "map request";
+    case NAT_CMD_MAP_INFO_REQ:
+        return "map-info request";
+    case NAT_CMD_CHANGE_IP_PORT_REQ:
+        return "request for an answer from the other address and port";
+    case NAT_CMD_CHANGE_PORT_REQ:
+        return "request for an answer from the other port";
+    case NAT_CMD_ANSWER_TO_PORT_REQ:
+        return "request for an answer to the idle mapping's port";
+    default:
+        return "hairpin datagram";
+    }
+}
+
+void FillProbe(RunState *run, int index)
+{
+    const ReportRequest &request = run->exchange->requests[index];
+    NatReportProbe &probe = run->report->probes[index];
+    probe.test = request.test;
+    probe.socketIndex = request.socket;
+    probe.command = request.kind == REPORT_KIND_HAIRPIN ? NAT_CMD_MAP_REQ : request.kind;
+    probe.destination = request.destinationEndpoint;
+    probe.copiesSent = uint32_t(request.copies);
+    probe.answered = request.answered;
+    probe.source = request.answered ? request.source : NatReportEndpoint();
+    probe.mapped = request.answered ? request.mapped : NatReportEndpoint();
+    probe.rttMs = request.answered ? request.rttMs : 0;
+    if (run->report->probeCount <= index)
+        run->report->probeCount = index + 1;
+}
+
+int OnExchangeEvent(void *context, int kind, int index)
+{
+    RunState *run = static_cast<RunState *>(context);
+    FillProbe(run, index);
+    const ReportRequest &request = run->exchange->requests[index];
+    const NatReportProbe &probe = run->report->probes[index];
+    char text[NATREPORT_WARNING_SIZE];
+    if (kind == NATREPORT_EVENT_SENT)
+        snprintf(text, sizeof text, "%s to %s port %u, copy %d", KindName(request.kind),
+                 probe.destination.address, probe.destination.port, request.copies);
+    else if (request.kind == REPORT_KIND_HAIRPIN)
+        snprintf(text, sizeof text, "hairpin datagram came back from %s port %u",
+                 probe.source.address, probe.source.port);
+    else
+        snprintf(text, sizeof text, "answer from %s port %u: mapped %s port %u after %u ms",
+                 probe.source.address, probe.source.port, probe.mapped.address, probe.mapped.port,
+                 probe.rttMs);
+    const bool answer = kind == NATREPORT_EVENT_ANSWER;
+    Emit(run, kind, request.test, index, &probe.destination, answer ? &probe.source : nullptr,
+         answer && request.kind != REPORT_KIND_HAIRPIN ? &probe.mapped : nullptr, text);
+    return run->exchange->cancelled ? 1 : 0;
+}
+
+const ReportRequest *Request(const RunState &run, int index)
+{
+    return index >= 0 ? &run.exchange->requests[index] : nullptr;
+}
+
+// Done, or never to be sent.
+bool Settled(const RunState &run, int index, bool willStart)
+{
+    const ReportRequest *request = Request(run, index);
+    return request != nullptr ? RequestDone(*request) : !willStart;
+}
+
+bool Answered(const RunState &run, int index)
+{
+    const ReportRequest *request = Request(run, index);
+    return request != nullptr && request->answered;
+}
+
+int Start(RunState *run, int test, int socket, int listen, uint32_t kind,
+          const ZEP_Inet_Addr &destination, const NatReportEndpoint &expectFrom, int absence,
+          uint16_t answerPort = 0)
+{
+    return ExchangeStart(run->exchange, test, socket, listen, kind, destination, expectFrom,
+                         absence, answerPort);
+}
+
+int MapPrimary(RunState *run, int test, int socket)
+{
+    return Start(run, test, socket, socket, NAT_CMD_MAP_REQ, run->targets.server1,
+                 run->targets.server1Endpoint, 0);
+}
+
+// A server that refused one request refuses them all: nothing listens there.
+void SpreadRefusals(RunState *run)
+{
+    ReportExchange *exchange = run->exchange;
+    for (int i = 0; i < exchange->requestCount; ++i) {
+        if (!exchange->requests[i].refused)
+            continue;
+        for (int j = 0; j < exchange->requestCount; ++j) {
+            ReportRequest &other = exchange->requests[j];
+            if (!other.answered && other.kind != REPORT_KIND_HAIRPIN &&
+                ReportSameEndpoint(other.destinationEndpoint,
+                                   exchange->requests[i].destinationEndpoint))
+                other.refused = true;
+        }
+    }
+}
+
+// Once server 1 told its other address and port: the mapping socket's requests to them and the
+// filtering sockets' change requests. Those are sent only now, because an answer from B:Q or A:Q
+// can be checked only once B and Q are known.
+int SettleOther(RunState *run)
+{
+    const ReportRequest &info = run->exchange->requests[run->primaryInfo];
+    const bool infoDone = RequestDone(info);
+    if (run->otherSettled || (!info.answered && !infoDone))
+        return NATREPORT_OK;
+    run->otherSettled = true;
+    NatReport *report = run->report;
+    const int family = run->targets.family;
+    const NatReportEndpoint &server1 = run->targets.server1Endpoint;
+    if (!info.answered || !info.info.hasOther) {
+        if (Answered(*run, run->primaryMap) || info.answered)
+            AddWarning(report, NATREPORT_WARN_NO_ALTERNATE,
+                       "server 1 does not tell its other address and port (an older server?): "
+                       "filtering and the mapping toward other endpoints cannot be tested");
+        return NATREPORT_OK;
+    }
+    run->otherPort = info.info.other.port;
+    report->server1Other.port = run->otherPort;
+    if (info.info.otherHasAddress) {
+        run->otherAddress =
+            ReportEndpointFromText(family, info.info.other.address, info.info.other.port);
+        report->server1Other = run->otherAddress;
+    } else {
+        AddWarning(report, NATREPORT_WARN_NO_ALTERNATE,
+                   "server 1 has no alternate address: endpoint-independent filtering cannot be "
+                   "told from address-dependent filtering");
+    }
+    if (ReportSameServer(server1, run->otherAddress, run->otherPort,
+                         run->targets.server2Endpoint)) {
+        AddWarning(report, NATREPORT_WARN_OTHER,
+                   "server 2 is server 1 under another address or port: give a server of its own");
+        return NATREPORT_ERR_SAME_SERVER;
+    }
+
+    run->otherPortEndpoint = server1;
+    run->otherPortEndpoint.port = run->otherPort;
+    if (run->otherPort != server1.port &&
+        ReportAddrOf(family, run->otherPortEndpoint, &run->otherPortAddr)) {
+        run->otherPortMap = Start(run, NATREPORT_TEST_MAPPING, run->mapSocket, run->mapSocket,
+                                  NAT_CMD_MAP_REQ, run->otherPortAddr, run->otherPortEndpoint, 0);
+        run->otherPortChange =
+            Start(run, NATREPORT_TEST_FILTERING, run->otherPortSocket, run->otherPortSocket,
+                  NAT_CMD_CHANGE_PORT_REQ, run->targets.server1, run->otherPortEndpoint,
+                  REPORT_ABSENCE_COPIES);
+    }
+    if (run->otherAddress.known && !ReportSameAddress(run->otherAddress, server1)) {
+        run->otherAddressEndpoint = run->otherAddress;
+        run->otherAddressEndpoint.port = server1.port;
+        run->otherBothEndpoint = run->otherAddress;
+        if (ReportAddrOf(family, run->otherAddressEndpoint, &run->otherAddressAddr))
+            run->otherAddressMap =
+                Start(run, NATREPORT_TEST_MAPPING, run->mapSocket, run->mapSocket, NAT_CMD_MAP_REQ,
+                      run->otherAddressAddr, run->otherAddressEndpoint, 0);
+        if (run->otherPort != server1.port)
+            run->otherAddressChange =
+                Start(run, NATREPORT_TEST_FILTERING, run->otherAddressSocket,
+                      run->otherAddressSocket, NAT_CMD_CHANGE_IP_PORT_REQ, run->targets.server1,
+                      run->otherBothEndpoint, REPORT_ABSENCE_COPIES);
+    }
+    return NATREPORT_OK;
+}
+
+bool Server1Answered(const RunState &run)
+{
+    const int requests[] = {run.primaryInfo,      run.primaryMap,  run.otherAddressPathMap,
+                            run.otherPortPathMap, run.hairpinMap,  run.extraMaps[0],
+                            run.extraMaps[1],     run.extraMaps[2]};
+    for (int index : requests)
+        if (Answered(run, index))
+            return true;
+    return false;
+}
+
+bool MappingSettled(const RunState &run)
+{
+    return Settled(run, run.primaryInfo, true) && Settled(run, run.primaryMap, true) &&
+           Settled(run, run.server2Map, true) && run.otherSettled &&
+           Settled(run, run.otherPortMap, false) && Settled(run, run.otherAddressMap, false);
+}
+
+bool FilteringSettled(const RunState &run)
+{
+    return Settled(run, run.otherAddressPathMap, true) &&
+           Settled(run, run.otherPortPathMap, true) && run.otherSettled &&
+           Settled(run, run.otherAddressChange, false) && Settled(run, run.otherPortChange, false);
+}
+
+bool AllocationSettled(const RunState &run)
+{
+    for (int i = 0; i < run.exchange->requestCount; ++i) {
+        const ReportRequest &request = run.exchange->requests[i];
+        if ((request.kind == NAT_CMD_MAP_REQ || request.kind == NAT_CMD_MAP_INFO_REQ) &&
+            !RequestDone(request) &&
+            run.exchange->sockets[request.socket].sock != ZEP_INVALID_SOCKET)
+            return false;
+    }
+    return MappingSettled(run);
+}
+
+bool HairpinSettled(const RunState &run)
+{
+    const bool willStart = Answered(run, run.hairpinMap);
+    return Settled(run, run.hairpinMap, true) && (run.hairpin >= 0 || run.otherSettled) &&
+           Settled(run, run.hairpin, willStart);
+}
+
+void StartHairpin(RunState *run)
+{
+    if (run->hairpin >= 0 || !run->otherSettled || !Answered(*run, run->hairpinMap))
+        return;
+    // Sent once the mapping socket's later requests have left, so that whatever mapping the
+    // datagram makes comes after every mapping the allocation test reads.
+    const NatReportEndpoint &mapped = run->exchange->requests[run->hairpinMap].mapped;
+    ZEP_Inet_Addr own;
+    if (!ReportAddrOf(run->targets.family, mapped, &own))
+        return;
+    run->hairpin = Start(run, NATREPORT_TEST_HAIRPIN, run->hairpinSocket, run->hairpinSocket,
+                         REPORT_KIND_HAIRPIN, own, NatReportEndpoint(), REPORT_ABSENCE_COPIES);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Verdicts.
+
+NatReportEndpoint PrimaryMapped(const RunState &run)
+{
+    for (int index : {run.primaryMap, run.primaryInfo})
+        if (Answered(run, index))
+            return run.exchange->requests[index].mapped;
+    return NatReportEndpoint();
+}
+
+NatReportEndpoint MappedOf(const RunState &run, int index)
+{
+    return Answered(run, index) ? run.exchange->requests[index].mapped : NatReportEndpoint();
+}
+
+void DecideMappingAndServers(RunState *run)
+{
+    NatReport *report = run->report;
+    MappingObservation observation = {};
+    observation.local = run->exchange->sockets[run->mapSocket].local;
+    observation.viaPrimary = PrimaryMapped(*run);
+    observation.viaOtherPort = MappedOf(*run, run->otherPortMap);
+    observation.viaOtherAddress = MappedOf(*run, run->otherAddressMap);
+    observation.viaServer2 = MappedOf(*run, run->server2Map);
+    observation.askedOtherPort = run->otherPortMap >= 0;
+    observation.askedOtherAddress = run->otherAddressMap >= 0;
+    observation.askedServer2 = true;
+    const NatReportEndpoint &server2 = run->targets.server2Endpoint;
+    observation.server2Distinct = !ReportSameAddress(server2, run->targets.server1Endpoint) &&
+                                  !ReportSameAddress(server2, run->otherAddress);
+    report->mapping = DecideMapping(observation);
+    report->publicEndpoint = observation.viaPrimary;
+    report->localEndpoint = observation.local;
+}
+
+void DecideFilteringVerdict(RunState *run)
+{
+    FilteringObservation observation = {};
+    observation.otherAddressPath = Answered(*run, run->otherAddressPathMap);
+    observation.otherPortPath = Answered(*run, run->otherPortPathMap);
+    if (const ReportRequest *change = Request(*run, run->otherAddressChange)) {
+        observation.otherAddressAnswered = change->answered;
+        observation.otherAddressAbsent = change->absent;
+    }
+    if (const ReportRequest *change = Request(*run, run->otherPortChange)) {
+        observation.otherPortAnswered = change->answered;
+        observation.otherPortAbsent = change->absent;
+    }
+    run->report->filtering = DecideFiltering(observation);
+}
+
+void DecideAllocationVerdict(RunState *run)
+{
+    // Every distinct mapping the report's sockets got from map requests, in the order they were
+    // made.
+    AllocationSample samples[REPORT_MAX_REQUESTS];
+    uint64_t orders[REPORT_MAX_REQUESTS];
+    int count = 0;
+    const ReportExchange *exchange = run->exchange;
+    for (int i = 0; i < exchange->requestCount; ++i) {
+        const ReportRequest &request = exchange->requests[i];
+        if (!request.answered ||
+            (request.kind != NAT_CMD_MAP_REQ && request.kind != NAT_CMD_MAP_INFO_REQ))
+            continue;
+        bool seen = false;
+        for (int j = 0; j < i && !seen; ++j) {
+            const ReportRequest &earlier = exchange->requests[j];
+            seen = earlier.answered && earlier.socket == request.socket &&
+                   (earlier.kind == NAT_CMD_MAP_REQ || earlier.kind == NAT_CMD_MAP_INFO_REQ) &&
+                   ReportSameEndpoint(earlier.mapped, request.mapped);
+        }
+        if (seen)
+            continue;
+        // Insertion by the order of the first copy keeps the samples in the order of the NAT's
+        // allocations.
+        int at = count++;
+        while (at > 0 && orders[at - 1] > request.order) {
+            samples[at] = samples[at - 1];
+            orders[at] = orders[at - 1];
+            --at;
+        }
+        samples[at] = {exchange->sockets[request.socket].local.port, request.mapped.port};
+        orders[at] = request.order;
+    }
+    const AllocationVerdict verdict = DecideAllocation(samples, count);
+    NatReport *report = run->report;
+    report->portPreserving = verdict.portPreserving;
+    report->portParity = verdict.portParity;
+    report->allocation = verdict.allocation;
+    report->deltaKnown = verdict.deltaKnown;
+    report->delta = verdict.delta;
+}
+
+void DecideHairpinVerdict(RunState *run)
+{
+    NatReport *report = run->report;
+    report->hairpinFromMappingSocket = true;
+    snprintf(report->hairpinWhy, sizeof report->hairpinWhy, "%s", kHairpinWhy);
+    const ReportRequest *hairpin = Request(*run, run->hairpin);
+    if (hairpin == nullptr)
+        return;
+    if (hairpin->answered) {
+        report->hairpinning = NATREPORT_YES;
+        const NatReportEndpoint &mapped = run->exchange->requests[run->hairpinMap].mapped;
+        const NatReportEndpoint &local = run->exchange->sockets[run->hairpinSocket].local;
+        if (ReportSameEndpoint(hairpin->source, mapped))
+            report->hairpinSource = NATREPORT_HAIRPIN_SOURCE_PUBLIC;
+        else if (ReportSameEndpoint(hairpin->source, local))
+            report->hairpinSource = NATREPORT_HAIRPIN_SOURCE_PRIVATE;
+    } else if (hairpin->absent || hairpin->refused) {
+        // Sent often enough on a proven path, or refused: nothing at the public endpoint leads
+        // back to this host.
+        report->hairpinning = NATREPORT_NO;
+    }
+}
+
+bool AnyAnswered(const RunState &run)
+{
+    for (int i = 0; i < run.exchange->requestCount; ++i)
+        if (run.exchange->requests[i].answered)
+            return true;
+    return false;
+}
+
+void DecideDerived(RunState *run)
+{
+    NatReport *report = run->report;
+    ClassicObservation classic = {};
+    const NatReportEndpoint primary = PrimaryMapped(*run);
+    const NatReportEndpoint server2 = MappedOf(*run, run->server2Map);
+    classic.primaryAnswered = primary.known;
+    classic.anyAnswered = AnyAnswered(*run);
+    classic.behindNat = !ReportSameEndpoint(primary, run->exchange->sockets[run->mapSocket].local);
+    classic.mapping = report->mapping;
+    classic.filtering = report->filtering;
+    classic.server2Answered = server2.known;
+    classic.server2Differs = server2.known && !ReportSameEndpoint(server2, primary);
+    report->natType = DecideClassicType(classic);
+    report->p2p = DecideP2p(report->mapping, report->filtering, report->allocation,
+                            report->doubleNat, report->cgnat, classic.anyAnswered,
+                            report->p2pExplanation, sizeof report->p2pExplanation);
+}
+
+void ServerWarnings(RunState *run)
+{
+    NatReport *report = run->report;
+    char text[NATREPORT_WARNING_SIZE];
+    bool refused = false;
+    const int server1Requests[] = {run->primaryInfo, run->primaryMap};
+    for (int index : server1Requests)
+        refused |= run->exchange->requests[index].refused;
+    if (!Server1Answered(*run)) {
+        const NatReportEndpoint &server = run->targets.server1Endpoint;
+        if (refused)
+            snprintf(text, sizeof text,
+                     "server 1 (%s port %u) refused: port unreachable, nothing listens there",
+                     server.address, server.port);
+        else
+            snprintf(text, sizeof text, "server 1 (%s port %u) never answered", server.address,
+                     server.port);
+        AddWarning(report,
+                   refused ? NATREPORT_WARN_SERVER1_UNREACHABLE : NATREPORT_WARN_SERVER1_SILENT,
+                   text);
+    }
+    const ReportRequest &server2 = run->exchange->requests[run->server2Map];
+    if (!server2.answered) {
+        const NatReportEndpoint &server = run->targets.server2Endpoint;
+        if (server2.refused)
+            snprintf(text, sizeof text,
+                     "server 2 (%s port %u) refused: port unreachable, nothing listens there",
+                     server.address, server.port);
+        else
+            snprintf(text, sizeof text, "server 2 (%s port %u) never answered", server.address,
+                     server.port);
+        AddWarning(report,
+                   server2.refused ? NATREPORT_WARN_SERVER2_UNREACHABLE
+                                   : NATREPORT_WARN_SERVER2_SILENT,
+                   text);
+    }
+}
+
+void Conclude(RunState *run, int test, const char *text)
+{
+    if (run->concluded[test])
+        return;
+    run->concluded[test] = true;
+    Emit(run, NATREPORT_EVENT_CONCLUDED, test, -1, nullptr, nullptr, nullptr, text);
+}
+
+void ConcludeMain(RunState *run, bool budgetOut)
+{
+    NatReport *report = run->report;
+    char text[NATREPORT_WARNING_SIZE];
+    DecideMappingAndServers(run);
+    DecideFilteringVerdict(run);
+    DecideAllocationVerdict(run);
+    DecideHairpinVerdict(run);
+    if (budgetOut) {
+        snprintf(text, sizeof text, "the budget of %u ms ran out before every test concluded",
+                 unsigned(run->deadlineMs - run->startMs));
+        AddWarning(report, NATREPORT_WARN_BUDGET, text);
+    }
+    snprintf(text, sizeof text, "server 1 other address %s port %u",
+             run->otherAddress.known ? run->otherAddress.address : "unknown", run->otherPort);
+    Conclude(run, NATREPORT_TEST_SERVERS, text);
+    snprintf(text, sizeof text, "mapping %s, public %s port %u",
+             NatReportMappingName(report->mapping),
+             report->publicEndpoint.known ? report->publicEndpoint.address : "unknown",
+             report->publicEndpoint.port);
+    Conclude(run, NATREPORT_TEST_MAPPING, text);
+    snprintf(text, sizeof text, "filtering %s", NatReportFilteringName(report->filtering));
+    Conclude(run, NATREPORT_TEST_FILTERING, text);
+    snprintf(text, sizeof text, "allocation %s", NatReportAllocationName(report->allocation));
+    Conclude(run, NATREPORT_TEST_ALLOCATION, text);
+    snprintf(text, sizeof text, "hairpinning %s",
+             report->hairpinning == NATREPORT_YES  ? "yes"
+             : report->hairpinning == NATREPORT_NO ? "no"
+                                                   : "unknown");
+    Conclude(run, NATREPORT_TEST_HAIRPIN, text);
+    ServerWarnings(run);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The lifetime test.
+
+void OpenLifetimeSlot(RunState *run, LifetimeSlot *slot, uint32_t waitS)
+{
+    memset(slot, 0, sizeof *slot);
+    slot->waitS = waitS;
+    slot->askSocket = -1;
+    slot->askRequest = -1;
+    slot->heard = NATREPORT_UNKNOWN;
+    slot->idleSocket = ExchangeAddSocket(run->exchange, NATREPORT_TEST_LIFETIME, run->targets.local,
+                                         run->targets.wildcard, run->targets.server1);
+    slot->mapRequest =
+        slot->idleSocket >= 0 ? MapPrimary(run, NATREPORT_TEST_LIFETIME, slot->idleSocket) : -1;
+    slot->done = slot->mapRequest < 0;
+}
+
+void EndSlot(RunState *run, LifetimeSlot *slot)
+{
+    slot->done = true;
+    if (slot->askSocket >= 0)
+        ExchangeCloseSocket(run->exchange, slot->askSocket);
+    if (slot->idleSocket >= 0)
+        ExchangeCloseSocket(run->exchange, slot->idleSocket);
+}
+
+// Asks A:P, from a fresh socket, to answer to the idle socket's public port; the idle socket
+// hears it only while its mapping and filter entry live.
+void StepSlot(RunState *run, LifetimeSlot *slot, uint64_t nowMs)
+{
+    if (slot->done)
+        return;
+    const ReportRequest &map = run->exchange->requests[slot->mapRequest];
+    if (!map.answered) {
+        if (RequestDone(map))
+            EndSlot(run, slot);
+        return;
+    }
+    const uint64_t idleSince = map.sentAtMs[map.copies - 1];
+    if (slot->dueMs == 0)
+        slot->dueMs = idleSince + uint64_t(slot->waitS) * 1000;
+    if (slot->askRequest < 0) {
+        // The control waits for the mapping test's later requests, like the hairpin datagram.
+        if (nowMs < slot->dueMs || (slot->waitS == 0 && !run->otherSettled))
+            return;
+        slot->askSocket =
+            ExchangeAddSocket(run->exchange, NATREPORT_TEST_LIFETIME, run->targets.local,
+                              run->targets.wildcard, run->targets.server1);
+        if (slot->askSocket >= 0)
+            slot->askRequest =
+                Start(run, NATREPORT_TEST_LIFETIME, slot->askSocket, slot->idleSocket,
+                      NAT_CMD_ANSWER_TO_PORT_REQ, run->targets.server1,
+                      run->targets.server1Endpoint, REPORT_ABSENCE_COPIES, map.mapped.port);
+        if (slot->askRequest < 0) {
+            EndSlot(run, slot);
+            return;
+        }
+        // To the nearest second, the unit of the result.
+        slot->actualS = uint32_t((nowMs - idleSince + 500) / 1000);
+        return;
+    }
+    const ReportRequest &ask = run->exchange->requests[slot->askRequest];
+    if (!RequestDone(ask))
+        return;
+    slot->heard = ask.answered ? NATREPORT_YES : ask.absent ? NATREPORT_NO : NATREPORT_UNKNOWN;
+    EndSlot(run, slot);
+}
+
+void StartLifetime(RunState *run)
+{
+    uint32_t waits[REPORT_MAX_LIFETIME_WAITS];
+    run->slotCount = LifetimeWaits(run->options->lifetimeMaxS, waits);
+    OpenLifetimeSlot(run, &run->control, 0);
+    for (int i = 0; i < run->slotCount; ++i)
+        OpenLifetimeSlot(run, &run->slots[i], waits[i]);
+}
+
+void FinishLifetime(RunState *run)
+{
+    NatReport *report = run->report;
+    run->lifetimeDone = true;
+    for (int i = 0; i < run->slotCount; ++i)
+        if (!run->slots[i].done)
+            EndSlot(run, &run->slots[i]);
+    // The control counts as a wait of 0 s. A wait that was heard proves the wait scheduled; one
+    // that was not bounds the lifetime by the idle time it really had.
+    uint32_t waits[REPORT_MAX_LIFETIME_WAITS + 1] = {0};
+    int heard[REPORT_MAX_LIFETIME_WAITS + 1] = {run->control.heard};
+    for (int i = 0; i < run->slotCount; ++i) {
+        heard[i + 1] =
+            run->control.heard == NATREPORT_YES ? run->slots[i].heard : NATREPORT_UNKNOWN;
+        waits[i + 1] = heard[i + 1] == NATREPORT_NO ? run->slots[i].actualS : run->slots[i].waitS;
+    }
+    const LifetimeVerdict verdict = DecideLifetime(waits, heard, run->slotCount + 1);
+    report->lifetimeMinS = verdict.minS;
+    report->lifetimeMaxS = verdict.maxS;
+    report->keepaliveS = verdict.keepaliveS;
+    char text[NATREPORT_WARNING_SIZE];
+    if (run->control.heard != NATREPORT_YES) {
+        AddWarning(report, NATREPORT_WARN_OTHER,
+                   "server 1 did not answer to another port of this host: the mapping lifetime "
+                   "cannot be measured");
+        snprintf(text, sizeof text, "lifetime unknown");
+    } else if (verdict.minS < 0) {
+        snprintf(text, sizeof text, "lifetime unknown");
+    } else if (verdict.maxS < 0) {
+        snprintf(text, sizeof text, "the mapping outlived %d s; keepalive every %d s",
+                 int(verdict.minS), int(verdict.keepaliveS));
+    } else {
+        snprintf(text, sizeof text, "the mapping lives %d to %d s; keepalive every %d s",
+                 int(verdict.minS), int(verdict.maxS), int(verdict.keepaliveS));
+    }
+    Conclude(run, NATREPORT_TEST_LIFETIME, text);
+}
+
+// Steps every slot; true while any is pending.
+bool StepLifetime(RunState *run, uint64_t nowMs, uint64_t *nextMs)
+{
+    StepSlot(run, &run->control, nowMs);
+    if (run->control.done && run->control.heard != NATREPORT_YES) {
+        FinishLifetime(run);
+        return false;
+    }
+    bool pending = !run->control.done;
+    for (int i = 0; i < run->slotCount; ++i) {
+        LifetimeSlot &slot = run->slots[i];
+        StepSlot(run, &slot, nowMs);
+        if (slot.done)
+            continue;
+        pending = true;
+        if (slot.askRequest < 0 && slot.dueMs > nowMs && slot.dueMs < *nextMs)
+            *nextMs = slot.dueMs;
+    }
+    if (!pending)
+        FinishLifetime(run);
+    return pending;
+}
+
+void EmitWaiting(RunState *run, uint64_t nowMs)
+{
+    if (nowMs - run->lastWaitingMs < kWaitingEventMs)
+        return;
+    run->lastWaitingMs = nowMs;
+    uint64_t next = UINT64_MAX;
+    uint32_t waitS = 0;
+    for (int i = 0; i < run->slotCount; ++i) {
+        const LifetimeSlot &slot = run->slots[i];
+        if (!slot.done && slot.askRequest < 0 && slot.dueMs != 0 && slot.dueMs < next) {
+            next = slot.dueMs;
+            waitS = slot.waitS;
+        }
+    }
+    if (next == UINT64_MAX)
+        return;
+    char text[NATREPORT_WARNING_SIZE];
+    snprintf(text, sizeof text, "waiting %u s more, until a mapping has been idle for %u s",
+             unsigned(next > nowMs ? (next - nowMs + 999) / 1000 : 0), unsigned(waitS));
+    Emit(run, NATREPORT_EVENT_WAITING, NATREPORT_TEST_LIFETIME, -1, nullptr, nullptr, nullptr,
+         text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// NAT layers.
+
+void RunLayers(RunState *run)
+{
+    NatReport *report = run->report;
+    const NatReportOptions *options = run->options;
+    if (!options->hops && !options->gateway)
+        return;
+#ifdef NATREPORT_HAVE_LAYERS
+    NatLayersRequest request = {};
+    request.family = run->targets.family;
+    request.local = run->targets.local;
+    request.server1 = run->targets.server1;
+    request.publicEndpoint = report->publicEndpoint;
+    request.mapping = report->mapping;
+    request.hops = options->hops;
+    request.gateway = options->gateway;
+    const uint64_t now = ReportNowMs();
+    const uint64_t left = run->deadlineMs > now ? run->deadlineMs - now : 0;
+    const uint64_t layersNow = NatLayersNowMs();
+    request.deadlineMs = layersNow + left;
+    request.startMs = layersNow - (now - run->startMs);
+    request.onEvent = options->onEvent;
+    request.context = options->context;
+    NatLayersResult *result = new (std::nothrow) NatLayersResult();
+    if (result == nullptr)
+        return;
+    NatLayersRun(request, result);
+    report->hopCount =
+        result->hopCount < NATREPORT_MAX_HOPS ? result->hopCount : NATREPORT_MAX_HOPS;
+    for (int i = 0; i < report->hopCount; ++i)
+        report->hops[i] = result->hops[i];
+    report->gatewayExternal = result->gatewayExternal;
+    report->natPmp = result->natPmp;
+    report->upnp = result->upnp;
+    report->doubleNat = result->doubleNat;
+    report->cgnat = result->cgnat;
+    for (int i = 0; i < result->warningCount && i < 4; ++i)
+        AddWarning(report, result->warningCodes[i], result->warnings[i]);
+    if (result->cancelled)
+        run->exchange->cancelled = true;
+    delete result;
+#else
+    if (options->gateway)
+        AddWarning(report, NATREPORT_WARN_GATEWAY_UNSUPPORTED,
+                   "built without the NAT layer tests: the gateway was not asked");
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void ClearReport(NatReport *report)
+{
+    memset(report, 0, sizeof *report);
+    report->portPreserving = NATREPORT_UNKNOWN;
+    report->portParity = NATREPORT_UNKNOWN;
+    report->hairpinning = NATREPORT_UNKNOWN;
+    report->natType = -1;
+    report->lifetimeMinS = -1;
+    report->lifetimeMaxS = -1;
+    report->keepaliveS = -1;
+    report->doubleNat = NATREPORT_UNKNOWN;
+    report->cgnat = NATREPORT_UNKNOWN;
+    report->natPmp = NATREPORT_UNKNOWN;
+    report->upnp = NATREPORT_UNKNOWN;
+}
+
+// Keeps only the warnings, for a run that failed.
+int Fail(NatReport *report, int result)
+{
+    NatReport *kept = new (std::nothrow) NatReport;
+    if (kept != nullptr)
+        memcpy(kept, report, sizeof *kept);
+    ClearReport(report);
+    if (kept != nullptr) {
+        memcpy(report->warningCodes, kept->warningCodes, sizeof report->warningCodes);
+        memcpy(report->warnings, kept->warnings, sizeof report->warnings);
+        report->warningCount = kept->warningCount;
+        delete kept;
+    }
+    return result;
+}
+
+bool MainSettled(const RunState &run)
+{
+    return MappingSettled(run) && FilteringSettled(run) && AllocationSettled(run) &&
+           HairpinSettled(run);
+}
+
+void CloseMainSockets(RunState *run)
+{
+    const int sockets[] = {run->mapSocket,      run->otherAddressSocket, run->otherPortSocket,
+                           run->hairpinSocket,  run->extraSockets[0],    run->extraSockets[1],
+                           run->extraSockets[2]};
+    for (int socket : sockets)
+        ExchangeCloseSocket(run->exchange, socket);
+}
+
+int OpenMain(RunState *run)
+{
+    const int test[] = {NATREPORT_TEST_MAPPING,    NATREPORT_TEST_FILTERING,
+                        NATREPORT_TEST_FILTERING,  NATREPORT_TEST_HAIRPIN,
+                        NATREPORT_TEST_ALLOCATION, NATREPORT_TEST_ALLOCATION,
+                        NATREPORT_TEST_ALLOCATION};
+    int *sockets[] = {&run->mapSocket,      &run->otherAddressSocket, &run->otherPortSocket,
+                      &run->hairpinSocket,  &run->extraSockets[0],    &run->extraSockets[1],
+                      &run->extraSockets[2]};
+    for (size_t i = 0; i < sizeof test / sizeof test[0]; ++i) {
+        *sockets[i] = ExchangeAddSocket(run->exchange, test[i], run->targets.local,
+                                        run->targets.wildcard, run->targets.server1);
+        if (*sockets[i] < 0)
+            return NATREPORT_ERR_SOCKET;
+    }
+    return NATREPORT_OK;
+}
+
+void StartMain(RunState *run)
+{
+    // The mapping socket learns server 1's other address (map-info) and asks the plain map too,
+    // so that a server without the extended kinds still answers; both go to A:P, one mapping.
+    run->primaryInfo =
+        Start(run, NATREPORT_TEST_SERVERS, run->mapSocket, run->mapSocket, NAT_CMD_MAP_INFO_REQ,
+              run->targets.server1, run->targets.server1Endpoint, 0);
+    run->primaryMap = MapPrimary(run, NATREPORT_TEST_MAPPING, run->mapSocket);
+    run->server2Map = Start(run, NATREPORT_TEST_MAPPING, run->mapSocket, run->mapSocket,
+                            NAT_CMD_MAP_REQ, run->targets.server2, run->targets.server2Endpoint, 0);
+    // Each filtering socket proves its path with a map answer from A:P; its change request
+    // follows once B and Q are known.
+    run->otherAddressPathMap = MapPrimary(run, NATREPORT_TEST_FILTERING, run->otherAddressSocket);
+    run->otherPortPathMap = MapPrimary(run, NATREPORT_TEST_FILTERING, run->otherPortSocket);
+    run->hairpinMap = MapPrimary(run, NATREPORT_TEST_HAIRPIN, run->hairpinSocket);
+    for (int i = 0; i < kExtraSockets; ++i)
+        run->extraMaps[i] = MapPrimary(run, NATREPORT_TEST_ALLOCATION, run->extraSockets[i]);
+}
+
+int RunReport(RunState *run)
+{
+    const int tests[] = {NATREPORT_TEST_SERVERS, NATREPORT_TEST_MAPPING, NATREPORT_TEST_FILTERING,
+                         NATREPORT_TEST_ALLOCATION, NATREPORT_TEST_HAIRPIN};
+    for (int test : tests)
+        Emit(run, NATREPORT_EVENT_TEST_STARTED, test, -1, nullptr, nullptr, nullptr,
+             NatReportTestName(test));
+    if (run->lifetime)
+        Emit(run, NATREPORT_EVENT_TEST_STARTED, NATREPORT_TEST_LIFETIME, -1, nullptr, nullptr,
+             nullptr, NatReportTestName(NATREPORT_TEST_LIFETIME));
+    if (run->exchange->cancelled)
+        return NATREPORT_ERR_CANCELLED;
+
+    const int opened = OpenMain(run);
+    if (opened != NATREPORT_OK)
+        return opened;
+    StartMain(run);
+    if (run->lifetime)
+        StartLifetime(run);
+
+    bool lifetimePending = run->lifetime;
+    while (!run->exchange->cancelled) {
+        const uint64_t now = ReportNowMs();
+        SpreadRefusals(run);
+        if (!run->mainDone) {
+            if (SettleOther(run) == NATREPORT_ERR_SAME_SERVER)
+                return NATREPORT_ERR_SAME_SERVER;
+            StartHairpin(run);
+            const bool settled = MainSettled(*run);
+            if (settled || now >= run->deadlineMs) {
+                run->mainDone = true;
+                CloseMainSockets(run);
+                ConcludeMain(run, !settled);
+                if (run->exchange->cancelled)
+                    break;
+                RunLayers(run);
+                if (run->exchange->cancelled)
+                    break;
+                DecideDerived(run);
+                run->derived = true;
+                continue;
+            }
+        }
+        uint64_t next = ExchangeTick(run->exchange, now);
+        if (lifetimePending)
+            lifetimePending = StepLifetime(run, now, &next);
+        if (run->mainDone && !lifetimePending)
+            break;
+        if (!run->mainDone && run->deadlineMs < next)
+            next = run->deadlineMs;
+        if (run->mainDone) {
+            EmitWaiting(run, now);
+            if (now + kWaitingEventMs < next)
+                next = now + kWaitingEventMs;
+        }
+        if (!run->exchange->cancelled && next > now)
+            ExchangeWait(run->exchange, next);
+    }
+    if (run->exchange->cancelled) {
+        // What concluded before the cancel stays; the rest is unknown.
+        if (!run->mainDone) {
+            DecideMappingAndServers(run);
+            DecideFilteringVerdict(run);
+            DecideAllocationVerdict(run);
+            DecideHairpinVerdict(run);
+        }
+        if (!run->derived)
+            DecideDerived(run);
+        return NATREPORT_ERR_CANCELLED;
+    }
+    return NATREPORT_OK;
+}
+
+} // namespace
 
 void NatReport_DefaultOptions(NatReportOptions *options)
 {
@@ -14,10 +945,70 @@ void NatReport_DefaultOptions(NatReportOptions *options)
 
 int NatReport_Run(const NatReportOptions *options, NatReport *report)
 {
-    if (options == nullptr || report == nullptr)
+    if (report == nullptr)
         return NATREPORT_ERR_MISSING_ARG;
-    memset(report, 0, sizeof *report);
-    ReportTargets targets;
-    return ReportResolveTargets(options->localAddr, options->server1, options->port1,
-                                options->server2, options->port2, &targets);
+    ClearReport(report);
+    if (options == nullptr)
+        return NATREPORT_ERR_MISSING_ARG;
+    if (ZEP_InitEx() != 0) {
+        ZEP_FiniEx();
+        return NATREPORT_ERR_RUNTIME;
+    }
+    struct RuntimeStop {
+        ~RuntimeStop() { ZEP_FiniEx(); }
+    } runtimeStop;
+
+    RunState *run = new (std::nothrow) RunState();
+    ReportExchange *exchange = new (std::nothrow) ReportExchange;
+    struct Release {
+        RunState *run;
+        ReportExchange *exchange;
+        ~Release()
+        {
+            if (exchange != nullptr)
+                ExchangeClose(exchange);
+            delete exchange;
+            delete run;
+        }
+    } release{run, exchange};
+    if (run == nullptr || exchange == nullptr)
+        return NATREPORT_ERR_SOCKET;
+
+    const int resolved = ReportResolveTargets(options->localAddr, options->server1, options->port1,
+                                              options->server2, options->port2, &run->targets);
+    if (resolved != NATREPORT_OK)
+        return resolved;
+    report->server1 = run->targets.server1Endpoint;
+    report->server2 = run->targets.server2Endpoint;
+    if (ReportSameServer(report->server1, NatReportEndpoint(), 0, report->server2)) {
+        AddWarning(report, NATREPORT_WARN_OTHER, "server 2 is server 1: give a server of its own");
+        return Fail(report, NATREPORT_ERR_SAME_SERVER);
+    }
+
+    ExchangeInit(exchange, run->targets.family);
+    exchange->onEvent = &OnExchangeEvent;
+    exchange->context = run;
+    run->options = options;
+    run->report = report;
+    run->exchange = exchange;
+    run->startMs = ReportNowMs();
+    run->deadlineMs =
+        run->startMs + (options->budgetMs != 0 ? options->budgetMs : NATREPORT_DEFAULT_BUDGET_MS);
+    run->lifetime = options->lifetimeMaxS > 0;
+    run->primaryInfo = run->primaryMap = run->server2Map = -1;
+    run->otherPortMap = run->otherAddressMap = -1;
+    run->otherAddressPathMap = run->otherAddressChange = -1;
+    run->otherPortPathMap = run->otherPortChange = -1;
+    run->hairpinMap = run->hairpin = -1;
+    for (int i = 0; i < kExtraSockets; ++i)
+        run->extraSockets[i] = run->extraMaps[i] = -1;
+    run->mapSocket = run->otherAddressSocket = run->otherPortSocket = run->hairpinSocket = -1;
+
+    const int result = RunReport(run);
+    for (int i = 0; i < exchange->requestCount; ++i)
+        FillProbe(run, i);
+    report->elapsedMs = Elapsed(*run);
+    if (result != NATREPORT_OK && result != NATREPORT_ERR_CANCELLED)
+        return Fail(report, result);
+    return result;
 }

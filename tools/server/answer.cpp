@@ -10,18 +10,17 @@
 
 namespace {
 
-const char kBodyStart[] = "<Response><Client Address=\"";
-const char kBodyMiddle[] = "\" Port=\"";
-const char kBodyEnd[] = "\"/></Response>";
-constexpr size_t kBodyFixedSize =
-    sizeof kBodyStart - 1 + sizeof kBodyMiddle - 1 + sizeof kBodyEnd - 1;
-static_assert(NATD_ANSWER_MAX == NAT_HEADER_SIZE + kBodyFixedSize + NATD_ADDRESS_TEXT_SIZE - 1 + 5 +
-                                     NAT_DIGEST_TEXT_SIZE,
-              "the answer bound follows the body's fixed text");
+static_assert(size_t(NATD_ANSWER_MAX) <= size_t(NAT_RSP_MAX_SIZE),
+              "every address text fits the answer builder");
+static_assert(NAT_CMD_ANSWER_TO_PORT_REQ - NAT_CMD_MAP_REQ == NATD_COMMAND_ANSWER_TO_PORT,
+              "the request counters follow the command codes");
 
 const char *const kInvalidNames[NATD_INVALID_KINDS] = {
-    "short", "oversize", "magic", "fixed-word", "body-length", "digest", "command"};
-const char *const kCommandNames[NATD_COMMANDS] = {"map", "change-ip-port", "change-port"};
+    "short", "oversize", "magic", "fixed-word", "body-length", "digest", "command", "answer-port"};
+const char *const kCommandNames[NATD_COMMANDS] = {"map", "change-ip-port", "change-port",
+                                                  "map-info", "answer-to-port"};
+
+enum : uint32_t { kPortMax = 0xFFFF };
 
 // Decimal digits of value at dest; returns their number.
 size_t WriteDecimal(char *dest, unsigned value)
@@ -35,12 +34,6 @@ size_t WriteDecimal(char *dest, unsigned value)
     for (size_t i = 0; i < count; ++i)
         dest[i] = digits[count - 1 - i];
     return count;
-}
-
-char *Append(char *dest, const char *text, size_t length)
-{
-    memcpy(dest, text, length);
-    return dest + length;
 }
 
 void WriteDigestText(const uint8_t *body, size_t length, char text[NAT_DIGEST_TEXT_SIZE + 1])
@@ -90,11 +83,17 @@ int NatdCheckRequest(const uint8_t *data, size_t length, NatdRequest *request, N
         return NATD_INVALID_DIGEST;
     read_be32(wire, NAT_OFFSET_SEQ, &seqWord);
     read_be32(wire, NAT_OFFSET_CMD, &cmd);
-    if (cmd != NAT_CMD_MAP_REQ && cmd != NAT_CMD_CHANGE_IP_PORT_REQ &&
-        cmd != NAT_CMD_CHANGE_PORT_REQ)
+    if (cmd < NAT_CMD_MAP_REQ || cmd > NAT_CMD_ANSWER_TO_PORT_REQ)
         return NATD_INVALID_COMMAND;
+    uint32_t answerPort = 0;
+    if (cmd == NAT_CMD_ANSWER_TO_PORT_REQ) {
+        read_be32(wire, NAT_OFFSET_ANSWER_PORT, &answerPort);
+        if (answerPort == 0 || answerPort > kPortMax)
+            return NATD_INVALID_ANSWER_PORT;
+    }
     request->seqWord = seqWord;
     request->cmd = cmd;
+    request->answerPort = static_cast<uint16_t>(answerPort);
     return NATD_VALID;
 }
 
@@ -102,6 +101,8 @@ int NatdAnswerSocket(uint32_t cmd, int on, bool haveAlternate)
 {
     switch (cmd) {
     case NAT_CMD_MAP_REQ:
+    case NAT_CMD_MAP_INFO_REQ:
+    case NAT_CMD_ANSWER_TO_PORT_REQ:
         return on;
     case NAT_CMD_CHANGE_PORT_REQ:
         return on ^ NATD_SOCKET_OTHER_PORT;
@@ -142,46 +143,24 @@ size_t NatdSourceText(const sockaddr_storage *source, char *text, uint16_t *port
     return 0;
 }
 
-size_t NatdFormatAnswer(uint32_t seqWord, const char *address, size_t addressLength, uint16_t port,
-                        size_t limit, uint8_t *out)
+void NatdSetEndpoints(NatdEndpoints *endpoints, const char *primary, const char *alternate,
+                      uint16_t port, uint16_t otherPort)
 {
-    if (addressLength >= NATD_ADDRESS_TEXT_SIZE)
-        return 0;
-    char portText[5];
-    const size_t portLength = WriteDecimal(portText, port);
-    const size_t bodyLength = kBodyFixedSize + addressLength + portLength;
-    if (NAT_HEADER_SIZE + bodyLength > limit)
-        return 0;
-
-    memset(out, 0, NAT_HEADER_SIZE);
-    write_be32(out + NAT_OFFSET_MAGIC, NAT_PROBE_MAGIC);
-    write_be32(out + NAT_OFFSET_FIXED_WORD, NAT_PROBE_FIXED_WORD);
-    write_be32(out + NAT_OFFSET_SEQ, seqWord);
-    write_be32(out + NAT_OFFSET_CMD, NAT_CMD_RSP);
-    write_be32(out + NAT_OFFSET_BODY_LEN, static_cast<uint32_t>(bodyLength));
-
-    char *body = reinterpret_cast<char *>(out + NAT_HEADER_SIZE);
-    char *cursor = Append(body, kBodyStart, sizeof kBodyStart - 1);
-    cursor = Append(cursor, address, addressLength);
-    cursor = Append(cursor, kBodyMiddle, sizeof kBodyMiddle - 1);
-    cursor = Append(cursor, portText, portLength);
-    Append(cursor, kBodyEnd, sizeof kBodyEnd - 1);
-
-    size_t length = NAT_HEADER_SIZE + bodyLength;
-    // The trailer gives the answer a probe's shape; the client does not read it, so it is left
-    // off rather than make the answer larger than its request.
-    if (length + NAT_DIGEST_TEXT_SIZE <= limit) {
-        char digest[NAT_DIGEST_TEXT_SIZE + 1];
-        WriteDigestText(out + NAT_HEADER_SIZE, bodyLength, digest);
-        memcpy(out + length, digest, NAT_DIGEST_TEXT_SIZE);
-        length += NAT_DIGEST_TEXT_SIZE;
+    const char *texts[2] = {primary, alternate};
+    for (int i = 0; i < 2; ++i) {
+        const size_t length = texts[i] == nullptr ? 0 : strlen(texts[i]);
+        endpoints->addressLength[i] = length < NATD_ADDRESS_TEXT_SIZE ? length : 0;
+        memcpy(endpoints->address[i], texts[i] == nullptr ? "" : texts[i],
+               endpoints->addressLength[i]);
+        endpoints->address[i][endpoints->addressLength[i]] = '\0';
     }
-    return length;
+    endpoints->port[0] = port;
+    endpoints->port[1] = otherPort;
 }
 
 size_t NatdHandleDatagram(const NatdContext &context, const uint8_t *data, size_t length, int on,
                           const sockaddr_storage *source, uint8_t *out, int *answerOn,
-                          NatdCounters *counters)
+                          uint16_t *answerPort, NatdCounters *counters)
 {
     NatdRequest request;
     const int verdict = NatdCheckRequest(data, length, &request, context.digestMemo);
@@ -196,12 +175,25 @@ size_t NatdHandleDatagram(const NatdContext &context, const uint8_t *data, size_
         return 0;
     }
     char address[NATD_ADDRESS_TEXT_SIZE];
-    uint16_t port = 0;
-    const size_t addressLength = NatdSourceText(source, address, &port);
+    NatRspFields fields = {};
+    fields.seqWord = request.seqWord;
+    fields.address = address;
+    fields.addressLength = NatdSourceText(source, address, &fields.port);
+    if (request.cmd == NAT_CMD_MAP_INFO_REQ) {
+        // Named relative to the receiving socket: the address and the port it is not on.
+        const NatdEndpoints *endpoints = context.endpoints;
+        const int otherAddress = (on & NATD_SOCKET_OTHER_ADDRESS) ? 0 : 1;
+        fields.other = true;
+        if (endpoints->addressLength[otherAddress] != 0) {
+            fields.otherAddress = endpoints->address[otherAddress];
+            fields.otherAddressLength = endpoints->addressLength[otherAddress];
+        }
+        fields.otherPort = endpoints->port[(on & NATD_SOCKET_OTHER_PORT) ? 0 : 1];
+    }
+    // Never larger than the request, and never beyond the caller's buffer.
+    const size_t limit = length < NATD_ANSWER_MAX ? length : NATD_ANSWER_MAX;
     const size_t answerLength =
-        addressLength == 0
-            ? 0
-            : NatdFormatAnswer(request.seqWord, address, addressLength, port, length, out);
+        fields.addressLength == 0 ? 0 : BuildNatRsp(fields, context.answerDigest, out, limit);
     if (answerLength == 0) {
         ++counters->tooLarge;
         return 0;
@@ -211,6 +203,7 @@ size_t NatdHandleDatagram(const NatdContext &context, const uint8_t *data, size_
         return 0;
     }
     *answerOn = target;
+    *answerPort = request.cmd == NAT_CMD_ANSWER_TO_PORT_REQ ? request.answerPort : fields.port;
     return answerLength;
 }
 
@@ -237,4 +230,14 @@ size_t NatdFormatCounters(const NatdCounters &counters, char *text, size_t size)
     for (int i = 0; i < NATD_INVALID_KINDS; ++i)
         add("invalid-", kInvalidNames[i], counters.invalid[i]);
     return length < size ? length : size - 1;
+}
+
+const char *NatdCommandName(int command)
+{
+    return command >= 0 && command < NATD_COMMANDS ? kCommandNames[command] : "?";
+}
+
+const char *NatdInvalidName(int kind)
+{
+    return kind >= 0 && kind < NATD_INVALID_KINDS ? kInvalidNames[kind] : "?";
 }

@@ -1,6 +1,7 @@
 // The probe server's answer path: request validation, the choice of the answering socket, the
 // answer datagram and the counters, without sockets or clocks, so that tests, fuzz harnesses and
-// benchmarks drive it directly. Calls src/proto (wire constants, MD5) and the rate limiter.
+// benchmarks drive it directly. Calls src/proto (wire constants, MD5, the answer builder) and the
+// rate limiter.
 #ifndef NATPROBE_TOOLS_SERVER_ANSWER_H
 #define NATPROBE_TOOLS_SERVER_ANSWER_H
 
@@ -20,15 +21,18 @@ enum NatdInvalid : int {
     NATD_INVALID_FIXED_WORD,  // the second word is not the fixed word
     NATD_INVALID_BODY_LENGTH, // bodyLen does not match the datagram's length
     NATD_INVALID_DIGEST,      // the trailer is not the body's digest in lowercase hexadecimal
-    NATD_INVALID_COMMAND,     // not one of the three request commands
+    NATD_INVALID_COMMAND,     // not one of the request commands
+    NATD_INVALID_ANSWER_PORT, // an answer-to-port request whose port word is not 1 to 65535
     NATD_INVALID_KINDS
 };
 
-// The request commands, in the order of their counters.
+// The request commands, in the order of their codes and of their counters.
 enum NatdCommand : int {
     NATD_COMMAND_MAP,
     NATD_COMMAND_CHANGE_IP_PORT,
     NATD_COMMAND_CHANGE_PORT,
+    NATD_COMMAND_MAP_INFO,
+    NATD_COMMAND_ANSWER_TO_PORT,
     NATD_COMMANDS
 };
 
@@ -44,9 +48,24 @@ enum : int {
 enum : size_t {
     // Room for any address text inet_ntop writes, and its NUL.
     NATD_ADDRESS_TEXT_SIZE = 46,
-    // The largest answer: header, body with the longest address and port, trailer.
-    NATD_ANSWER_MAX = NAT_HEADER_SIZE + 49 + NATD_ADDRESS_TEXT_SIZE - 1 + 5 + NAT_DIGEST_TEXT_SIZE,
+    // The largest answer: header, a map-info body with the longest address texts and ports,
+    // trailer.
+    NATD_ANSWER_MAX = NAT_HEADER_SIZE + NAT_RSP_BODY_FIXED_SIZE + NAT_RSP_OTHER_FIXED_SIZE +
+                      2 * (NATD_ADDRESS_TEXT_SIZE - 1 + 5) + NAT_DIGEST_TEXT_SIZE,
 };
+
+// The server's addresses and ports as map-info answers name them: index 0 is the primary, 1 the
+// alternate, as in the socket numbers. An address length of 0: no such address.
+struct NatdEndpoints {
+    char address[2][NATD_ADDRESS_TEXT_SIZE];
+    size_t addressLength[2];
+    uint16_t port[2];
+};
+
+// Fills endpoints from the numeric address texts that NatdSourceText writes (alternate null when
+// the server has none) and the bound ports.
+void NatdSetEndpoints(NatdEndpoints *endpoints, const char *primary, const char *alternate,
+                      uint16_t port, uint16_t otherPort);
 
 struct NatdCounters {
     uint64_t requests[NATD_COMMANDS]; // valid requests by command
@@ -62,13 +81,14 @@ struct NatdCounters {
 struct NatdRequest {
     uint32_t seqWord; // echoed whole
     uint32_t cmd;
+    uint16_t answerPort; // the port an answer-to-port request names; 0 for the other kinds
 };
 
 // The last request body whose digest was checked, and that digest. Clients send the same body
 // again and again, so a body equal to the remembered one is checked against the remembered
 // digest: the same verdict as computing it, at the cost of a comparison.
 struct NatdDigestMemo {
-    enum : size_t { CAPACITY = 128 };
+    enum : size_t { CAPACITY = 256 };
     size_t length; // 0: nothing remembered
     uint8_t body[CAPACITY];
     char digest[NAT_DIGEST_TEXT_SIZE];
@@ -76,10 +96,12 @@ struct NatdDigestMemo {
 
 // What the handling of datagrams needs besides the datagram itself.
 struct NatdContext {
-    bool haveAlternate;           // the server has an alternate address
-    NatdRateLimiter *rateLimiter; // null when requests are not limited
-    uint32_t nowMs;               // a millisecond clock for the rate limiter
-    NatdDigestMemo *digestMemo;   // one per worker; null to compute every digest
+    bool haveAlternate;             // the server has an alternate address
+    NatdRateLimiter *rateLimiter;   // null when requests are not limited
+    uint32_t nowMs;                 // a millisecond clock for the rate limiter
+    NatdDigestMemo *digestMemo;     // one per worker; null to compute every digest
+    const NatdEndpoints *endpoints; // named by map-info answers; required
+    bool answerDigest;              // end answers with their body's digest where it fits
 };
 
 enum : int { NATD_VALID = -1 };
@@ -90,7 +112,8 @@ int NatdCheckRequest(const uint8_t *data, size_t length, NatdRequest *request,
                      NatdDigestMemo *memo = nullptr);
 
 // The socket that answers cmd received on socket on, or -1 when it cannot be answered (no
-// alternate address for a change of address, or not a request command).
+// alternate address for a change of address, or not a request command). The extended kinds are
+// answered from the receiving socket, like a map request.
 int NatdAnswerSocket(uint32_t cmd, int on, bool haveAlternate);
 
 // Writes the numeric text of the source's address (IPv6 without brackets) into text, which has
@@ -98,22 +121,22 @@ int NatdAnswerSocket(uint32_t cmd, int on, bool haveAlternate);
 // for a family other than IPv4 and IPv6.
 size_t NatdSourceText(const sockaddr_storage *source, char *text, uint16_t *port);
 
-// Writes the answer to seqWord, reporting address (addressLength characters, numeric) and port,
-// into out (room for NATD_ANSWER_MAX bytes): the header, the body and, when the datagram then
-// still fits in limit bytes, the body's digest trailer. Returns the datagram's length, or 0 when
-// even the answer without its trailer would be longer than limit.
-size_t NatdFormatAnswer(uint32_t seqWord, const char *address, size_t addressLength, uint16_t port,
-                        size_t limit, uint8_t *out);
-
 // Handles one datagram received on socket on from source: counts it and, when it is to be
 // answered, writes the answer into out (room for NATD_ANSWER_MAX bytes), stores the answering
-// socket in *answerOn and returns the answer's length. Returns 0 when it gets no answer.
+// socket in *answerOn and the port to send it to in *answerPort, and returns the answer's length.
+// The answer always goes to the source's own address; only an answer-to-port request moves the
+// port away from the source's. Returns 0 when it gets no answer.
 size_t NatdHandleDatagram(const NatdContext &context, const uint8_t *data, size_t length, int on,
                           const sockaddr_storage *source, uint8_t *out, int *answerOn,
-                          NatdCounters *counters);
+                          uint16_t *answerPort, NatdCounters *counters);
 
 // Renders the counters as one line of name=value pairs without a line end; returns its length
 // (cut to size - 1 when the buffer is too small).
 size_t NatdFormatCounters(const NatdCounters &counters, char *text, size_t size);
+
+// The names that NatdFormatCounters gives the request commands and the invalid kinds, for other
+// renderings of the same counters.
+const char *NatdCommandName(int command);
+const char *NatdInvalidName(int kind);
 
 #endif

@@ -1,99 +1,25 @@
-// natprobed: the probe server. Parses the command line, binds the sockets, runs the workers until
-// SIGTERM or SIGINT, and logs the counters at an interval and at exit.
+// natprobed: the probe server. Loads and checks its options, binds the sockets, runs the
+// workers until SIGTERM or SIGINT, takes over new settings on SIGHUP, logs the counters and
+// writes or serves the metrics at their intervals, and tells the service manager how it is.
 #include <errno.h>
-#include <getopt.h>
-#include <netdb.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include <time.h>
 
 #include <string>
+#include <vector>
 
+#include "metrics.h"
+#include "notify.h"
+#include "options.h"
 #include "server.h"
 
 namespace {
 
-// Exit codes, as natprobed(8) lists them.
-enum : int {
-    kExitStopped = 0, // stopped by SIGTERM or SIGINT
-    kExitFailure = 1, // a failure while starting or running
-    kExitUsage = 2,   // a bad command line
-    kExitBind = 3,    // a socket could not be created or bound
-};
-
-enum : uint16_t { kDefaultPort = 3478, kDefaultOtherPort = 3479 };
-enum : unsigned long { kMaxThreads = 1024, kMaxStatsInterval = 86400 * 365 };
-
-enum : int { kOptionStatsInterval = 256, kOptionRateLimit, kOptionPrintPorts, kOptionVersion };
-
-const char kUsage[] =
-    "Usage: natprobed [options]\n"
-    "Answers NAT type probes from a primary and an alternate address, each on a primary and an\n"
-    "alternate port.\n"
-    "\n"
-    "  -a, --address ADDR            primary address (IPv4 or IPv6; default 127.0.0.1)\n"
-    "  -b, --alternate-address ADDR  alternate address, same family (default: none; then\n"
-    "                                change-address requests are not answered)\n"
-    "  -p, --port PORT               primary port (default 3478; 0: the kernel picks)\n"
-    "  -q, --alternate-port PORT     alternate port (default 3479; 0: the kernel picks)\n"
-    "  -t, --threads N               worker threads (default: the number of usable cores)\n"
-    "      --stats-interval SECONDS  log the counters every SECONDS (default 0: at exit only)\n"
-    "      --rate-limit N            answer at most N requests per second per source address\n"
-    "                                (default 0: no limit)\n"
-    "      --print-ports             print \"ports P Q\" on standard output once bound (always\n"
-    "                                done when a port is 0)\n"
-    "  -h, --help                    show this help and exit\n"
-    "      --version                 show the version and exit\n"
-    "\n"
-    "Exit status: 0 stopped by SIGTERM or SIGINT, 1 failure, 2 usage error, 3 cannot bind.\n";
-
-int UsageError(const char *format, const char *value)
+int UsageError(const std::string &message)
 {
-    fprintf(stderr, "natprobed: ");
-    fprintf(stderr, format, value);
-    fprintf(stderr, "\nTry 'natprobed --help'.\n");
-    return kExitUsage;
-}
-
-bool ParseNumber(const char *text, unsigned long max, unsigned long *value)
-{
-    if (text[0] < '0' || text[0] > '9')
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long parsed = strtoul(text, &end, 10);
-    if (errno != 0 || *end != '\0' || parsed > max)
-        return false;
-    *value = parsed;
-    return true;
-}
-
-bool ParseAddress(const char *text, sockaddr_storage *address)
-{
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(text, nullptr, &hints, &found) != 0)
-        return false;
-    const bool ok = found->ai_addrlen <= sizeof *address;
-    if (ok) {
-        *address = {};
-        memcpy(address, found->ai_addr, found->ai_addrlen);
-    }
-    freeaddrinfo(found);
-    return ok;
-}
-
-unsigned UsableCores()
-{
-    cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&cpus));
-    return 1;
+    fprintf(stderr, "natprobed: %s\nTry 'natprobed --help'.\n", message.c_str());
+    return NATD_EXIT_USAGE;
 }
 
 std::string AddressText(const sockaddr_storage &address)
@@ -103,163 +29,265 @@ std::string AddressText(const sockaddr_storage &address)
     return NatdSourceText(&address, text, &port) != 0 ? text : "?";
 }
 
-void LogCounters(const NatdServer &server)
+uint64_t MonotonicNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1000000000 + uint64_t(now.tv_nsec);
+}
+
+constexpr uint64_t kNsPerSecond = 1000000000;
+constexpr uint64_t kNever = UINT64_MAX;
+
+// The main thread's state while the workers serve.
+class Runner {
+public:
+    Runner(const NatdCommandLine &commandLine, const NatdOptions &options, const NatdConfig &config)
+        : m_commandLine(commandLine), m_options(options), m_config(config), m_started(MonotonicNs())
+    {
+    }
+
+    int run(const sockaddr_storage &metricsListen);
+
+private:
+    NatdMetrics metrics()
+    {
+        return {m_server.collect(), double(MonotonicNs() - m_started) / kNsPerSecond,
+                m_server.workers(), m_server.rateLimitSources()};
+    }
+    void logStats();
+    void writeMetricsFile();
+    void feedWatchdog();
+    void reload();
+    void schedule(uint64_t now);
+
+    const NatdCommandLine &m_commandLine;
+    NatdOptions m_options;
+    NatdConfig m_config;
+    const uint64_t m_started;
+    NatdServer m_server;
+    NatdMetricsListener m_listener;
+    uint64_t m_watchdogNs = 0;
+    std::vector<uint64_t> m_heartbeats;
+    bool m_watchdogStarved = false;
+    uint64_t m_nextStats = kNever;
+    uint64_t m_nextMetrics = kNever;
+    uint64_t m_nextWatchdog = kNever;
+};
+
+void Runner::logStats()
 {
     char line[1024];
-    NatdFormatCounters(server.counters(), line, sizeof line);
+    NatdFormatCounters(m_server.collect(), line, sizeof line);
     NatdLog("stats %s", line);
+    NatdNotifyStatus(line);
+}
+
+void Runner::writeMetricsFile()
+{
+    std::string error;
+    if (!NatdWriteMetricsFile(m_options.metricsFile, NatdFormatMetrics(metrics()), &error))
+        NatdLog("metrics: %s", error.c_str());
+}
+
+// Fed only while every worker woke since the last time, so that a stuck worker gets the
+// service restarted.
+void Runner::feedWatchdog()
+{
+    if (m_server.workersAlive(&m_heartbeats)) {
+        NatdNotifyWatchdog();
+        if (m_watchdogStarved)
+            NatdLog("every worker is awake again: the watchdog is fed");
+        m_watchdogStarved = false;
+    } else if (!m_watchdogStarved) {
+        NatdLog("a worker did not wake within %llu ms: the watchdog is not fed",
+                static_cast<unsigned long long>(m_watchdogNs / 2 / 1000000));
+        m_watchdogStarved = true;
+    }
+}
+
+void Runner::schedule(uint64_t now)
+{
+    m_nextStats =
+        m_options.statsInterval > 0 ? now + m_options.statsInterval * kNsPerSecond : kNever;
+    m_nextMetrics =
+        !m_options.metricsFile.empty() ? now + m_options.metricsInterval * kNsPerSecond : kNever;
+}
+
+// Takes over what changed in the configuration file, or nothing at all.
+void Runner::reload()
+{
+    if (m_commandLine.configFile.empty()) {
+        NatdLog("SIGHUP received, but no configuration file was given (--config): nothing to "
+                "reload");
+        return;
+    }
+    NatdOptions loaded;
+    std::string error;
+    if (!NatdLoadOptions(m_commandLine, &loaded, &error)) {
+        NatdLog("reload refused, nothing changed: %s", error.c_str());
+        return;
+    }
+    const std::string fixed = NatdFixedSettingChanged(m_options, loaded);
+    if (!fixed.empty()) {
+        NatdLog("reload refused, nothing changed: %s cannot change without a restart",
+                fixed.c_str());
+        return;
+    }
+    if (loaded.rateLimit != m_options.rateLimit)
+        m_server.setRateLimit(loaded.rateLimit);
+    m_options = loaded;
+    schedule(MonotonicNs());
+    NatdLog("reloaded %s: rate limit %s, stats interval %lu s, metrics interval %lu s",
+            m_commandLine.configFile.c_str(),
+            loaded.rateLimit > 0 ? (std::to_string(loaded.rateLimit) + " per second").c_str()
+                                 : "off",
+            loaded.statsInterval, loaded.metricsInterval);
+}
+
+int Runner::run(const sockaddr_storage &metricsListen)
+{
+    // Blocked before the workers start, so that they inherit the mask and only this thread
+    // takes the signals.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    m_watchdogNs = NatdWatchdogUsec() * 1000;
+    // Workers wake four times per watchdog interval, so that each of the main thread's checks,
+    // twice per interval, sees every heartbeat move.
+    if (m_watchdogNs > 0)
+        m_config.wakeMs = static_cast<int>(m_watchdogNs / 4 / 1000000) > 0
+                              ? static_cast<int>(m_watchdogNs / 4 / 1000000)
+                              : 1;
+    std::string error;
+    if (!m_server.open(m_config, &error)) {
+        NatdLog("%s", error.c_str());
+        return NATD_EXIT_BIND;
+    }
+    if (metricsListen.ss_family != AF_UNSPEC &&
+        !m_listener.start(
+            metricsListen, [this] { return NatdFormatMetrics(metrics()); }, &error)) {
+        NatdLog("%s", error.c_str());
+        return NATD_EXIT_BIND;
+    }
+    if (!m_server.start(&error)) {
+        NatdLog("%s", error.c_str());
+        return NATD_EXIT_FAILURE;
+    }
+
+    const std::string primary = AddressText(m_config.primary);
+    const std::string alternate = m_config.haveAlternate ? AddressText(m_config.alternate) : "none";
+    NatdLog("natprobed %s: primary address %s, alternate address %s, ports %u and %u, %u worker "
+            "threads",
+            NATPROBE_VERSION, primary.c_str(), alternate.c_str(), m_server.port(),
+            m_server.otherPort(), m_config.threads);
+    if (!m_config.haveAlternate)
+        NatdLog("no alternate address: change-ip-port requests are not answered (counted as "
+                "no-alternate); clients cannot detect a full cone NAT or an open host");
+    if (m_config.rateLimit > 0)
+        NatdLog("rate limit: %u requests per second per source address (IPv6: per /%u prefix)",
+                m_config.rateLimit, m_config.rateLimitIpv6Prefix);
+    else
+        NatdLog("rate limit: off");
+    if (metricsListen.ss_family != AF_UNSPEC)
+        NatdLog("metrics: http://%s%s%s:%u/metrics", metricsListen.ss_family == AF_INET6 ? "[" : "",
+                AddressText(metricsListen).c_str(), metricsListen.ss_family == AF_INET6 ? "]" : "",
+                m_listener.port());
+    if (!m_options.metricsFile.empty())
+        NatdLog("metrics: %s every %lu s", m_options.metricsFile.c_str(),
+                m_options.metricsInterval);
+    if (m_options.printPorts || m_config.port == 0 || m_config.otherPort == 0) {
+        printf("ports %u %u\n", m_server.port(), m_server.otherPort());
+        fflush(stdout);
+    }
+    NatdNotifyReady();
+    NatdNotifyStatus(("serving on ports " + std::to_string(m_server.port()) + " and " +
+                      std::to_string(m_server.otherPort()))
+                         .c_str());
+
+    uint64_t now = MonotonicNs();
+    schedule(now);
+    if (m_watchdogNs > 0) {
+        m_server.workersAlive(&m_heartbeats);
+        m_nextWatchdog = now + m_watchdogNs / 2;
+    }
+    int signal = 0;
+    for (;;) {
+        const uint64_t next = std::min(m_nextStats, std::min(m_nextMetrics, m_nextWatchdog));
+        siginfo_t info;
+        if (next == kNever) {
+            signal = sigwaitinfo(&signals, &info);
+        } else {
+            const uint64_t wait = next > now ? next - now : 0;
+            const timespec timeout = {static_cast<time_t>(wait / kNsPerSecond),
+                                      static_cast<long>(wait % kNsPerSecond)};
+            signal = sigtimedwait(&signals, &info, &timeout);
+        }
+        if (signal == SIGTERM || signal == SIGINT)
+            break;
+        if (signal == SIGHUP)
+            reload();
+        now = MonotonicNs();
+        if (now >= m_nextWatchdog) {
+            feedWatchdog();
+            m_nextWatchdog = now + m_watchdogNs / 2;
+        }
+        if (now >= m_nextStats) {
+            logStats();
+            m_nextStats = now + m_options.statsInterval * kNsPerSecond;
+        }
+        if (now >= m_nextMetrics) {
+            writeMetricsFile();
+            m_nextMetrics = now + m_options.metricsInterval * kNsPerSecond;
+        }
+    }
+    if (m_server.failed())
+        NatdLog("a worker failed, stopping");
+    else
+        NatdLog("%s received, stopping", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    m_listener.stop();
+    m_server.stop();
+    // The workers published their last counters as they stopped: these are complete.
+    char line[1024];
+    NatdFormatCounters(m_server.counters(), line, sizeof line);
+    NatdLog("stats %s", line);
+    if (!m_options.metricsFile.empty())
+        writeMetricsFile();
+    NatdLog("stopped");
+    return m_server.failed() ? NATD_EXIT_FAILURE : NATD_EXIT_STOPPED;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    NatdConfig config = {};
-    config.port = kDefaultPort;
-    config.otherPort = kDefaultOtherPort;
-    config.threads = UsableCores();
-    const char *primaryText = "127.0.0.1";
-    const char *alternateText = nullptr;
-    unsigned long statsInterval = 0;
-    bool printPorts = false;
-
-    static const option kOptions[] = {
-        {"address", required_argument, nullptr, 'a'},
-        {"alternate-address", required_argument, nullptr, 'b'},
-        {"port", required_argument, nullptr, 'p'},
-        {"alternate-port", required_argument, nullptr, 'q'},
-        {"threads", required_argument, nullptr, 't'},
-        {"stats-interval", required_argument, nullptr, kOptionStatsInterval},
-        {"rate-limit", required_argument, nullptr, kOptionRateLimit},
-        {"print-ports", no_argument, nullptr, kOptionPrintPorts},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, kOptionVersion},
-        {nullptr, 0, nullptr, 0},
-    };
-    opterr = 0;
-    int option;
-    while ((option = getopt_long(argc, argv, ":a:b:p:q:t:h", kOptions, nullptr)) != -1) {
-        unsigned long value = 0;
-        switch (option) {
-        case 'a':
-            primaryText = optarg;
-            break;
-        case 'b':
-            alternateText = optarg;
-            break;
-        case 'p':
-        case 'q':
-            if (!ParseNumber(optarg, UINT16_MAX, &value))
-                return UsageError("not a port number (0 to 65535): '%s'", optarg);
-            if (option == 'p')
-                config.port = static_cast<uint16_t>(value);
-            else
-                config.otherPort = static_cast<uint16_t>(value);
-            break;
-        case 't':
-            if (!ParseNumber(optarg, kMaxThreads, &value) || value == 0)
-                return UsageError("not a thread count (1 to 1024): '%s'", optarg);
-            config.threads = static_cast<unsigned>(value);
-            break;
-        case kOptionStatsInterval:
-            if (!ParseNumber(optarg, kMaxStatsInterval, &statsInterval))
-                return UsageError("not a number of seconds: '%s'", optarg);
-            break;
-        case kOptionRateLimit:
-            if (!ParseNumber(optarg, NatdRateLimiter::MAX_RATE, &value))
-                return UsageError("not a rate (0 to 1000000 per second): '%s'", optarg);
-            config.rateLimit = static_cast<uint32_t>(value);
-            break;
-        case kOptionPrintPorts:
-            printPorts = true;
-            break;
-        case 'h':
-            fputs(kUsage, stdout);
-            return kExitStopped;
-        case kOptionVersion:
-            printf("natprobed %s\n", NATPROBE_VERSION);
-            return kExitStopped;
-        case ':':
-            return UsageError("option '%s' needs a value", argv[optind - 1]);
-        default:
-            return UsageError("unknown option '%s'", argv[optind - 1]);
-        }
-    }
-    if (optind < argc)
-        return UsageError("unexpected argument '%s'", argv[optind]);
-    if (!ParseAddress(primaryText, &config.primary))
-        return UsageError("not a numeric IPv4 or IPv6 address: '%s'", primaryText);
-    if (alternateText != nullptr) {
-        if (!ParseAddress(alternateText, &config.alternate))
-            return UsageError("not a numeric IPv4 or IPv6 address: '%s'", alternateText);
-        if (config.alternate.ss_family != config.primary.ss_family)
-            return UsageError("the alternate address '%s' is not of the primary's family",
-                              alternateText);
-        if (AddressText(config.alternate) == AddressText(config.primary))
-            return UsageError("the alternate address '%s' is the primary address", alternateText);
-        config.haveAlternate = true;
-    }
-    if (config.port != 0 && config.port == config.otherPort)
-        return UsageError("the alternate port is the primary port (%s)",
-                          std::to_string(config.port).c_str());
-
-    // Blocked before the workers start, so that they inherit the mask and only this thread
-    // takes the signals.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    NatdServer server;
+    NatdCommandLine commandLine;
     std::string error;
-    if (!server.open(config, &error)) {
-        NatdLog("%s", error.c_str());
-        return kExitBind;
+    switch (NatdParseCommandLine(argc, argv, &commandLine, &error)) {
+    case NATD_SHOW_HELP:
+        fputs(NATD_USAGE, stdout);
+        return NATD_EXIT_STOPPED;
+    case NATD_SHOW_VERSION:
+        printf("natprobed %s\n", NATPROBE_VERSION);
+        return NATD_EXIT_STOPPED;
+    case NATD_BAD_USAGE:
+        return UsageError(error);
+    case NATD_RUN:
+        break;
     }
-    if (!server.start(&error)) {
-        NatdLog("%s", error.c_str());
-        return kExitFailure;
-    }
-
-    const std::string primary = AddressText(config.primary);
-    const std::string alternate = config.haveAlternate ? AddressText(config.alternate) : "none";
-    NatdLog("natprobed %s: primary address %s, alternate address %s, ports %u and %u, %u worker "
-            "threads",
-            NATPROBE_VERSION, primary.c_str(), alternate.c_str(), server.port(), server.otherPort(),
-            config.threads);
-    if (!config.haveAlternate)
-        NatdLog("no alternate address: change-ip-port requests are not answered (counted as "
-                "no-alternate); clients cannot detect a full cone NAT or an open host");
-    if (config.rateLimit > 0)
-        NatdLog("rate limit: %u requests per second per source address", config.rateLimit);
-    else
-        NatdLog("rate limit: off");
-    if (printPorts || config.port == 0 || config.otherPort == 0) {
-        printf("ports %u %u\n", server.port(), server.otherPort());
-        fflush(stdout);
-    }
-
-    int signal = 0;
-    for (;;) {
-        siginfo_t info;
-        if (statsInterval == 0) {
-            signal = sigwaitinfo(&stopSignals, &info);
-        } else {
-            const timespec interval = {static_cast<time_t>(statsInterval), 0};
-            signal = sigtimedwait(&stopSignals, &info, &interval);
-        }
-        if (signal == SIGTERM || signal == SIGINT)
-            break;
-        if (signal < 0 && errno == EAGAIN)
-            LogCounters(server);
-    }
-    if (server.failed())
-        NatdLog("a worker failed, stopping");
-    else
-        NatdLog("%s received, stopping", signal == SIGTERM ? "SIGTERM" : "SIGINT");
-    server.stop();
-    LogCounters(server);
-    NatdLog("stopped");
-    return server.failed() ? kExitFailure : kExitStopped;
+    NatdOptions options;
+    NatdConfig config;
+    sockaddr_storage metricsListen;
+    if (!NatdLoadOptions(commandLine, &options, &error) ||
+        !NatdValidateOptions(options, &config, &metricsListen, &error))
+        return UsageError(error);
+    if (metricsListen.ss_family != AF_UNSPEC && !NatdMetricsListener::available())
+        return UsageError("this natprobed was built without libmicrohttpd: --metrics-listen is "
+                          "not available");
+    Runner runner(commandLine, options, config);
+    return runner.run(metricsListen);
 }

@@ -4,10 +4,15 @@
 #include <netinet/in.h>
 #include <string.h>
 
+#include <new>
+
 namespace {
 
 // Tokens are counted in thousandths, so that one millisecond at the lowest rate adds one unit.
 constexpr uint64_t kUnitsPerToken = 1000;
+// A use whose time lies further behind the bucket's last use than workers' clocks can differ
+// comes after a wrap of the clock: the bucket has been idle for weeks and is full.
+constexpr int32_t kClockSkewMs = 60000;
 
 uint64_t Mix(uint64_t value)
 {
@@ -19,60 +24,124 @@ uint64_t Mix(uint64_t value)
     return value;
 }
 
-} // namespace
-
-NatdRateLimiter::NatdRateLimiter(uint32_t perSecond, uint64_t seed)
-    : m_perSecond(perSecond), m_seed(seed), m_buckets(new std::atomic<uint64_t>[BUCKETS])
+uint64_t LoadBigEndian64(const uint8_t *bytes)
 {
-    for (size_t i = 0; i < BUCKETS; ++i)
-        m_buckets[i].store(0, std::memory_order_relaxed);
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i)
+        value = value << 8 | bytes[i];
+    return value;
 }
 
-size_t NatdRateLimiter::bucketOf(const sockaddr_storage *source) const
+// Keeps the first bits of a 64-bit half of an address; bits may be 0 to 64.
+uint64_t KeepBits(uint64_t half, unsigned bits)
 {
-    uint64_t hash = m_seed;
-    if (source->ss_family == AF_INET6) {
-        sockaddr_in6 v6;
-        memcpy(&v6, source, sizeof v6);
-        uint64_t halves[2];
-        memcpy(halves, &v6.sin6_addr, sizeof halves);
-        hash = Mix(hash ^ halves[0]);
-        hash = Mix(hash ^ halves[1]);
-    } else {
-        sockaddr_in v4;
-        memcpy(&v4, source, sizeof v4);
-        hash = Mix(hash ^ v4.sin_addr.s_addr);
-    }
-    return static_cast<size_t>(hash & (BUCKETS - 1));
+    if (bits == 0)
+        return 0;
+    return bits >= 64 ? half : half & ~(~uint64_t(0) >> bits);
+}
+
+} // namespace
+
+NatdRateLimiter::NatdRateLimiter(uint32_t perSecond, unsigned ipv6Prefix, uint64_t seed)
+    : m_perSecond(perSecond > MAX_RATE ? uint32_t(MAX_RATE) : perSecond),
+      m_ipv6Prefix(ipv6Prefix < MIN_IPV6_PREFIX   ? unsigned(MIN_IPV6_PREFIX)
+                   : ipv6Prefix > MAX_IPV6_PREFIX ? unsigned(MAX_IPV6_PREFIX)
+                                                  : ipv6Prefix),
+      m_seed(seed), m_entries(static_cast<Entry *>(calloc(CAPACITY, sizeof(Entry)))),
+      m_shards(new Shard[SHARDS])
+{
+    if (!m_entries)
+        throw std::bad_alloc();
+    for (size_t i = 0; i < SHARDS; ++i)
+        m_shards[i].sets = m_entries.get() + i * SETS_PER_SHARD * WAYS;
+}
+
+void NatdRateLimiter::setRate(uint32_t perSecond)
+{
+    m_perSecond.store(perSecond > MAX_RATE ? uint32_t(MAX_RATE) : perSecond,
+                      std::memory_order_relaxed);
+}
+
+size_t NatdRateLimiter::size() const
+{
+    size_t total = 0;
+    for (size_t i = 0; i < SHARDS; ++i)
+        total += m_shards[i].used.load(std::memory_order_relaxed);
+    return total;
 }
 
 bool NatdRateLimiter::allow(const sockaddr_storage *source, uint32_t nowMs)
 {
-    // A bucket word holds the time of its last use in the high half and its tokens in the low
-    // half; the word 0 marks a bucket that no source has used yet, which starts full.
-    const uint64_t capacity = uint64_t(m_perSecond) * kUnitsPerToken;
-    std::atomic<uint64_t> &bucket = m_buckets[bucketOf(source)];
-    uint64_t old = bucket.load(std::memory_order_relaxed);
-    for (;;) {
-        uint64_t tokens = capacity;
-        if (old != 0) {
-            // Workers read the clock once per batch, so a slightly older time may arrive after a
-            // newer one: it refills nothing.
-            const int32_t elapsed = static_cast<int32_t>(nowMs - static_cast<uint32_t>(old >> 32));
-            tokens = old & 0xffffffffu;
-            if (elapsed > 0)
-                tokens += uint64_t(elapsed) * m_perSecond;
-            if (tokens > capacity)
-                tokens = capacity;
-        }
-        const bool allowed = tokens >= kUnitsPerToken;
-        if (allowed)
-            tokens -= kUnitsPerToken;
-        uint64_t updated = uint64_t(nowMs) << 32 | tokens;
-        // Keep a used bucket apart from an unused one; a thousandth of a token is no matter.
-        if (updated == 0)
-            updated = 1;
-        if (bucket.compare_exchange_weak(old, updated, std::memory_order_relaxed))
-            return allowed;
+    const uint32_t perSecond = m_perSecond.load(std::memory_order_relaxed);
+    if (perSecond == 0)
+        return true;
+
+    uint64_t key[2] = {0, 0};
+    const uint32_t family = source->ss_family;
+    if (family == AF_INET6) {
+        sockaddr_in6 v6;
+        memcpy(&v6, source, sizeof v6);
+        const uint8_t *bytes = v6.sin6_addr.s6_addr;
+        key[0] = KeepBits(LoadBigEndian64(bytes), m_ipv6Prefix < 64 ? m_ipv6Prefix : 64);
+        key[1] = m_ipv6Prefix > 64 ? KeepBits(LoadBigEndian64(bytes + 8), m_ipv6Prefix - 64) : 0;
+    } else if (family == AF_INET) {
+        sockaddr_in v4;
+        memcpy(&v4, source, sizeof v4);
+        key[0] = ntohl(v4.sin_addr.s_addr);
     }
+    const uint64_t hash = Mix(Mix(m_seed ^ key[0] ^ uint64_t(family) << 48) ^ key[1]);
+    Shard &shard = m_shards[hash & (SHARDS - 1)];
+    Entry *set = shard.sets + (hash / SHARDS & (SETS_PER_SHARD - 1)) * WAYS;
+    const uint64_t capacity = uint64_t(perSecond) * kUnitsPerToken;
+
+    std::lock_guard<std::mutex> hold(shard.lock);
+    Entry *entry = nullptr;
+    Entry *victim = set;
+    int32_t victimAge = -1;
+    for (size_t way = 0; way < WAYS; ++way) {
+        Entry &candidate = set[way];
+        if (candidate.family == 0) {
+            if (victimAge != INT32_MAX) {
+                victim = &candidate;
+                victimAge = INT32_MAX;
+            }
+            continue;
+        }
+        if (candidate.family == family && candidate.key[0] == key[0] &&
+            candidate.key[1] == key[1]) {
+            entry = &candidate;
+            break;
+        }
+        // Workers read the clock once per batch, so a use may carry a slightly older time than
+        // the last one: it counts as the newest.
+        const int32_t age = static_cast<int32_t>(nowMs - candidate.lastMs);
+        if (age > victimAge) {
+            victim = &candidate;
+            victimAge = age;
+        }
+    }
+    if (entry == nullptr) {
+        // A new source starts with a full bucket and takes the place of the one used longest ago.
+        if (victim->family == 0)
+            shard.used.fetch_add(1, std::memory_order_relaxed);
+        victim->key[0] = key[0];
+        victim->key[1] = key[1];
+        victim->family = family;
+        victim->lastMs = nowMs;
+        victim->tokens = static_cast<uint32_t>(capacity - kUnitsPerToken);
+        return true;
+    }
+    uint64_t tokens = entry->tokens;
+    const int32_t elapsed = static_cast<int32_t>(nowMs - entry->lastMs);
+    if (elapsed > 0 || elapsed < -kClockSkewMs) {
+        tokens = elapsed > 0 ? tokens + uint64_t(elapsed) * perSecond : capacity;
+        entry->lastMs = nowMs;
+    }
+    if (tokens > capacity)
+        tokens = capacity;
+    const bool allowed = tokens >= kUnitsPerToken;
+    if (allowed)
+        tokens -= kUnitsPerToken;
+    entry->tokens = static_cast<uint32_t>(tokens);
+    return allowed;
 }

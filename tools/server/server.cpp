@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <time.h>
 #include <unistd.h>
@@ -50,6 +52,18 @@ sockaddr_storage WithPort(const sockaddr_storage &address, uint16_t port)
         memcpy(&result, &v4, sizeof v4);
     }
     return result;
+}
+
+uint16_t SourcePort(const sockaddr_storage &address)
+{
+    sockaddr_in6 v6;
+    sockaddr_in v4;
+    if (address.ss_family == AF_INET6) {
+        memcpy(&v6, &address, sizeof v6);
+        return ntohs(v6.sin6_port);
+    }
+    memcpy(&v4, &address, sizeof v4);
+    return ntohs(v4.sin_port);
 }
 
 std::string Describe(const sockaddr_storage &address)
@@ -111,16 +125,37 @@ uint32_t MonotonicMs()
 
 } // namespace
 
+namespace {
+
+// Whether standard error is the journal's stream, which systemd announces as "device:inode".
+bool StderrIsJournal()
+{
+    const char *stream = getenv("JOURNAL_STREAM");
+    if (stream == nullptr)
+        return false;
+    unsigned long long device = 0, inode = 0;
+    struct stat status;
+    return sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
+           fstat(STDERR_FILENO, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+}
+
+} // namespace
+
 void NatdLog(const char *format, ...)
 {
+    static const bool journal = StderrIsJournal();
     char line[1024];
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm utc;
-    gmtime_r(&now.tv_sec, &utc);
-    size_t length = strftime(line, sizeof line, "%Y-%m-%dT%H:%M:%S", &utc);
-    length += static_cast<size_t>(snprintf(line + length, sizeof line - length,
-                                           ".%03ldZ natprobed: ", now.tv_nsec / 1000000));
+    size_t length = 0;
+    if (!journal) {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        tm utc;
+        gmtime_r(&now.tv_sec, &utc);
+        length = strftime(line, sizeof line, "%Y-%m-%dT%H:%M:%S", &utc);
+        length += static_cast<size_t>(
+            snprintf(line + length, sizeof line - length, ".%03ldZ ", now.tv_nsec / 1000000));
+    }
+    length += static_cast<size_t>(snprintf(line + length, sizeof line - length, "natprobed: "));
     va_list args;
     va_start(args, format);
     const int written = vsnprintf(line + length, sizeof line - length - 1, format, args);
@@ -141,8 +176,20 @@ void NatdLog(const char *format, ...)
     }
 }
 
+// What a worker shares with the server while it runs.
+struct NatdWorkerLinks {
+    bool haveAlternate;
+    const std::atomic<NatdRateLimiter *> *rateLimiter; // read once per batch
+    const std::atomic<uint64_t> *askGeneration;        // the latest request to publish
+    int wakeFd;                                        // readable once the server stops
+    int wakeMs;                                        // the longest sleep; 0: no limit
+    const NatdEndpoints *endpoints;                    // named by map-info answers
+    bool answerDigest;                                 // end answers with their digest
+};
+
 // One worker thread: its sockets, its buffers and its counters. The buffers are allocated once,
-// with the worker, so that the answer path never touches the heap.
+// with the worker, so that the answer path never touches the heap; the message headers point
+// into them from the start, so that a batch only resets what a receive changes.
 class NatdWorker {
 public:
     NatdWorker()
@@ -151,38 +198,77 @@ public:
             m_sockets[i] = -1;
         for (size_t i = 0; i < kCounterWords; ++i)
             m_published[i].store(0, std::memory_order_relaxed);
+        for (int i = 0; i < kBatch; ++i) {
+            m_inIov[i] = {m_in[i], kReceiveSize};
+            m_inMsg[i].msg_hdr = {};
+            m_inMsg[i].msg_hdr.msg_name = &m_from[i];
+            m_inMsg[i].msg_hdr.msg_iov = &m_inIov[i];
+            m_inMsg[i].msg_hdr.msg_iovlen = 1;
+            for (int target = 0; target < NATD_SOCKETS; ++target) {
+                m_outMsg[target][i].msg_hdr = {};
+                m_outMsg[target][i].msg_hdr.msg_iov = &m_outIov[target][i];
+                m_outMsg[target][i].msg_hdr.msg_iovlen = 1;
+            }
+        }
     }
     ~NatdWorker()
     {
         for (int fd : m_sockets)
             if (fd >= 0)
                 close(fd);
+        if (m_askFd >= 0)
+            close(m_askFd);
     }
     NatdWorker(const NatdWorker &) = delete;
     NatdWorker &operator=(const NatdWorker &) = delete;
 
     int m_sockets[NATD_SOCKETS];
     int m_socketCount = 0;
+    // Written by the server to ask for the counters.
+    int m_askFd = -1;
+    // Moves whenever the worker wakes.
+    std::atomic<uint64_t> m_heartbeat{0};
+    // The latest ask that the published counters answer.
+    std::atomic<uint64_t> m_answered{0};
 
-    // Serves until wakeFd becomes readable. Returns false after an error that stops the worker.
-    bool run(bool haveAlternate, NatdRateLimiter *rateLimiter, int wakeFd)
+    // Serves until the wake descriptor becomes readable. Returns false after an error that stops
+    // the worker. The counters are published when asked and before returning.
+    bool run(const NatdWorkerLinks &links)
     {
         m_digestMemo.length = 0;
-        m_context = {haveAlternate, rateLimiter, 0, &m_digestMemo};
-        pollfd fds[NATD_SOCKETS + 1];
+        m_context = {links.haveAlternate, nullptr,         0,
+                     &m_digestMemo,       links.endpoints, links.answerDigest};
+        const int askAt = m_socketCount, wakeAt = m_socketCount + 1;
+        pollfd fds[NATD_SOCKETS + 2];
         for (int i = 0; i < m_socketCount; ++i)
             fds[i] = {m_sockets[i], POLLIN, 0};
-        fds[m_socketCount] = {wakeFd, POLLIN, 0};
+        fds[askAt] = {m_askFd, POLLIN, 0};
+        fds[wakeAt] = {links.wakeFd, POLLIN, 0};
+        const int timeout = links.wakeMs > 0 ? links.wakeMs : -1;
+        uint64_t beats = 0;
         for (;;) {
-            const int ready = poll(fds, static_cast<nfds_t>(m_socketCount + 1), -1);
+            const int ready = poll(fds, static_cast<nfds_t>(wakeAt + 1), timeout);
+            m_heartbeat.store(++beats, std::memory_order_relaxed);
             if (ready < 0) {
                 if (errno == EINTR)
                     continue;
                 NatdLog("worker stopped: poll failed: %s", strerror(errno));
+                publish();
                 return false;
             }
-            if (fds[m_socketCount].revents != 0)
+            if (fds[wakeAt].revents != 0) {
+                publish();
                 return true;
+            }
+            if (fds[askAt].revents != 0) {
+                uint64_t asked = 0;
+                while (read(m_askFd, &asked, sizeof asked) < 0 && errno == EINTR) {
+                }
+                const uint64_t generation = links.askGeneration->load(std::memory_order_acquire);
+                publish();
+                m_answered.store(generation, std::memory_order_release);
+            }
+            m_context.rateLimiter = links.rateLimiter->load(std::memory_order_acquire);
             for (int i = 0; i < m_socketCount; ++i) {
                 if (fds[i].revents == 0)
                     continue;
@@ -207,14 +293,8 @@ private:
     // Reads one batch from socket on, answers it and returns the number of datagrams read.
     int receiveBatch(int on)
     {
-        for (int i = 0; i < kBatch; ++i) {
-            m_inIov[i] = {m_in[i], kReceiveSize};
-            m_inMsg[i].msg_hdr = {};
-            m_inMsg[i].msg_hdr.msg_name = &m_from[i];
+        for (int i = 0; i < kBatch; ++i)
             m_inMsg[i].msg_hdr.msg_namelen = sizeof m_from[i];
-            m_inMsg[i].msg_hdr.msg_iov = &m_inIov[i];
-            m_inMsg[i].msg_hdr.msg_iovlen = 1;
-        }
         const int received = recvmmsg(m_sockets[on], m_inMsg, kBatch, MSG_DONTWAIT, nullptr);
         if (received <= 0)
             return 0;
@@ -224,17 +304,20 @@ private:
         int pending[NATD_SOCKETS] = {};
         for (int i = 0; i < received; ++i) {
             int target = -1;
-            const size_t length = NatdHandleDatagram(m_context, m_in[i], m_inMsg[i].msg_len, on,
-                                                     &m_from[i], m_out[i], &target, &m_counters);
+            uint16_t toPort = 0;
+            const size_t length =
+                NatdHandleDatagram(m_context, m_in[i], m_inMsg[i].msg_len, on, &m_from[i], m_out[i],
+                                   &target, &toPort, &m_counters);
             if (length == 0)
                 continue;
-            m_outIov[i] = {m_out[i], length};
-            mmsghdr &message = m_outMsg[target][pending[target]++];
-            message.msg_hdr = {};
-            message.msg_hdr.msg_name = &m_from[i];
-            message.msg_hdr.msg_namelen = m_inMsg[i].msg_hdr.msg_namelen;
-            message.msg_hdr.msg_iov = &m_outIov[i];
-            message.msg_hdr.msg_iovlen = 1;
+            // The source's own address always; another port only when the request named one.
+            if (toPort != SourcePort(m_from[i]))
+                m_from[i] = WithPort(m_from[i], toPort);
+            const int slot = pending[target]++;
+            m_outIov[target][slot] = {m_out[i], length};
+            msghdr &message = m_outMsg[target][slot].msg_hdr;
+            message.msg_name = &m_from[i];
+            message.msg_namelen = m_inMsg[i].msg_hdr.msg_namelen;
         }
         // One call per answering socket. The answers from the other address go first: a client
         // that saw the other port's answer before the other address's could take a full cone
@@ -244,7 +327,6 @@ private:
                                          on ^ NATD_SOCKET_OTHER_ADDRESS};
         for (int target : order)
             sendAll(target, pending[target]);
-        publish();
         return received;
     }
 
@@ -283,7 +365,7 @@ private:
     uint8_t m_out[kBatch][NATD_ANSWER_MAX];
     sockaddr_storage m_from[kBatch];
     iovec m_inIov[kBatch];
-    iovec m_outIov[kBatch];
+    iovec m_outIov[NATD_SOCKETS][kBatch];
     mmsghdr m_inMsg[kBatch];
     mmsghdr m_outMsg[NATD_SOCKETS][kBatch];
 };
@@ -301,15 +383,15 @@ NatdServer::~NatdServer()
 bool NatdServer::open(const NatdConfig &config, std::string *error)
 {
     m_config = config;
-    if (config.rateLimit > 0) {
-        uint64_t seed = 0;
-        // The seed only needs to be unknown to the senders; a failed read leaves the time.
-        if (getentropy(&seed, sizeof seed) != 0)
-            seed = uint64_t(time(nullptr));
-        m_rateLimiter.reset(new NatdRateLimiter(config.rateLimit, seed));
-    }
-    for (unsigned i = 0; i < config.threads; ++i)
+    setRateLimit(config.rateLimit);
+    for (unsigned i = 0; i < config.threads; ++i) {
         m_workers.emplace_back(new NatdWorker);
+        m_workers.back()->m_askFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (m_workers.back()->m_askFd < 0) {
+            *error = std::string("eventfd failed: ") + strerror(errno);
+            return false;
+        }
+    }
     return bindAll(error);
 }
 
@@ -365,6 +447,12 @@ bool NatdServer::bindAll(std::string *error)
         if (failure == 0) {
             m_port = port;
             m_otherPort = otherPort;
+            char texts[2][NATD_ADDRESS_TEXT_SIZE];
+            uint16_t unused = 0;
+            NatdSourceText(&m_config.primary, texts[0], &unused);
+            NatdSourceText(&m_config.alternate, texts[1], &unused);
+            NatdSetEndpoints(&m_endpoints, texts[0], m_config.haveAlternate ? texts[1] : nullptr,
+                             port, otherPort);
             return true;
         }
         closeAll();
@@ -400,7 +488,10 @@ bool NatdServer::start(std::string *error)
         NatdWorker *self = worker.get();
         try {
             m_threads.emplace_back([this, self] {
-                if (!self->run(m_config.haveAlternate, m_rateLimiter.get(), m_wakeFd)) {
+                const NatdWorkerLinks links = {
+                    m_config.haveAlternate, &m_activeLimiter, &m_askGeneration,     m_wakeFd,
+                    m_config.wakeMs,        &m_endpoints,     m_config.answerDigest};
+                if (!self->run(links)) {
                     m_failed.store(true);
                     kill(getpid(), SIGTERM);
                 }
@@ -411,11 +502,13 @@ bool NatdServer::start(std::string *error)
             return false;
         }
     }
+    m_running.store(true, std::memory_order_release);
     return true;
 }
 
 void NatdServer::stop()
 {
+    m_running.store(false, std::memory_order_release);
     if (m_threads.empty())
         return;
     const uint64_t one = 1;
@@ -440,4 +533,70 @@ NatdCounters NatdServer::counters() const
         memcpy(&total, sum, sizeof total);
     }
     return total;
+}
+
+NatdCounters NatdServer::collect()
+{
+    const uint64_t generation = m_askGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
+    const uint64_t one = 1;
+    for (const auto &worker : m_workers)
+        while (write(worker->m_askFd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    // Workers answer within a turn of their loop; the wait is bounded for one that is stuck.
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const uint64_t deadlineNs =
+        uint64_t(deadline.tv_sec) * 1000000000 + deadline.tv_nsec + 250000000;
+    for (const auto &worker : m_workers) {
+        for (;;) {
+            if (m_threads.empty() ||
+                worker->m_answered.load(std::memory_order_acquire) >= generation)
+                break;
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (uint64_t(now.tv_sec) * 1000000000 + now.tv_nsec >= deadlineNs)
+                break;
+            const timespec pause = {0, 200000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    return counters();
+}
+
+bool NatdServer::workersAlive(std::vector<uint64_t> *last) const
+{
+    bool alive = last->size() == m_workers.size();
+    last->resize(m_workers.size());
+    for (size_t i = 0; i < m_workers.size(); ++i) {
+        const uint64_t beat = m_workers[i]->m_heartbeat.load(std::memory_order_relaxed);
+        if (beat == (*last)[i])
+            alive = false;
+        (*last)[i] = beat;
+    }
+    return alive;
+}
+
+void NatdServer::setRateLimit(uint32_t perSecond)
+{
+    if (perSecond == 0) {
+        m_activeLimiter.store(nullptr, std::memory_order_relaxed);
+        return;
+    }
+    if (m_rateLimiter) {
+        m_rateLimiter->setRate(perSecond);
+    } else {
+        uint64_t seed = 0;
+        // The seed only needs to be unknown to the senders; a failed read leaves the time.
+        if (getentropy(&seed, sizeof seed) != 0)
+            seed = uint64_t(time(nullptr));
+        m_rateLimiter.reset(new NatdRateLimiter(perSecond, m_config.rateLimitIpv6Prefix, seed));
+    }
+    m_activeLimiter.store(m_rateLimiter.get(), std::memory_order_release);
+}
+
+size_t NatdServer::rateLimitSources() const
+{
+    if (m_activeLimiter.load(std::memory_order_relaxed) == nullptr)
+        return 0;
+    return m_rateLimiter->size();
 }

@@ -16,7 +16,8 @@
 #include "answer.h"
 #include "rate_limit.h"
 
-// Writes one line to standard error, behind a UTC time stamp and the program's name.
+// Writes one line to standard error, behind a UTC time stamp and the program's name; without the
+// time stamp when standard error is the journal, which stamps each line itself.
 void NatdLog(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 struct NatdConfig {
@@ -27,6 +28,10 @@ struct NatdConfig {
     uint16_t otherPort; // the alternate port; 0 lets the kernel pick
     unsigned threads;
     uint32_t rateLimit; // requests per second and source address; 0 for no limit
+    int wakeMs;         // workers wake at least this often, to show they are alive; 0: never
+    // The IPv6 prefix length that keys a source.
+    unsigned rateLimitIpv6Prefix = NatdRateLimiter::DEFAULT_IPV6_PREFIX;
+    bool answerDigest = false; // end answers with their body's digest
 };
 
 class NatdWorker;
@@ -51,8 +56,23 @@ public:
     void stop();
     bool failed() const { return m_failed.load(); }
 
-    // The sum of every worker's counters, as last published.
+    // The sum of every worker's counters, as last published. Workers publish only when asked
+    // and when they stop, so that the answer path does not pay for it.
     NatdCounters counters() const;
+    // Asks every worker to publish its counters, waits for them (a worker that does not answer
+    // within a quarter second keeps what it published last), and returns the sum. Safe to call
+    // from several threads at once.
+    NatdCounters collect();
+
+    // Whether every worker's heartbeat moved since the values in *last, which are updated.
+    bool workersAlive(std::vector<uint64_t> *last) const;
+
+    // Changes the rate limit while the workers run; 0 turns it off.
+    void setRateLimit(uint32_t perSecond);
+    // The sources that hold a bucket in the rate limit's table, 0 while it is off.
+    size_t rateLimitSources() const;
+
+    unsigned workers() const { return static_cast<unsigned>(m_workers.size()); }
 
 private:
     bool bindAll(std::string *error);
@@ -61,11 +81,18 @@ private:
     NatdConfig m_config = {};
     uint16_t m_port = 0;
     uint16_t m_otherPort = 0;
+    NatdEndpoints m_endpoints = {};
     int m_wakeFd = -1;
+    // Made on first use and kept until the server is destroyed, so that a worker holding it
+    // from before a change of the limit never sees it freed.
     std::unique_ptr<NatdRateLimiter> m_rateLimiter;
+    std::atomic<NatdRateLimiter *> m_activeLimiter{nullptr};
+    std::atomic<uint64_t> m_askGeneration{0};
     std::vector<std::unique_ptr<NatdWorker>> m_workers;
     std::vector<std::thread> m_threads;
     std::atomic<bool> m_failed{false};
+    // Whether the workers run and answer asks, for collect on another thread.
+    std::atomic<bool> m_running{false};
 };
 
 #endif

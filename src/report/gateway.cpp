@@ -1,0 +1,200 @@
+// The default gateway's own view: its external address through NAT-PMP and through UPnP-IGD.
+// Only queries: nothing here asks for a mapping. Each protocol is built in when its library was
+// found (NATPROBE_HAVE_NATPMP, NATPROBE_HAVE_MINIUPNPC).
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/select.h>
+
+#include "report/layers.h"
+
+#if NATPROBE_HAVE_NATPMP
+#    include <natpmp.h>
+#endif
+#if NATPROBE_HAVE_MINIUPNPC
+#    include <miniupnpc/miniupnpc.h>
+#    include <miniupnpc/upnpcommands.h>
+#endif
+
+namespace {
+
+[[maybe_unused]] uint64_t LeftMs(uint64_t deadlineMs)
+{
+    const uint64_t now = NatLayersNowMs();
+    return deadlineMs > now ? deadlineMs - now : 0;
+}
+
+// Writes an IPv4 or IPv6 address text into the endpoint unless it is empty or unspecified.
+[[maybe_unused]] void SetExternal(const char *text, NatReportEndpoint *endpoint)
+{
+    *endpoint = NatReportEndpoint();
+    const NatAddressScope scope = NatLayersAddressScope(text);
+    if (scope == NAT_SCOPE_INVALID || strcmp(text, "0.0.0.0") == 0 || strcmp(text, "::") == 0)
+        return;
+    snprintf(endpoint->address, sizeof endpoint->address, "%s", text);
+    endpoint->known = true;
+}
+
+#if NATPROBE_HAVE_NATPMP
+// The longest single wait, so that a stop request is seen soon.
+constexpr uint64_t kNatPmpSliceMs = 50;
+// Sends after which a silent gateway counts as not speaking NAT-PMP: the first request and two
+// retries, each left unanswered for its whole timeout (250 ms, then 500 ms).
+constexpr int kNatPmpSilentTries = 3;
+
+struct NatPmpGuard {
+    natpmp_t *p;
+    ~NatPmpGuard() { closenatpmp(p); }
+};
+#endif
+
+#if NATPROBE_HAVE_MINIUPNPC
+// The search is for internet gateway devices alone: the library waits at least a second for each
+// kind of device it searches for, so its default list of four kinds would take four. A gateway of
+// a later version answers a search for the first. The wait is the library's shortest.
+constexpr const char *kUpnpGatewayType = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+constexpr uint64_t kUpnpDelayMs = 1000;
+// Room left after discovery for the description and the external address request.
+constexpr uint64_t kUpnpRequestReserveMs = 300;
+
+struct UpnpListGuard {
+    UPNPDev *list;
+    ~UpnpListGuard() { freeUPNPDevlist(list); }
+};
+// The record starts zeroed, and freeing a zeroed one is harmless.
+struct UpnpUrlsGuard {
+    UPNPUrls *urls;
+    ~UpnpUrlsGuard() { FreeUPNPUrls(urls); }
+};
+#endif
+
+} // namespace
+
+bool NatLayersHaveNatPmp()
+{
+    return NATPROBE_HAVE_NATPMP != 0;
+}
+
+bool NatLayersHaveUpnp()
+{
+    return NATPROBE_HAVE_MINIUPNPC != 0;
+}
+
+void NatLayersAskNatPmp([[maybe_unused]] uint32_t forcedGateway,
+                        [[maybe_unused]] uint64_t deadlineMs,
+                        [[maybe_unused]] const std::atomic<bool> *stop, NatGatewayView *view)
+{
+    view->natPmp = NATREPORT_UNKNOWN;
+    view->natPmpExternal = NatReportEndpoint();
+#if NATPROBE_HAVE_NATPMP
+    natpmp_t p;
+    memset(&p, 0, sizeof p);
+    // Without a default gateway (or a socket) nothing was asked.
+    if (initnatpmp(&p, forcedGateway != 0, forcedGateway) != 0)
+        return;
+    NatPmpGuard guard{&p};
+    if (sendpublicaddressrequest(&p) < 0)
+        return;
+    for (;;) {
+        if (stop->load())
+            return;
+        const uint64_t left = LeftMs(deadlineMs);
+        if (left == 0)
+            break;
+        timeval timeout;
+        if (getnatpmprequesttimeout(&p, &timeout) != 0)
+            return;
+        // A retry already due gives a negative timeout.
+        uint64_t waitMs = timeout.tv_sec < 0 || timeout.tv_usec < 0
+                              ? 0
+                              : static_cast<uint64_t>(timeout.tv_sec) * 1000 +
+                                    static_cast<uint64_t>(timeout.tv_usec) / 1000;
+        waitMs = waitMs < left ? waitMs : left;
+        waitMs = waitMs < kNatPmpSliceMs ? waitMs : kNatPmpSliceMs;
+        fd_set fds;
+        FD_ZERO(&fds);
+        FD_SET(p.s, &fds);
+        timeval limit = {static_cast<time_t>(waitMs / 1000),
+                         static_cast<suseconds_t>(waitMs % 1000 * 1000)};
+        if (select(p.s + 1, &fds, nullptr, nullptr, &limit) < 0 && errno != EINTR)
+            return;
+        natpmpresp_t response;
+        const int r = readnatpmpresponseorretry(&p, &response);
+        if (r == NATPMP_TRYAGAIN)
+            continue;
+        if (r == 0) {
+            view->natPmp = NATREPORT_YES;
+            char text[INET_ADDRSTRLEN] = "";
+            if (response.type == NATPMP_RESPTYPE_PUBLICADDRESS &&
+                inet_ntop(AF_INET, &response.pnu.publicaddress.addr, text, sizeof text) != nullptr)
+                SetExternal(text, &view->natPmpExternal);
+            return;
+        }
+        switch (r) {
+        case NATPMP_ERR_NOGATEWAYSUPPORT:
+        case NATPMP_ERR_UNSUPPORTEDVERSION:
+            // Every retry went unanswered, or the gateway answered another protocol version.
+            view->natPmp = NATREPORT_NO;
+            return;
+        case NATPMP_ERR_RECVFROM:
+            // The socket is connected to the gateway: port unreachable comes back as a refused
+            // receive.
+            if (errno == ECONNREFUSED)
+                view->natPmp = NATREPORT_NO;
+            return;
+        case NATPMP_ERR_UNSUPPORTEDOPCODE:
+        case NATPMP_ERR_NOTAUTHORIZED:
+        case NATPMP_ERR_NETWORKFAILURE:
+        case NATPMP_ERR_OUTOFRESOURCES:
+        case NATPMP_ERR_UNDEFINEDERROR:
+            // An answer with an error code: the gateway speaks NAT-PMP but gave no address.
+            view->natPmp = NATREPORT_YES;
+            return;
+        default:
+            return;
+        }
+    }
+    // The deadline came first: silence only counts once the first retries went unanswered.
+    if (p.try_number >= kNatPmpSilentTries)
+        view->natPmp = NATREPORT_NO;
+#endif
+}
+
+void NatLayersAskUpnp([[maybe_unused]] uint64_t deadlineMs, NatGatewayView *view)
+{
+    view->upnp = NATREPORT_UNKNOWN;
+    view->upnpExternal = NatReportEndpoint();
+#if NATPROBE_HAVE_MINIUPNPC
+    // A shorter search could not tell a slow gateway from none: not asked.
+    if (LeftMs(deadlineMs) < kUpnpDelayMs + kUpnpRequestReserveMs)
+        return;
+    const char *const types[] = {kUpnpGatewayType, nullptr};
+    int error = 0;
+    // The hop limit of 2 keeps the search on the local network.
+    UpnpListGuard list{upnpDiscoverDevices(types, static_cast<int>(kUpnpDelayMs), nullptr, nullptr,
+                                           UPNP_LOCAL_PORT_ANY, 0, 2, &error, 0)};
+    if (list.list == nullptr) {
+        if (error == UPNPDISCOVER_SUCCESS)
+            view->upnp = NATREPORT_NO;
+        return;
+    }
+    UPNPUrls urls;
+    IGDdatas data;
+    memset(&urls, 0, sizeof urls);
+    memset(&data, 0, sizeof data);
+    char lanAddress[64] = "";
+    const int igd = UPNP_GetValidIGD(list.list, &urls, &data, lanAddress, sizeof lanAddress);
+    UpnpUrlsGuard urlsGuard{&urls};
+    // 1: a connected gateway; 2: one that says it is not connected, as a gateway does whose
+    // external address is a reserved one; 3: a UPnP device that is no gateway.
+    if (igd != 1 && igd != 2) {
+        view->upnp = NATREPORT_NO;
+        return;
+    }
+    view->upnp = NATREPORT_YES;
+    char external[64] = "";
+    if (UPNP_GetExternalIPAddress(urls.controlURL, data.first.servicetype, external) == 0)
+        SetExternal(external, &view->upnpExternal);
+#endif
+}

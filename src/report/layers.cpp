@@ -1,0 +1,312 @@
+// NAT layers: the address scopes, the double-NAT and carrier-NAT verdicts, and the run that puts
+// the hop walk and the gateway queries together.
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <chrono>
+#include <thread>
+
+#include "report/layers.h"
+
+namespace {
+
+struct Ipv4Range {
+    uint32_t base;
+    int prefix;
+    NatAddressScope scope;
+};
+
+// Checked in order: the first range holding the address gives its scope.
+constexpr Ipv4Range kIpv4Ranges[] = {
+    {0x00000000u, 8, NAT_SCOPE_OTHER},          // 0.0.0.0/8, "this network"
+    {0x0A000000u, 8, NAT_SCOPE_PRIVATE},        // 10.0.0.0/8
+    {0x64400000u, 10, NAT_SCOPE_SHARED},        // 100.64.0.0/10
+    {0x7F000000u, 8, NAT_SCOPE_LOOPBACK},       // 127.0.0.0/8
+    {0xA9FE0000u, 16, NAT_SCOPE_LINK_LOCAL},    // 169.254.0.0/16
+    {0xAC100000u, 12, NAT_SCOPE_PRIVATE},       // 172.16.0.0/12
+    {0xC0000200u, 24, NAT_SCOPE_DOCUMENTATION}, // 192.0.2.0/24
+    {0xC0A80000u, 16, NAT_SCOPE_PRIVATE},       // 192.168.0.0/16
+    {0xC6336400u, 24, NAT_SCOPE_DOCUMENTATION}, // 198.51.100.0/24
+    {0xCB007100u, 24, NAT_SCOPE_DOCUMENTATION}, // 203.0.113.0/24
+    {0xE0000000u, 3, NAT_SCOPE_OTHER},          // 224.0.0.0/4 multicast and 240.0.0.0/4 reserved
+};
+
+NatAddressScope Ipv4Scope(uint32_t address)
+{
+    for (const Ipv4Range &range : kIpv4Ranges) {
+        const uint32_t mask = 0xFFFFFFFFu << (32 - range.prefix);
+        if ((address & mask) == range.base)
+            return range.scope;
+    }
+    return NAT_SCOPE_PUBLIC;
+}
+
+NatAddressScope Ipv6Scope(const uint8_t a[16])
+{
+    static const uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (memcmp(a, kMappedPrefix, sizeof kMappedPrefix) == 0)
+        return Ipv4Scope(static_cast<uint32_t>(a[12]) << 24 | static_cast<uint32_t>(a[13]) << 16 |
+                         static_cast<uint32_t>(a[14]) << 8 | a[15]);
+    bool zeroUpTo15 = true;
+    for (int i = 0; i < 15; ++i)
+        zeroUpTo15 = zeroUpTo15 && a[i] == 0;
+    if (zeroUpTo15 && a[15] == 1)
+        return NAT_SCOPE_LOOPBACK;
+    if (zeroUpTo15 && a[15] == 0)
+        return NAT_SCOPE_OTHER;
+    if ((a[0] & 0xFE) == 0xFC)
+        return NAT_SCOPE_PRIVATE; // fc00::/7, unique local
+    if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80)
+        return NAT_SCOPE_LINK_LOCAL; // fe80::/10
+    if (a[0] == 0xFF)
+        return NAT_SCOPE_OTHER; // multicast
+    if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0D && a[3] == 0xB8)
+        return NAT_SCOPE_DOCUMENTATION; // 2001:db8::/32
+    return NAT_SCOPE_PUBLIC;
+}
+
+// Public as far as a NAT's outside goes: the lab plays the public network on documentation
+// addresses.
+bool IsPublic(NatAddressScope scope)
+{
+    return scope == NAT_SCOPE_PUBLIC || scope == NAT_SCOPE_DOCUMENTATION;
+}
+
+// Behind a NAT: a private or a shared address.
+bool IsInside(NatAddressScope scope)
+{
+    return scope == NAT_SCOPE_PRIVATE || scope == NAT_SCOPE_SHARED;
+}
+
+NatAddressScope ScopeOf(const NatReportEndpoint &endpoint)
+{
+    return endpoint.known ? NatLayersAddressScope(endpoint.address) : NAT_SCOPE_INVALID;
+}
+
+bool IsIpv6Text(const char *address)
+{
+    return strchr(address, ':') != nullptr;
+}
+
+const char *TristateText(int value)
+{
+    return value == NATREPORT_YES ? "yes" : value == NATREPORT_NO ? "no" : "unknown";
+}
+
+void EmitHopsConcluded(const NatLayersRequest &request, const NatLayersResult &result,
+                       bool *cancelled)
+{
+    char text[NATREPORT_WARNING_SIZE];
+    int used = snprintf(text, sizeof text, "%d hops:", result.hopCount);
+    for (int i = 0; i < result.hopCount && used > 0 && used < int(sizeof text); ++i) {
+        const NatReportEndpoint &router = result.hops[i].router;
+        used += snprintf(text + used, sizeof text - size_t(used), " %s",
+                         router.known ? router.address : "*");
+    }
+    if (NatLayersEmit(request, NATREPORT_EVENT_CONCLUDED, NATREPORT_TEST_HOPS, nullptr, text))
+        *cancelled = true;
+}
+
+void EmitGatewayConcluded(const NatLayersRequest &request, const NatLayersResult &result,
+                          bool *cancelled)
+{
+    char text[NATREPORT_WARNING_SIZE];
+    snprintf(text, sizeof text, "NAT-PMP %s, UPnP-IGD %s, external address %s",
+             TristateText(result.natPmp), TristateText(result.upnp),
+             result.gatewayExternal.known ? result.gatewayExternal.address : "unknown");
+    if (NatLayersEmit(request, NATREPORT_EVENT_CONCLUDED, NATREPORT_TEST_GATEWAY, nullptr, text))
+        *cancelled = true;
+}
+
+} // namespace
+
+uint64_t NatLayersNowMs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+NatAddressScope NatLayersAddressScope(const char *address)
+{
+    if (address == nullptr)
+        return NAT_SCOPE_INVALID;
+    in_addr v4;
+    if (inet_pton(AF_INET, address, &v4) == 1)
+        return Ipv4Scope(ntohl(v4.s_addr));
+    in6_addr v6;
+    if (inet_pton(AF_INET6, address, &v6) == 1)
+        return Ipv6Scope(v6.s6_addr);
+    return NAT_SCOPE_INVALID;
+}
+
+NatLayersVerdict NatLayersDecide(const NatLayersEvidence &evidence)
+{
+    NatLayersVerdict verdict = {NATREPORT_UNKNOWN, NATREPORT_UNKNOWN};
+    if (evidence.mapping == NATREPORT_MAPPING_NO_NAT) {
+        verdict.doubleNat = NATREPORT_NO;
+        verdict.cgnat = NATREPORT_NO;
+        return verdict;
+    }
+    // Without a public address at the servers, the layers in between say nothing about the
+    // path to the public network.
+    const NatAddressScope seen = ScopeOf(evidence.publicEndpoint);
+    if (!IsPublic(seen))
+        return verdict;
+    const bool ipv6 = IsIpv6Text(evidence.publicEndpoint.address);
+
+    bool inside = false;  // an address behind a NAT past the host's own router
+    bool shared = false;  // a carrier NAT's inside address
+    bool outside = false; // a public address past the host's own router
+    // The gateway's external address counts only in the family of the path.
+    const NatReportEndpoint &gateway = evidence.gatewayExternal;
+    if (gateway.known && IsIpv6Text(gateway.address) == ipv6) {
+        const NatAddressScope scope = ScopeOf(gateway);
+        inside = IsInside(scope);
+        shared = scope == NAT_SCOPE_SHARED;
+        outside = IsPublic(scope);
+    }
+    bool allAnswered = true; // every router between the host's own and this hop answered
+    for (int i = 0; i < evidence.hopCount; ++i) {
+        const NatReportHop &hop = evidence.hops[i];
+        if (!hop.router.known) {
+            allAnswered = allAnswered && hop.ttl <= 1;
+            continue;
+        }
+        // The destination is server 1 itself, not a layer on the way to it; reached past routers
+        // that all answered, it shows that none of them hides another NAT.
+        if (evidence.server1 != nullptr && strcmp(hop.router.address, evidence.server1) == 0) {
+            outside = outside || (allAnswered && hop.ttl > 1);
+            continue;
+        }
+        const NatAddressScope scope = ScopeOf(hop.router);
+        shared = shared || scope == NAT_SCOPE_SHARED;
+        // The first hop is the host's own router, inside by nature.
+        if (hop.ttl <= 1)
+            continue;
+        inside = inside || IsInside(scope);
+        outside = outside || IsPublic(scope);
+    }
+
+    if (inside)
+        verdict.doubleNat = NATREPORT_YES;
+    else if (outside)
+        verdict.doubleNat = NATREPORT_NO;
+    if (shared)
+        verdict.cgnat = NATREPORT_YES;
+    else if (verdict.doubleNat != NATREPORT_UNKNOWN)
+        verdict.cgnat = NATREPORT_NO;
+    return verdict;
+}
+
+bool NatLayersEmit(const NatLayersRequest &request, int kind, int test,
+                   const NatReportEndpoint *destination, const char *text)
+{
+    if (request.onEvent == nullptr)
+        return false;
+    NatReportEvent event;
+    memset(&event, 0, sizeof event);
+    event.kind = kind;
+    event.test = test;
+    event.probe = -1;
+    event.destination = destination;
+    const uint64_t now = NatLayersNowMs();
+    event.elapsedMs = static_cast<uint32_t>(now > request.startMs ? now - request.startMs : 0);
+    event.text = text != nullptr ? text : "";
+    return request.onEvent(request.context, &event) != 0;
+}
+
+void NatLayersWarn(NatLayersResult *result, int code, const char *text)
+{
+    const int room = static_cast<int>(sizeof result->warningCodes / sizeof result->warningCodes[0]);
+    if (result->warningCount >= room)
+        return;
+    result->warningCodes[result->warningCount] = code;
+    snprintf(result->warnings[result->warningCount], NATREPORT_WARNING_SIZE, "%s", text);
+    ++result->warningCount;
+}
+
+void NatLayersEndpointOf(const ZEP_Inet_Addr &addr, NatReportEndpoint *endpoint)
+{
+    *endpoint = NatReportEndpoint();
+    endpoint->known =
+        ZEP_AddrToString(&addr, endpoint->address, sizeof endpoint->address, nullptr) == 0;
+    if (!endpoint->known)
+        endpoint->address[0] = '\0';
+}
+
+void NatLayersRun(const NatLayersRequest &request, NatLayersResult *result)
+{
+    *result = NatLayersResult();
+    result->natPmp = NATREPORT_UNKNOWN;
+    result->upnp = NATREPORT_UNKNOWN;
+    result->doubleNat = NATREPORT_UNKNOWN;
+    result->cgnat = NATREPORT_UNKNOWN;
+    NatLayersRequest run = request;
+    if (run.startMs == 0)
+        run.startMs = NatLayersNowMs();
+
+    bool cancelled = false;
+    if (run.hops)
+        cancelled = NatLayersEmit(run, NATREPORT_EVENT_TEST_STARTED, NATREPORT_TEST_HOPS, nullptr,
+                                  "walking the hops toward server 1");
+    if (!cancelled && run.gateway)
+        cancelled = NatLayersEmit(run, NATREPORT_EVENT_TEST_STARTED, NATREPORT_TEST_GATEWAY,
+                                  nullptr, "asking the default gateway");
+    if (cancelled) {
+        result->cancelled = true;
+        return;
+    }
+
+    // The gateway queries wait on their own threads, so that neither holds up the other or the
+    // hop walk; only this thread emits events.
+    NatGatewayView view = {NATREPORT_UNKNOWN, NATREPORT_UNKNOWN, {}, {}};
+    NatGatewayView natPmpView = view, upnpView = view;
+    std::atomic<bool> stop{false};
+    std::thread natPmpThread, upnpThread;
+    if (run.gateway) {
+        if (NatLayersHaveNatPmp())
+            natPmpThread = std::thread(NatLayersAskNatPmp, 0u, run.deadlineMs, &stop, &natPmpView);
+        else
+            NatLayersWarn(result, NATREPORT_WARN_GATEWAY_UNSUPPORTED,
+                          "built without NAT-PMP support");
+        if (NatLayersHaveUpnp())
+            upnpThread = std::thread(NatLayersAskUpnp, run.deadlineMs, &upnpView);
+        else
+            NatLayersWarn(result, NATREPORT_WARN_GATEWAY_UNSUPPORTED, "built without UPnP support");
+    }
+
+    if (run.hops) {
+        cancelled = !NatLayersWalkHops(run, result);
+        if (!cancelled)
+            EmitHopsConcluded(run, *result, &cancelled);
+    }
+    if (cancelled)
+        stop = true;
+    if (natPmpThread.joinable())
+        natPmpThread.join();
+    if (upnpThread.joinable())
+        upnpThread.join();
+
+    if (run.gateway) {
+        result->natPmp = natPmpView.natPmp;
+        result->upnp = upnpView.upnp;
+        result->gatewayExternal =
+            natPmpView.natPmpExternal.known ? natPmpView.natPmpExternal : upnpView.upnpExternal;
+        if (!cancelled)
+            EmitGatewayConcluded(run, *result, &cancelled);
+    }
+    if (cancelled) {
+        result->cancelled = true;
+        return;
+    }
+
+    char server1[NATREPORT_ADDRESS_SIZE] = "";
+    ZEP_AddrToString(&run.server1, server1, sizeof server1, nullptr);
+    NatLayersEvidence evidence = {run.mapping,  run.publicEndpoint, server1,
+                                  result->hops, result->hopCount,   result->gatewayExternal};
+    const NatLayersVerdict verdict = NatLayersDecide(evidence);
+    result->doubleNat = verdict.doubleNat;
+    result->cgnat = verdict.cgnat;
+}

@@ -1,0 +1,121 @@
+// NAT layers of the behaviour report: the hop walk toward server 1, the default gateway's own view
+// through NAT-PMP and UPnP-IGD, and the double-NAT and carrier-NAT verdicts drawn from them. Calls
+// the runtime (include/zep.h), the wire format (src/proto) and the optional gateway libraries.
+#ifndef NATPROBE_SRC_REPORT_LAYERS_H
+#define NATPROBE_SRC_REPORT_LAYERS_H
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "natreport.h"
+#include "zep.h"
+
+struct NatLayersRequest {
+    int family; // AF_INET or AF_INET6
+    ZEP_Inet_Addr local;
+    ZEP_Inet_Addr server1;
+    NatReportEndpoint publicEndpoint; // the mapping as server 1 saw it
+    int mapping;                      // NatReportMapping
+    bool hops;
+    bool gateway;
+    uint64_t deadlineMs; // steady clock ms, NatLayersNowMs()
+    NatReportEventFn onEvent;
+    void *context;
+    // Steady clock ms at which the run began, for the events' elapsed times; 0: when
+    // NatLayersRun began.
+    uint64_t startMs = 0;
+};
+
+struct NatLayersResult {
+    NatReportHop hops[NATREPORT_MAX_HOPS];
+    int hopCount;
+    NatReportEndpoint gatewayExternal;
+    int natPmp; // NatReportTristate
+    int upnp;   // NatReportTristate
+    int doubleNat;
+    int cgnat;
+    int warningCodes[4];
+    char warnings[4][NATREPORT_WARNING_SIZE];
+    int warningCount;
+    bool cancelled;
+};
+
+// Steady clock milliseconds.
+uint64_t NatLayersNowMs();
+
+// Walks the hops and asks the gateway as the request says, all before its deadline, then decides.
+// Emits the hops and gateway tests' events on the caller's thread; a non-zero return of the
+// callback stops the run with result->cancelled set.
+void NatLayersRun(const NatLayersRequest &request, NatLayersResult *result);
+
+// Where an address lies, as far as NAT layers go.
+enum NatAddressScope {
+    NAT_SCOPE_INVALID = 0,       // not a numeric address
+    NAT_SCOPE_PUBLIC = 1,        // globally routed
+    NAT_SCOPE_DOCUMENTATION = 2, // 192.0.2/24, 198.51.100/24, 203.0.113/24, 2001:db8::/32
+    NAT_SCOPE_PRIVATE = 3,       // 10/8, 172.16/12, 192.168/16, fc00::/7
+    NAT_SCOPE_SHARED = 4,        // 100.64/10, the carrier NAT's inside
+    NAT_SCOPE_LOOPBACK = 5,      // 127/8, ::1
+    NAT_SCOPE_LINK_LOCAL = 6,    // 169.254/16, fe80::/10
+    NAT_SCOPE_OTHER = 7          // unspecified, multicast, reserved
+};
+
+// The scope of a numeric IPv4 or IPv6 address; an IPv4-mapped IPv6 address has its IPv4 scope.
+NatAddressScope NatLayersAddressScope(const char *address);
+
+// What the verdicts are drawn from: the servers' view, the hops and the gateway's own view.
+struct NatLayersEvidence {
+    int mapping;                      // NatReportMapping
+    NatReportEndpoint publicEndpoint; // as the servers saw it
+    const char *server1;              // server 1's address: a hop there is the destination
+    const NatReportHop *hops;
+    int hopCount;
+    NatReportEndpoint gatewayExternal; // known false when the gateway did not tell
+};
+
+struct NatLayersVerdict {
+    int doubleNat; // NatReportTristate
+    int cgnat;     // NatReportTristate
+};
+
+// Double NAT: the gateway's external address, or a router after the first hop, is private or
+// shared while the servers see a public address. Carrier NAT: that address, or any hop, is
+// shared. Unknown whenever nothing shows either way.
+NatLayersVerdict NatLayersDecide(const NatLayersEvidence &evidence);
+
+// The parts of a run, for layers.cpp to put together.
+
+// Emits one event of the hops or gateway test; true when the callback asks to cancel.
+bool NatLayersEmit(const NatLayersRequest &request, int kind, int test,
+                   const NatReportEndpoint *destination, const char *text);
+// Adds a warning unless the result has no room left.
+void NatLayersWarn(NatLayersResult *result, int code, const char *text);
+// Writes an address record's address (port 0) into an endpoint; known false when it holds none.
+void NatLayersEndpointOf(const ZEP_Inet_Addr &addr, NatReportEndpoint *endpoint);
+
+// The hop walk toward server 1, on a socket of its own bound to the local address. Fills
+// hops and hopCount; false when the event callback cancelled.
+bool NatLayersWalkHops(const NatLayersRequest &request, NatLayersResult *result);
+
+// What the gateway said of itself.
+struct NatGatewayView {
+    int natPmp; // NatReportTristate
+    int upnp;   // NatReportTristate
+    NatReportEndpoint natPmpExternal;
+    NatReportEndpoint upnpExternal;
+};
+
+// Whether the gateway libraries were built in.
+bool NatLayersHaveNatPmp();
+bool NatLayersHaveUpnp();
+// Asks the default gateway (or, when forcedGateway is an IPv4 address in network order, that
+// one) for its external address through NAT-PMP, until the deadline or until stop is set. Sets
+// view->natPmp and view->natPmpExternal only. Safe to run off the caller's thread.
+void NatLayersAskNatPmp(uint32_t forcedGateway, uint64_t deadlineMs, const std::atomic<bool> *stop,
+                        NatGatewayView *view);
+// Looks for a UPnP internet gateway device and asks it for its external address, discovery
+// bounded by the deadline. Sets view->upnp and view->upnpExternal only.
+void NatLayersAskUpnp(uint64_t deadlineMs, NatGatewayView *view);
+
+#endif

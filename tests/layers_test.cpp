@@ -1,0 +1,505 @@
+// NAT layers: the address scopes, the double-NAT and carrier-NAT verdicts, and the hop walk on
+// loopback against natprobed, a closed port and a socket that never answers.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "report/layers.h"
+#include "test_support.h"
+
+namespace {
+
+TEST(LayersAddressScope, ClassifiesBothSidesOfEveryRange)
+{
+    struct Case {
+        const char *address;
+        NatAddressScope scope;
+    };
+    const Case cases[] = {
+        {"0.0.0.0", NAT_SCOPE_OTHER},
+        {"0.255.255.255", NAT_SCOPE_OTHER},
+        {"1.0.0.0", NAT_SCOPE_PUBLIC},
+        {"9.255.255.255", NAT_SCOPE_PUBLIC},
+        {"10.0.0.0", NAT_SCOPE_PRIVATE},
+        {"10.255.255.255", NAT_SCOPE_PRIVATE},
+        {"11.0.0.0", NAT_SCOPE_PUBLIC},
+        {"100.63.255.255", NAT_SCOPE_PUBLIC},
+        {"100.64.0.0", NAT_SCOPE_SHARED},
+        {"100.127.255.255", NAT_SCOPE_SHARED},
+        {"100.128.0.0", NAT_SCOPE_PUBLIC},
+        {"126.255.255.255", NAT_SCOPE_PUBLIC},
+        {"127.0.0.0", NAT_SCOPE_LOOPBACK},
+        {"127.255.255.255", NAT_SCOPE_LOOPBACK},
+        {"128.0.0.0", NAT_SCOPE_PUBLIC},
+        {"169.253.255.255", NAT_SCOPE_PUBLIC},
+        {"169.254.0.0", NAT_SCOPE_LINK_LOCAL},
+        {"169.254.255.255", NAT_SCOPE_LINK_LOCAL},
+        {"169.255.0.0", NAT_SCOPE_PUBLIC},
+        {"172.15.255.255", NAT_SCOPE_PUBLIC},
+        {"172.16.0.0", NAT_SCOPE_PRIVATE},
+        {"172.31.255.255", NAT_SCOPE_PRIVATE},
+        {"172.32.0.0", NAT_SCOPE_PUBLIC},
+        {"192.0.1.255", NAT_SCOPE_PUBLIC},
+        {"192.0.2.0", NAT_SCOPE_DOCUMENTATION},
+        {"192.0.2.255", NAT_SCOPE_DOCUMENTATION},
+        {"192.0.3.0", NAT_SCOPE_PUBLIC},
+        {"192.167.255.255", NAT_SCOPE_PUBLIC},
+        {"192.168.0.0", NAT_SCOPE_PRIVATE},
+        {"192.168.255.255", NAT_SCOPE_PRIVATE},
+        {"192.169.0.0", NAT_SCOPE_PUBLIC},
+        {"198.51.99.255", NAT_SCOPE_PUBLIC},
+        {"198.51.100.0", NAT_SCOPE_DOCUMENTATION},
+        {"198.51.100.255", NAT_SCOPE_DOCUMENTATION},
+        {"198.51.101.0", NAT_SCOPE_PUBLIC},
+        {"203.0.112.255", NAT_SCOPE_PUBLIC},
+        {"203.0.113.0", NAT_SCOPE_DOCUMENTATION},
+        {"203.0.113.255", NAT_SCOPE_DOCUMENTATION},
+        {"203.0.114.0", NAT_SCOPE_PUBLIC},
+        {"223.255.255.255", NAT_SCOPE_PUBLIC},
+        {"224.0.0.1", NAT_SCOPE_OTHER},
+        {"255.255.255.255", NAT_SCOPE_OTHER},
+        {"::", NAT_SCOPE_OTHER},
+        {"::1", NAT_SCOPE_LOOPBACK},
+        {"::2", NAT_SCOPE_PUBLIC},
+        {"fbff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", NAT_SCOPE_PUBLIC},
+        {"fc00::", NAT_SCOPE_PRIVATE},
+        {"fd12:3456::1", NAT_SCOPE_PRIVATE},
+        {"fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", NAT_SCOPE_PRIVATE},
+        {"fe00::", NAT_SCOPE_PUBLIC},
+        {"fe7f:ffff:ffff:ffff:ffff:ffff:ffff:ffff", NAT_SCOPE_PUBLIC},
+        {"fe80::", NAT_SCOPE_LINK_LOCAL},
+        {"febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", NAT_SCOPE_LINK_LOCAL},
+        {"fec0::", NAT_SCOPE_PUBLIC},
+        {"ff02::1", NAT_SCOPE_OTHER},
+        {"2001:db7:ffff:ffff:ffff:ffff:ffff:ffff", NAT_SCOPE_PUBLIC},
+        {"2001:db8::", NAT_SCOPE_DOCUMENTATION},
+        {"2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", NAT_SCOPE_DOCUMENTATION},
+        {"2001:db9::", NAT_SCOPE_PUBLIC},
+        {"2a00:1450::1", NAT_SCOPE_PUBLIC},
+        {"::ffff:100.64.0.1", NAT_SCOPE_SHARED},
+        {"::ffff:192.168.1.1", NAT_SCOPE_PRIVATE},
+        {"::ffff:8.8.8.8", NAT_SCOPE_PUBLIC},
+        {"", NAT_SCOPE_INVALID},
+        {"192.168.1", NAT_SCOPE_INVALID},
+        {"256.0.0.1", NAT_SCOPE_INVALID},
+        {"[2001:db8::1]", NAT_SCOPE_INVALID},
+        {"example.com", NAT_SCOPE_INVALID},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(NatLayersAddressScope(c.address), c.scope) << c.address;
+    EXPECT_EQ(NatLayersAddressScope(nullptr), NAT_SCOPE_INVALID);
+}
+
+NatReportEndpoint Endpoint(const char *address)
+{
+    NatReportEndpoint endpoint = {};
+    if (address != nullptr) {
+        endpoint.known = true;
+        snprintf(endpoint.address, sizeof endpoint.address, "%s", address);
+    }
+    return endpoint;
+}
+
+constexpr int U = NATREPORT_UNKNOWN;
+constexpr int N = NATREPORT_NO;
+constexpr int Y = NATREPORT_YES;
+constexpr int kNat = NATREPORT_MAPPING_ENDPOINT_INDEPENDENT;
+
+TEST(LayersDecide, TableOfPathsAndGatewayViews)
+{
+    // Hops are listed from hop 1; nullptr is a hop that stayed silent. The server is 203.0.113.10.
+    struct Case {
+        const char *name;
+        int mapping;
+        const char *seen;    // the servers' view of the mapping
+        const char *gateway; // the gateway's external address
+        std::vector<const char *> hops;
+        int doubleNat;
+        int cgnat;
+    };
+    const Case cases[] = {
+        {"no NAT", NATREPORT_MAPPING_NO_NAT, "203.0.113.50", nullptr, {}, N, N},
+        {"no NAT whatever the path shows",
+         NATREPORT_MAPPING_NO_NAT,
+         "203.0.113.50",
+         "10.0.0.1",
+         {"192.0.2.1", "100.64.0.1"},
+         N,
+         N},
+        {"nothing answered", kNat, "198.51.100.20", nullptr, {}, U, U},
+        {"only silent hops", kNat, "198.51.100.20", nullptr, {nullptr, nullptr, nullptr}, U, U},
+        {"only the first hop", kNat, "198.51.100.20", nullptr, {"192.168.1.1"}, U, U},
+        {"public path after the first hop",
+         kNat,
+         "198.51.100.20",
+         nullptr,
+         {"192.168.1.1", "198.51.100.1", "8.8.4.4"},
+         N,
+         N},
+        {"gateway reports a public address", kNat, "198.51.100.20", "198.51.100.20", {}, N, N},
+        {"gateway public, hops silent",
+         kNat,
+         "198.51.100.20",
+         "198.51.100.20",
+         {"192.168.1.1", nullptr},
+         N,
+         N},
+        {"gateway reports a private address", kNat, "198.51.100.20", "192.168.0.2", {}, Y, N},
+        {"gateway reports a shared address", kNat, "198.51.100.20", "100.64.3.7", {}, Y, Y},
+        {"gateway at the upper end of the shared range",
+         kNat,
+         "198.51.100.20",
+         "100.127.255.255",
+         {},
+         Y,
+         Y},
+        {"gateway just past the shared range", kNat, "198.51.100.20", "100.128.0.0", {}, N, N},
+        {"private hop after the first",
+         kNat,
+         "198.51.100.20",
+         nullptr,
+         {"192.168.1.1", "10.0.0.1", "198.51.100.1"},
+         Y,
+         N},
+        {"shared hop after the first",
+         kNat,
+         "198.51.100.20",
+         nullptr,
+         {"192.0.2.1", "100.64.0.2", "203.0.113.10"},
+         Y,
+         Y},
+        {"shared first hop: a carrier NAT alone",
+         kNat,
+         "198.51.100.20",
+         nullptr,
+         {"100.64.0.1", "198.51.100.1"},
+         N,
+         Y},
+        {"shared first hop, rest silent",
+         kNat,
+         "198.51.100.20",
+         nullptr,
+         {"100.64.0.1", nullptr},
+         U,
+         Y},
+        {"private hop wins over a public gateway",
+         kNat,
+         "198.51.100.20",
+         "198.51.100.20",
+         {"192.168.1.1", "172.16.0.1"},
+         Y,
+         N},
+        {"destination reached right after the gateway",
+         kNat,
+         "198.51.100.20",
+         nullptr,
+         {"192.168.1.1", "203.0.113.10"},
+         N,
+         N},
+        {"destination reached past a silent router",
+         kNat,
+         "198.51.100.20",
+         nullptr,
+         {"192.168.1.1", nullptr, "203.0.113.10"},
+         U,
+         U},
+        {"destination reached with a silent first hop",
+         kNat,
+         "198.51.100.20",
+         nullptr,
+         {nullptr, "203.0.113.10"},
+         N,
+         N},
+        {"destination at the first hop", kNat, "198.51.100.20", nullptr, {"203.0.113.10"}, U, U},
+        {"servers saw a private address",
+         kNat,
+         "10.1.2.3",
+         "10.0.0.1",
+         {"192.168.1.1", "10.0.0.1"},
+         U,
+         U},
+        {"servers saw nothing", kNat, nullptr, "10.0.0.1", {"192.168.1.1", "10.0.0.1"}, U, U},
+        {"mapping unknown, servers saw a public address",
+         NATREPORT_MAPPING_UNKNOWN,
+         "198.51.100.20",
+         "192.168.0.2",
+         {},
+         Y,
+         N},
+        {"link-local and loopback hops show nothing",
+         kNat,
+         "198.51.100.20",
+         nullptr,
+         {"192.168.1.1", "169.254.1.1", "127.0.0.1"},
+         U,
+         U},
+        {"IPv6: unique local hop after the first",
+         kNat,
+         "2001:db8:2::20",
+         nullptr,
+         {"2001:db8:1::1", "fd00::1", "2001:db8:3::10"},
+         Y,
+         N},
+        {"IPv6: public path",
+         kNat,
+         "2001:db8:2::20",
+         nullptr,
+         {"2001:db8:1::1", "2001:db8:2::1"},
+         N,
+         N},
+        {"IPv6: an IPv4 gateway view does not count",
+         kNat,
+         "2001:db8:2::20",
+         "192.168.0.2",
+         {"2001:db8:1::1", nullptr},
+         U,
+         U},
+    };
+    for (const Case &c : cases) {
+        std::vector<NatReportHop> hops;
+        for (size_t i = 0; i < c.hops.size(); ++i) {
+            NatReportHop hop = {};
+            hop.ttl = static_cast<int>(i) + 1;
+            hop.router = Endpoint(c.hops[i]);
+            hops.push_back(hop);
+        }
+        const char *server = strchr(c.seen != nullptr ? c.seen : "", ':') != nullptr
+                                 ? "2001:db8:3::10"
+                                 : "203.0.113.10";
+        const NatLayersEvidence evidence = {c.mapping,   Endpoint(c.seen), server,
+                                            hops.data(), int(hops.size()), Endpoint(c.gateway)};
+        const NatLayersVerdict verdict = NatLayersDecide(evidence);
+        EXPECT_EQ(verdict.doubleNat, c.doubleNat) << c.name;
+        EXPECT_EQ(verdict.cgnat, c.cgnat) << c.name;
+    }
+}
+
+// What the callback saw, and when to cancel.
+struct EventLog {
+    std::vector<NatReportEvent> events;
+    std::vector<std::string> texts;
+    int cancelAtSent = -1; // cancel at this SENT event (0-based); -1: never
+    int sent = 0;
+
+    static int record(void *context, const NatReportEvent *event)
+    {
+        auto *log = static_cast<EventLog *>(context);
+        log->events.push_back(*event);
+        log->texts.emplace_back(event->text);
+        if (event->kind == NATREPORT_EVENT_SENT && log->sent++ == log->cancelAtSent)
+            return 1;
+        return 0;
+    }
+    int count(int kind) const
+    {
+        int n = 0;
+        for (const NatReportEvent &event : events)
+            n += event.kind == kind;
+        return n;
+    }
+};
+
+NatLayersRequest HopsRequest(int family, const char *server, int port, uint64_t budgetMs,
+                             EventLog *log)
+{
+    NatLayersRequest request = {};
+    request.family = family;
+    EXPECT_EQ(
+        ZEP_MakeAddrByString(family, family == AF_INET6 ? "::1" : "127.0.0.1", 0, &request.local),
+        0);
+    EXPECT_EQ(ZEP_MakeAddrByString(family, server, port, &request.server1), 0);
+    request.mapping = NATREPORT_MAPPING_NO_NAT;
+    request.publicEndpoint = Endpoint(server);
+    request.hops = true;
+    request.deadlineMs = NatLayersNowMs() + budgetMs;
+    request.onEvent = &EventLog::record;
+    request.context = log;
+    return request;
+}
+
+// A UDP port on loopback that nothing listens on: bound by the kernel's choice, then closed.
+int ClosedPort(int family, const char *address)
+{
+    ZEP_Inet_Addr addr;
+    EXPECT_EQ(ZEP_MakeAddrByString(family, address, 0, &addr), 0);
+    const ZEP_SOCKET sock = ZEP_CreateSocket(family, SOCK_DGRAM, 0);
+    EXPECT_NE(sock, ZEP_INVALID_SOCKET);
+    EXPECT_EQ(ZEP_Bind(sock, &addr), 0);
+    ZEP_Inet_Addr bound;
+    EXPECT_EQ(ZEP_GetSockName(sock, &bound), 0);
+    int port = 0;
+    char text[NATREPORT_ADDRESS_SIZE];
+    ZEP_AddrToString(&bound, text, sizeof text, &port);
+    ZEP_CloseSocket(sock, 0);
+    return port;
+}
+
+// On loopback the destination is the first hop: natprobed answers the first request, and a closed
+// port is refused by the host at once.
+TEST(LayersHops, LoopbackDestinationEndsTheWalkAtOnce)
+{
+    struct Case {
+        int family;
+        const char *address;
+        bool server; // natprobed answers; else the port is closed
+    };
+    const Case cases[] = {
+        {AF_INET, "127.0.0.1", true},
+        {AF_INET6, "::1", true},
+        {AF_INET, "127.0.0.1", false},
+        {AF_INET6, "::1", false},
+    };
+    constexpr uint64_t kBudgetMs = 10000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.address) + (c.server ? " natprobed" : " closed port"));
+        ProbeServer server;
+        int port = 0;
+        if (c.server) {
+            ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", c.address, "-t", "1"}))
+                << server.process.err();
+            port = server.port;
+        } else {
+            port = ClosedPort(c.family, c.address);
+        }
+        EventLog log;
+        const NatLayersRequest request = HopsRequest(c.family, c.address, port, kBudgetMs, &log);
+        NatLayersResult result;
+        NatLayersRun(request, &result);
+
+        EXPECT_FALSE(result.cancelled);
+        // Well before the deadline: the walk waits for no silent hop.
+        EXPECT_LT(NatLayersNowMs(), request.deadlineMs - kBudgetMs / 2);
+        ASSERT_EQ(result.hopCount, 1);
+        EXPECT_EQ(result.hops[0].ttl, 1);
+        EXPECT_TRUE(result.hops[0].router.known);
+        EXPECT_STREQ(result.hops[0].router.address, c.address);
+        EXPECT_EQ(result.hops[1].ttl, 0) << "hops past the destination are cleared";
+        EXPECT_EQ(result.warningCount, 0);
+        // Not asked: the gateway stays unknown.
+        EXPECT_EQ(result.natPmp, NATREPORT_UNKNOWN);
+        EXPECT_EQ(result.upnp, NATREPORT_UNKNOWN);
+        EXPECT_FALSE(result.gatewayExternal.known);
+        EXPECT_EQ(result.doubleNat, NATREPORT_NO);
+        EXPECT_EQ(result.cgnat, NATREPORT_NO);
+
+        EXPECT_EQ(log.count(NATREPORT_EVENT_TEST_STARTED), 1);
+        EXPECT_EQ(log.count(NATREPORT_EVENT_CONCLUDED), 1);
+        EXPECT_GE(log.count(NATREPORT_EVENT_SENT), 1);
+        for (const NatReportEvent &event : log.events)
+            EXPECT_EQ(event.test, NATREPORT_TEST_HOPS);
+        EXPECT_EQ(log.texts.back(), std::string("1 hops: ") + c.address);
+    }
+}
+
+// A destination that takes the requests and never answers, as a host that drops them does.
+struct SilentSocket {
+    ZEP_SOCKET sock = ZEP_INVALID_SOCKET;
+    int port = 0;
+    explicit SilentSocket(int family, const char *address)
+    {
+        ZEP_Inet_Addr addr;
+        ZEP_MakeAddrByString(family, address, 0, &addr);
+        sock = ZEP_CreateSocket(family, SOCK_DGRAM, 0);
+        ZEP_Bind(sock, &addr);
+        ZEP_Inet_Addr bound;
+        ZEP_GetSockName(sock, &bound);
+        char text[NATREPORT_ADDRESS_SIZE];
+        ZEP_AddrToString(&bound, text, sizeof text, &port);
+        ZEP_SetNonBlocking(sock, 1);
+    }
+    ~SilentSocket() { ZEP_CloseSocket(sock, 0); }
+    int drain()
+    {
+        int count = 0;
+        char buffer[2048];
+        while (ZEP_RecvFrom(sock, buffer, sizeof buffer, nullptr) >= 0)
+            ++count;
+        return count;
+    }
+};
+
+TEST(LayersHops, SilentHopsStayUnknownWithinTheDeadline)
+{
+    struct Case {
+        uint64_t budgetMs;
+        bool endsByItself; // every hop limit times out before the deadline
+    };
+    // Long enough for every hop limit's copies to time out, and one that cuts the walk short.
+    const Case cases[] = {{20000, true}, {700, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.budgetMs);
+        SilentSocket silent(AF_INET, "127.0.0.1");
+        ASSERT_NE(silent.sock, ZEP_INVALID_SOCKET);
+        EventLog log;
+        NatLayersRequest request = HopsRequest(AF_INET, "127.0.0.1", silent.port, c.budgetMs, &log);
+        // Behind a NAT that the servers saw as public: silent hops must not read as one layer.
+        request.mapping = kNat;
+        request.publicEndpoint = Endpoint("198.51.100.20");
+        NatLayersResult result;
+        NatLayersRun(request, &result);
+        const uint64_t end = NatLayersNowMs();
+
+        EXPECT_FALSE(result.cancelled);
+        // The walk never outlives its deadline by more than a wide scheduling margin.
+        EXPECT_LT(end, request.deadlineMs + 2000);
+        if (c.endsByItself) {
+            EXPECT_LT(end, request.deadlineMs) << "every hop timed out, so the walk ended itself";
+            EXPECT_EQ(result.hopCount, NATREPORT_MAX_HOPS);
+        } else {
+            EXPECT_GE(end, request.deadlineMs);
+            EXPECT_GE(result.hopCount, 1);
+            EXPECT_LT(result.hopCount, NATREPORT_MAX_HOPS);
+        }
+        for (int i = 0; i < result.hopCount; ++i) {
+            EXPECT_EQ(result.hops[i].ttl, i + 1);
+            EXPECT_FALSE(result.hops[i].router.known) << "hop " << i + 1;
+        }
+        // Every copy reached the socket: at most two per hop limit, and one SENT event each.
+        const int received = silent.drain();
+        EXPECT_EQ(received, log.count(NATREPORT_EVENT_SENT));
+        EXPECT_LE(received, 2 * NATREPORT_MAX_HOPS);
+        if (c.endsByItself) {
+            EXPECT_EQ(received, 2 * NATREPORT_MAX_HOPS);
+        }
+        EXPECT_EQ(result.doubleNat, NATREPORT_UNKNOWN);
+        EXPECT_EQ(result.cgnat, NATREPORT_UNKNOWN);
+    }
+}
+
+TEST(LayersHops, CallbackCancelsTheWalk)
+{
+    SilentSocket silent(AF_INET, "127.0.0.1");
+    EventLog log;
+    log.cancelAtSent = 2;
+    const NatLayersRequest request = HopsRequest(AF_INET, "127.0.0.1", silent.port, 20000, &log);
+    NatLayersResult result;
+    NatLayersRun(request, &result);
+    EXPECT_TRUE(result.cancelled);
+    // Stopped at once: the third request was the last one sent, and nothing concluded.
+    EXPECT_EQ(log.count(NATREPORT_EVENT_SENT), 3);
+    EXPECT_EQ(log.count(NATREPORT_EVENT_CONCLUDED), 0);
+    EXPECT_LT(NatLayersNowMs(), request.deadlineMs - 10000);
+    EXPECT_EQ(result.doubleNat, NATREPORT_UNKNOWN);
+}
+
+TEST(LayersHops, CancelAtTheStartSendsNothing)
+{
+    SilentSocket silent(AF_INET, "127.0.0.1");
+    EventLog log;
+    NatLayersRequest request = HopsRequest(AF_INET, "127.0.0.1", silent.port, 20000, &log);
+    request.onEvent = [](void *, const NatReportEvent *) { return 1; };
+    NatLayersResult result;
+    NatLayersRun(request, &result);
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(silent.drain(), 0);
+    EXPECT_EQ(result.hopCount, 0);
+}
+
+} // namespace

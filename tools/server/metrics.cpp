@@ -1,0 +1,116 @@
+// The metrics text and its file.
+#include "metrics.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+void Family(std::string *text, const char *name, const char *type, const char *help)
+{
+    *text += "# HELP ";
+    *text += name;
+    *text += ' ';
+    *text += help;
+    *text += "\n# TYPE ";
+    *text += name;
+    *text += ' ';
+    *text += type;
+    *text += '\n';
+}
+
+void Sample(std::string *text, const char *name, const char *label, const char *value,
+            uint64_t number)
+{
+    *text += name;
+    if (label != nullptr) {
+        *text += '{';
+        *text += label;
+        *text += "=\"";
+        *text += value;
+        *text += "\"}";
+    }
+    *text += ' ';
+    *text += std::to_string(number);
+    *text += '\n';
+}
+
+void Counter(std::string *text, const char *name, const char *help, uint64_t value)
+{
+    Family(text, name, "counter", help);
+    Sample(text, name, nullptr, nullptr, value);
+}
+
+} // namespace
+
+std::string NatdFormatMetrics(const NatdMetrics &metrics)
+{
+    const NatdCounters &counters = metrics.counters;
+    std::string text;
+    text.reserve(2048);
+    Family(&text, "natprobed_requests_total", "counter", "Valid requests, by kind.");
+    for (int i = 0; i < NATD_COMMANDS; ++i)
+        Sample(&text, "natprobed_requests_total", "kind", NatdCommandName(i), counters.requests[i]);
+    Counter(&text, "natprobed_answers_total", "Answers sent.", counters.answers);
+    Family(&text, "natprobed_invalid_total", "counter",
+           "Datagrams refused, by the first check they failed.");
+    for (int i = 0; i < NATD_INVALID_KINDS; ++i)
+        Sample(&text, "natprobed_invalid_total", "reason", NatdInvalidName(i), counters.invalid[i]);
+    Counter(&text, "natprobed_no_alternate_total",
+            "Change-address requests to a server without an alternate address.",
+            counters.noAlternate);
+    Counter(&text, "natprobed_too_large_total",
+            "Valid requests whose answer would have been larger than they are.", counters.tooLarge);
+    Counter(&text, "natprobed_rate_limited_total", "Valid requests over their source's rate.",
+            counters.rateLimited);
+    Counter(&text, "natprobed_send_failed_total", "Answers the kernel refused to send.",
+            counters.sendFailed);
+    Family(&text, "natprobed_uptime_seconds", "gauge", "Seconds since the server started.");
+    char uptime[32];
+    snprintf(uptime, sizeof uptime, "%.3f", metrics.uptimeSeconds);
+    text += "natprobed_uptime_seconds ";
+    text += uptime;
+    text += '\n';
+    Family(&text, "natprobed_workers", "gauge", "Worker threads.");
+    Sample(&text, "natprobed_workers", nullptr, nullptr, metrics.workers);
+    Family(&text, "natprobed_rate_limit_sources", "gauge",
+           "Sources that hold a bucket in the rate limit's table (0: no limit).");
+    Sample(&text, "natprobed_rate_limit_sources", nullptr, nullptr, metrics.rateLimitSources);
+    return text;
+}
+
+bool NatdWriteMetricsFile(const std::string &path, const std::string &text, std::string *error)
+{
+    // A name that a textfile collector, which reads only *.prom, skips.
+    const std::string temporary = path + ".tmp";
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = "cannot write " + temporary + ": " + strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    const int writeError = done < text.size() ? errno : 0;
+    if (close(fd) != 0 || writeError != 0) {
+        *error =
+            "cannot write " + temporary + ": " + strerror(writeError != 0 ? writeError : errno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        *error = "cannot rename " + temporary + " to " + path + ": " + strerror(errno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
