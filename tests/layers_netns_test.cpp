@@ -1,11 +1,18 @@
 // NAT layers in network namespaces (root): host - router - router2 - server, both routers NATs
 // with stateful filters and a carrier NAT's shared range (or, for IPv6, unique local addresses)
 // on the middle link. The hop walk must list both routers, whose ICMP time exceeded comes back
-// through the NATs, and the gateway queries must end as "no" against a router that speaks neither
-// protocol.
+// through the NATs, also when router 2 quotes only the UDP header, and leave a silent router
+// unknown; the gateway queries must end as "no" against a router that speaks neither protocol,
+// and as "yes" with the external address against the port-mapping daemon.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -13,7 +20,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "report/layers.h"
@@ -236,12 +246,13 @@ struct LabRun {
     bool server = false;
     bool gateway = false;
     uint64_t budgetMs = 5000;
-    std::string router1Rules; // loaded in router 1 after the lab's own
+    // Rule sets loaded after the lab's own, by namespace role ("r1", "r2").
+    std::vector<std::pair<std::string, std::string>> extraRules;
 
     NamespaceLab lab;
     ChildProcess natprobed;
+    int port = 1; // natprobed's, or a closed one
     NatLayersResult result = {};
-    uint64_t overMs = 0;  // how far past its deadline the run ended (0: before it)
     uint64_t leftMs = 0;  // how long before its deadline the run ended (0: after it)
     bool skipped = false; // namespaces cannot be made here
 
@@ -249,16 +260,24 @@ struct LabRun {
 
     void Run()
     {
+        ASSERT_NO_FATAL_FAILURE(Setup());
+        if (!skipped) {
+            ASSERT_NO_FATAL_FAILURE(Walk());
+        }
+    }
+
+    // The namespaces, the extra rules and the server.
+    void Setup()
+    {
         const std::string failure = lab.Build(t);
         if (failure.find("cannot create namespace") == 0) {
             skipped = true;
             return;
         }
         ASSERT_EQ(failure, "");
-        if (!router1Rules.empty()) {
-            ASSERT_TRUE(NamespaceLab::Nft(lab.Name("r1"), router1Rules));
+        for (const auto &rules : extraRules) {
+            ASSERT_TRUE(NamespaceLab::Nft(lab.Name(rules.first.c_str()), rules.second));
         }
-        int port = 1;
         if (server) {
             ASSERT_TRUE(
                 natprobed.start({"/usr/bin/env", "ip", "netns", "exec", lab.Name("srv"),
@@ -269,7 +288,11 @@ struct LabRun {
             ASSERT_EQ(sscanf(line.c_str(), "ports %u %u", &p, &q), 2) << line;
             port = static_cast<int>(p);
         }
+    }
 
+    // The layers, run from the host's namespace.
+    void Walk()
+    {
         NatLayersRequest request = {};
         request.family = t.family;
         ASSERT_EQ(ZEP_MakeAddrByString(t.family, t.host, 0, &request.local), 0);
@@ -284,7 +307,6 @@ struct LabRun {
             request.deadlineMs = NatLayersNowMs() + budgetMs;
             NatLayersRun(request, &result);
             const uint64_t end = NatLayersNowMs();
-            overMs = end > request.deadlineMs ? end - request.deadlineMs : 0;
             leftMs = end < request.deadlineMs ? request.deadlineMs - end : 0;
         }
         if (server) {
@@ -337,6 +359,145 @@ TEST_F(LayersNamespaceTest, WalkListsBothRoutersThroughTwoNats)
     }
 }
 
+// A router that sends no time exceeded stays an unknown hop, and the walk still reaches the
+// server past it; with the middle of the path unseen, neither verdict can be drawn.
+TEST_F(LayersNamespaceTest, SilentRouterIsAnUnknownHop)
+{
+    for (const Topology *t : {&kIpv4, &kIpv6}) {
+        SCOPED_TRACE(t->server);
+        LabRun run(*t);
+        run.server = true;
+        const std::string type = t->family == AF_INET6 ? "icmpv6" : "icmp";
+        run.extraRules.emplace_back("r2", std::string("table inet quiet {\n"
+                                                      "    chain output {\n"
+                                                      "        type filter hook output priority "
+                                                      "filter; policy accept;\n"
+                                                      "        ") +
+                                              type + " type time-exceeded drop\n    }\n}\n");
+        ASSERT_NO_FATAL_FAILURE(run.Run());
+        if (run.skipped)
+            GTEST_SKIP() << "cannot create a network namespace here";
+        ASSERT_EQ(run.result.hopCount, 3);
+        EXPECT_STREQ(run.result.hops[0].router.address, t->routerLan);
+        EXPECT_FALSE(run.result.hops[1].router.known);
+        EXPECT_EQ(run.result.hops[1].ttl, 2);
+        EXPECT_STREQ(run.result.hops[2].router.address, t->server);
+        EXPECT_EQ(run.result.doubleNat, NATREPORT_UNKNOWN);
+        EXPECT_EQ(run.result.cgnat, NATREPORT_UNKNOWN);
+    }
+}
+
+// Router 2 as a router that quotes only the UDP header in its time exceeded, as RFC 792 allows:
+// its own errors are dropped, and a thread answers each datagram whose hop limit runs out there
+// with an error that quotes the IP header and 8 bytes. Such errors do not tell which request they
+// were for.
+class ShortQuotingRouter {
+public:
+    ~ShortQuotingRouter()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        for (int fd : {m_packets, m_icmp}) {
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+
+    bool Start(const std::string &ns, const char *device)
+    {
+        {
+            InNamespace inside(ns);
+            if (!inside.entered())
+                return false;
+            m_packets = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+            m_icmp = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+            sockaddr_ll link = {};
+            link.sll_family = AF_PACKET;
+            link.sll_protocol = htons(ETH_P_IP);
+            link.sll_ifindex = static_cast<int>(if_nametoindex(device));
+            if (m_packets < 0 || m_icmp < 0 || link.sll_ifindex == 0 ||
+                bind(m_packets, reinterpret_cast<sockaddr *>(&link), sizeof link) != 0)
+                return false;
+        }
+        m_thread = std::thread([this] { Serve(); });
+        return true;
+    }
+    int answered() const { return m_answered; }
+
+private:
+    static constexpr size_t kIpHeader = 20;
+    static constexpr size_t kQuoted = kIpHeader + 8;
+
+    static uint16_t Checksum(const uint8_t *data, size_t length)
+    {
+        uint32_t sum = 0;
+        for (size_t i = 0; i + 1 < length; i += 2)
+            sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+        if (length % 2 != 0)
+            sum += static_cast<uint32_t>(data[length - 1] << 8);
+        while (sum >> 16 != 0)
+            sum = (sum & 0xFFFF) + (sum >> 16);
+        return static_cast<uint16_t>(~sum);
+    }
+
+    void Serve()
+    {
+        while (!m_stop) {
+            pollfd wait = {m_packets, POLLIN, 0};
+            if (poll(&wait, 1, 50) <= 0)
+                continue;
+            uint8_t packet[2048];
+            const ssize_t got = recv(m_packets, packet, sizeof packet, 0);
+            // An IPv4 UDP datagram without options whose hop limit runs out here.
+            if (got < static_cast<ssize_t>(kQuoted) || packet[0] != 0x45 || packet[8] != 1 ||
+                packet[9] != IPPROTO_UDP)
+                continue;
+            uint8_t error[8 + kQuoted] = {11, 0}; // time exceeded in transit
+            memcpy(error + 8, packet, kQuoted);
+            const uint16_t sum = Checksum(error, sizeof error);
+            error[2] = static_cast<uint8_t>(sum >> 8);
+            error[3] = static_cast<uint8_t>(sum);
+            sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            memcpy(&to.sin_addr, packet + 12, 4); // the datagram's source
+            if (sendto(m_icmp, error, sizeof error, 0, reinterpret_cast<sockaddr *>(&to),
+                       sizeof to) == static_cast<ssize_t>(sizeof error))
+                ++m_answered;
+        }
+    }
+
+    int m_packets = -1;
+    int m_icmp = -1;
+    std::atomic<int> m_answered{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST_F(LayersNamespaceTest, ShortQuotedErrorsAreTakenOneRequestAtATime)
+{
+    LabRun run(kIpv4);
+    run.server = true;
+    // The kernel's own errors quote the whole request; the short ones pass.
+    run.extraRules.emplace_back("r2", "table ip quiet {\n"
+                                      "    chain output {\n"
+                                      "        type filter hook output priority filter; policy "
+                                      "accept;\n"
+                                      "        icmp type time-exceeded ip length > 100 drop\n"
+                                      "    }\n"
+                                      "}\n");
+    ASSERT_NO_FATAL_FAILURE(run.Setup());
+    if (run.skipped)
+        GTEST_SKIP() << "cannot create a network namespace here";
+    ShortQuotingRouter router;
+    ASSERT_TRUE(router.Start(run.lab.Name("r2"), "rin"));
+    ASSERT_NO_FATAL_FAILURE(run.Walk());
+    // The anonymous error of the parallel round, then one for hop 2 sent alone.
+    EXPECT_GE(router.answered(), 2);
+    ASSERT_NO_FATAL_FAILURE(run.ExpectPath());
+    EXPECT_EQ(run.result.doubleNat, NATREPORT_YES);
+}
+
 // A router that speaks neither gateway protocol: NAT-PMP is refused with port unreachable, or
 // dropped without a word; the UPnP search finds nobody. Both are a no within the deadline.
 TEST_F(LayersNamespaceTest, GatewaySpeakingNeitherProtocolIsNo)
@@ -351,21 +512,211 @@ TEST_F(LayersNamespaceTest, GatewaySpeakingNeitherProtocolIsNo)
         SCOPED_TRACE(silent ? "NAT-PMP dropped" : "NAT-PMP refused");
         LabRun run(kIpv4);
         run.gateway = true;
-        run.budgetMs = 2500;
+        run.budgetMs = 4000;
         if (silent)
-            run.router1Rules = drop;
+            run.extraRules.emplace_back("r1", drop);
         ASSERT_NO_FATAL_FAILURE(run.Run());
         if (run.skipped)
             GTEST_SKIP() << "cannot create a network namespace here";
-        EXPECT_EQ(run.result.natPmp, NATREPORT_NO);
-        EXPECT_EQ(run.result.upnp, NATREPORT_NO);
+        // A build without a protocol's library leaves it unknown and says so.
+        EXPECT_EQ(run.result.natPmp, NatLayersHaveNatPmp() ? NATREPORT_NO : NATREPORT_UNKNOWN);
+        EXPECT_EQ(run.result.upnp, NatLayersHaveUpnp() ? NATREPORT_NO : NATREPORT_UNKNOWN);
         EXPECT_FALSE(run.result.gatewayExternal.known);
-        EXPECT_EQ(run.result.warningCount, 0);
-        // The walk still ran beside the queries, and the queries kept to the deadline.
+        std::vector<std::string> warnings;
+        for (int i = 0; i < run.result.warningCount; ++i) {
+            EXPECT_EQ(run.result.warningCodes[i], NATREPORT_WARN_GATEWAY_UNSUPPORTED);
+            warnings.emplace_back(run.result.warnings[i]);
+        }
+        std::vector<std::string> expected;
+        if (!NatLayersHaveNatPmp())
+            expected.emplace_back("built without NAT-PMP support");
+        if (!NatLayersHaveUpnp())
+            expected.emplace_back("built without UPnP support");
+        EXPECT_EQ(warnings, expected);
+        // The walk still ran beside the queries, and both were decided well before the deadline:
+        // a silent gateway does not hold the run to it.
         ASSERT_NO_FATAL_FAILURE(run.ExpectPath());
         EXPECT_EQ(run.result.doubleNat, NATREPORT_YES);
-        EXPECT_LT(run.overMs, 1000u);
+        EXPECT_GT(run.leftMs, run.budgetMs / 4);
     }
+}
+
+// A STUN responder in a namespace, on port 0: it answers every Binding request with the source
+// it saw, which is all that the port-mapping daemon asks of it.
+class StunResponder {
+public:
+    ~StunResponder()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+
+    // Opens the socket inside the namespace; false when it cannot.
+    bool Start(const std::string &ns, const char *address)
+    {
+        {
+            InNamespace inside(ns);
+            if (!inside.entered())
+                return false;
+            m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        }
+        sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        socklen_t length = sizeof at;
+        if (m_fd < 0 || inet_pton(AF_INET, address, &at.sin_addr) != 1 ||
+            bind(m_fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr *>(&at), &length) != 0)
+            return false;
+        m_port = ntohs(at.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+        return true;
+    }
+    int port() const { return m_port; }
+
+private:
+    static constexpr uint32_t kCookie = 0x2112A442;
+    static constexpr size_t kHeaderSize = 20;
+
+    void Serve()
+    {
+        while (!m_stop) {
+            pollfd wait = {m_fd, POLLIN, 0};
+            if (poll(&wait, 1, 50) <= 0)
+                continue;
+            uint8_t request[548];
+            sockaddr_in from = {};
+            socklen_t length = sizeof from;
+            const ssize_t got = recvfrom(m_fd, request, sizeof request, 0,
+                                         reinterpret_cast<sockaddr *>(&from), &length);
+            if (got < static_cast<ssize_t>(kHeaderSize) || request[0] != 0x00 || request[1] != 0x01)
+                continue;
+            uint8_t answer[kHeaderSize + 12] = {0x01, 0x01, 0x00, 12};
+            memcpy(answer + 4, request + 4, 16); // the cookie and the transaction number
+            const uint8_t attribute[4] = {0x00, 0x20, 0x00, 8}; // XOR-MAPPED-ADDRESS
+            memcpy(answer + 20, attribute, sizeof attribute);
+            answer[25] = 0x01; // IPv4
+            const uint16_t port = ntohs(from.sin_port) ^ static_cast<uint16_t>(kCookie >> 16);
+            const uint32_t address = ntohl(from.sin_addr.s_addr) ^ kCookie;
+            const uint8_t xored[6] = {
+                static_cast<uint8_t>(port >> 8),     static_cast<uint8_t>(port),
+                static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
+                static_cast<uint8_t>(address >> 8),  static_cast<uint8_t>(address)};
+            memcpy(answer + 26, xored, sizeof xored);
+            sendto(m_fd, answer, sizeof answer, 0, reinterpret_cast<sockaddr *>(&from), length);
+        }
+    }
+
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The port-mapping daemon on router 1, its external address learnt through STUN, since it
+// refuses to serve with a reserved address on its outside link otherwise.
+TEST_F(LayersNamespaceTest, PortMappingGatewayTellsItsExternalAddress)
+{
+    const char *daemon = "/usr/sbin/miniupnpd";
+    if (!NatLayersHaveNatPmp() || !NatLayersHaveUpnp())
+        GTEST_SKIP() << "built without NAT-PMP or UPnP support";
+    if (access(daemon, X_OK) != 0)
+        GTEST_SKIP() << "miniupnpd is not installed (apt-get install miniupnpd-nftables)";
+    NamespaceLab lab;
+    const std::string failure = lab.Build(kIpv4);
+    if (failure.find("cannot create namespace") == 0)
+        GTEST_SKIP() << failure;
+    ASSERT_EQ(failure, "");
+
+    // The daemon adds its rules to these chains but does not create them.
+    const std::string tables = "table inet miniupnpd {\n"
+                               "    chain forward {\n"
+                               "        type filter hook forward priority filter - 5;\n"
+                               "        jump miniupnpd\n"
+                               "    }\n"
+                               "    chain miniupnpd {\n"
+                               "    }\n"
+                               "    chain prerouting {\n"
+                               "        type nat hook prerouting priority dstnat - 5;\n"
+                               "        jump prerouting_miniupnpd\n"
+                               "    }\n"
+                               "    chain prerouting_miniupnpd {\n"
+                               "    }\n"
+                               "    chain postrouting {\n"
+                               "        type nat hook postrouting priority srcnat - 5;\n"
+                               "        jump postrouting_miniupnpd\n"
+                               "    }\n"
+                               "    chain postrouting_miniupnpd {\n"
+                               "    }\n"
+                               "}\n";
+    ASSERT_TRUE(NamespaceLab::Nft(lab.Name("r1"), tables));
+    StunResponder stun;
+    ASSERT_TRUE(stun.Start(lab.Name("srv"), kIpv4.server));
+
+    std::string dir = testing::TempDir() + "natprobe-layers-XXXXXX";
+    ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+    struct DirGuard {
+        std::string path;
+        ~DirGuard() { Sh("rm -rf '" + path + "'"); }
+    } dirGuard{dir};
+    {
+        std::ofstream conf(dir + "/miniupnpd.conf");
+        conf << "ext_ifname=rwan\nlistening_ip=rlan\nhttp_port=0\nenable_natpmp=yes\n"
+                "enable_upnp=yes\next_perform_stun=yes\next_stun_host="
+             << kIpv4.server << "\next_stun_port=" << stun.port()
+             << "\nupnp_table_name=miniupnpd\nupnp_nat_table_name=miniupnpd\n"
+                "upnp_forward_chain=miniupnpd\nupnp_nat_chain=prerouting_miniupnpd\n"
+                "upnp_nat_postrouting_chain=postrouting_miniupnpd\nlease_file="
+             << dir << "/leases\nsecure_mode=yes\nsystem_uptime=yes\n"
+             << "uuid=3f1c6e2a-5b7d-4c8e-9a0b-1d2e3f405162\n"
+                "allow 1024-65535 192.0.2.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
+    }
+    ChildProcess gateway;
+    ASSERT_TRUE(gateway.start({"/usr/bin/env", "ip", "netns", "exec", lab.Name("r1"), daemon, "-f",
+                               dir + "/miniupnpd.conf", "-d", "-P", dir + "/miniupnpd.pid"}));
+    std::string line;
+    for (int i = 0; i < 100 && gateway.err().find("Listening for NAT-PMP") == std::string::npos;
+         ++i)
+        gateway.readLine(&line, 100);
+    ASSERT_NE(gateway.err().find("Listening for NAT-PMP"), std::string::npos) << gateway.err();
+
+    NatLayersRequest request = {};
+    request.family = AF_INET;
+    ASSERT_EQ(ZEP_MakeAddrByString(AF_INET, kIpv4.host, 0, &request.local), 0);
+    ASSERT_EQ(ZEP_MakeAddrByString(AF_INET, kIpv4.server, 1, &request.server1), 0);
+    request.mapping = NATREPORT_MAPPING_ENDPOINT_INDEPENDENT;
+    request.publicEndpoint = Endpoint(kIpv4.router2Out);
+    request.hops = true;
+    request.gateway = true;
+    NatLayersResult result;
+    {
+        InNamespace inside(lab.Name("host"));
+        ASSERT_TRUE(inside.entered());
+        request.deadlineMs = NatLayersNowMs() + 5000;
+        NatLayersRun(request, &result);
+    }
+    EXPECT_EQ(result.natPmp, NATREPORT_YES);
+    EXPECT_EQ(result.upnp, NATREPORT_YES);
+    ASSERT_TRUE(result.gatewayExternal.known);
+    EXPECT_STREQ(result.gatewayExternal.address, kIpv4.router2Out);
+    // The gateway's view hides the carrier NAT behind it; the path shows it.
+    EXPECT_EQ(result.doubleNat, NATREPORT_YES);
+    EXPECT_EQ(result.cgnat, NATREPORT_YES);
+    // Only queries: the daemon's chains hold no mapping afterwards.
+    FILE *chain = popen(("ip netns exec " + lab.Name("r1") +
+                         " nft list chain inet miniupnpd prerouting_miniupnpd 2>&1")
+                            .c_str(),
+                        "r");
+    ASSERT_NE(chain, nullptr);
+    std::string listing;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, chain) != nullptr)
+        listing += buffer;
+    EXPECT_EQ(pclose(chain), 0) << listing;
+    EXPECT_EQ(listing.find("dnat"), std::string::npos) << listing;
+    EXPECT_GE(gateway.stop(), 0) << gateway.err();
 }
 
 } // namespace

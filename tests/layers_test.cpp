@@ -394,7 +394,7 @@ TEST(LayersHops, LoopbackDestinationEndsTheWalkAtOnce)
         EXPECT_GE(log.count(NATREPORT_EVENT_SENT), 1);
         for (const NatReportEvent &event : log.events)
             EXPECT_EQ(event.test, NATREPORT_TEST_HOPS);
-        EXPECT_EQ(log.texts.back(), std::string("1 hops: ") + c.address);
+        EXPECT_EQ(log.texts.back(), std::string("1 hop: ") + c.address);
     }
 }
 

@@ -79,6 +79,10 @@ TEST(DecideMapping, Table)
          NATREPORT_MAPPING_UNKNOWN},
         {"no other port asked", kPublic, kNone, kPublic, kPublic, false, true, true,
          NATREPORT_MAPPING_UNKNOWN},
+        {"no other port asked, the local endpoint seen", kLocal, kNone, kNone, kLocal, false, false,
+         false, NATREPORT_MAPPING_NO_NAT},
+        {"the local endpoint seen, server 2 unanswered", kLocal, kLocal, kLocal, kNone, true, true,
+         true, NATREPORT_MAPPING_UNKNOWN},
         {"no alternate: server 2 is the other address", kPublic, kPublic, kNone, kPublic, true,
          false, true, NATREPORT_MAPPING_ENDPOINT_INDEPENDENT},
         {"no alternate, server 2 on server 1's address", kPublic, kPublic, kNone, kPublic, true,
@@ -390,6 +394,22 @@ TEST(DecideLifetime, BracketsBetweenTheLongestHeardAndTheShortestUnheard)
     EXPECT_EQ(KeepaliveFor(1), 1);
     EXPECT_EQ(KeepaliveFor(120), 96);
     EXPECT_EQ(KeepaliveFor(-1), -1);
+}
+
+TEST(AbsenceCopies, GrowWithTheLossSeen)
+{
+    struct Case {
+        uint32_t lost;
+        uint32_t answered;
+        int copies;
+    };
+    // Loss 1/11: 4 copies all lost with a chance of 7e-5; 3/13: 7 copies; 1/2: capped at 8.
+    const Case cases[] = {{0, 0, 4}, {0, 12, 4}, {1, 10, 4}, {3, 10, 7}, {10, 10, 8}, {50, 1, 8}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.lost) + " of " + std::to_string(c.lost + c.answered));
+        EXPECT_EQ(AbsenceCopies(c.lost, c.answered, REPORT_ABSENCE_COPIES), c.copies);
+    }
+    EXPECT_EQ(AbsenceCopies(0, 5, 6), 6);
 }
 
 } // namespace

@@ -48,6 +48,9 @@ struct ReportScript {
     From mapFrom = From::Expected;    // where map and map-info answers come from
     From changeFrom = From::Expected; // where 0x813 and 0x814 answers come from
     int lossPercent = 0;              // requests lost on the way in
+    // Filtering per host rather than per mapping: 0x813's answer from B:Q gets through once any
+    // socket of the client's host has sent to B (answerChangeIpPort is then ignored).
+    bool hostWideAddressFilter = false;
     // Stop answering 0x816 for a client port this long after that port's last request (-1:
     // never).
     int answerToPortForMs = -1;
@@ -235,6 +238,8 @@ private:
         {
             std::lock_guard<std::mutex> hold(m_lock);
             ++m_received[{socket, cmd}];
+            if (socket == kBP || socket == kBQ)
+                m_contactedB = true;
             if (cmd != NAT_CMD_ANSWER_TO_PORT_REQ)
                 m_lastSeen[clientPort] = now;
         }
@@ -270,7 +275,14 @@ private:
             break;
         }
         case NAT_CMD_CHANGE_IP_PORT_REQ:
-            if (!m_script.answerChangeIpPort || !m_script.alternate || socket == kC)
+            if (m_script.hostWideAddressFilter) {
+                std::lock_guard<std::mutex> hold(m_lock);
+                if (!m_contactedB)
+                    return;
+            } else if (!m_script.answerChangeIpPort) {
+                return;
+            }
+            if (!m_script.alternate || socket == kC)
                 return;
             answerSocket = socket == kAP ? kBQ : socket == kAQ ? kBP : socket == kBP ? kAQ : kAP;
             break;
@@ -335,6 +347,7 @@ private:
     std::map<std::pair<int, uint32_t>, int> m_received;
     std::map<std::pair<int, uint32_t>, int> m_answered;
     std::map<uint16_t, Clock::time_point> m_lastSeen;
+    bool m_contactedB = false;
     std::thread m_thread;
 };
 

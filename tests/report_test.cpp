@@ -387,6 +387,23 @@ TEST(ReportRun, EachKindOfNat)
     }
 }
 
+TEST(ReportRun, FilteringPerHostIsMeasuredBeforeAnySocketContactsTheOtherAddress)
+{
+    // A NAT that admits B:Q once any socket of the host sent to B: the mapping socket's request
+    // to B:P must not leave before the filtering socket's change request has been judged.
+    ReportScript script;
+    script.mapping = Mapping::EndpointIndependent;
+    script.hostWideAddressFilter = true;
+    ReportResponder responder(script);
+    const ReportRun run = Report(Options(responder));
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    EXPECT_EQ(run.report->filtering, NATREPORT_FILTERING_ADDRESS_DEPENDENT);
+    EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_ENDPOINT_INDEPENDENT);
+    EXPECT_EQ(run.report->natType, 2);
+    responder.Stop();
+    EXPECT_GE(responder.received(ReportResponder::kBP, NAT_CMD_MAP_REQ), 1);
+}
+
 TEST(ReportRun, AnswersCountOnlyFromTheSocketTheRequestNames)
 {
     ReportResponder responder{ReportScript()};
@@ -503,6 +520,21 @@ TEST(ReportRun, SetupFaultsAreWarningsNotNatProperties)
         EXPECT_LT(run.seconds, 0.8 + 1.0);
     }
     {
+        SCOPED_TRACE("server 1 silent, with the lifetime test");
+        ReportScript script;
+        script.server1Silent = true;
+        ReportResponder responder(script);
+        NatReportOptions options = Options(responder);
+        options.lifetimeMaxS = 2;
+        const ReportRun run = Report(options);
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_SERVER1_SILENT));
+        // The silence says it all; no second warning about the lifetime.
+        EXPECT_FALSE(HasWarning(*run.report, NATREPORT_WARN_OTHER));
+        EXPECT_EQ(run.report->lifetimeMinS, -1);
+        EXPECT_LT(run.seconds, 3.0 + 1.0);
+    }
+    {
         SCOPED_TRACE("server 1 closed");
         ReportResponder responder{ReportScript()};
         NatReportOptions options = Options(responder);
@@ -532,6 +564,19 @@ TEST(ReportRun, SetupFaultsAreWarningsNotNatProperties)
         EXPECT_LT(run.seconds, 0.5 + 1.0);
     }
     {
+        SCOPED_TRACE("server 2 silent: the layers still get their share of the budget");
+        ReportScript script;
+        script.server2Silent = true;
+        ReportResponder responder(script);
+        NatReportOptions options = Options(responder);
+        options.hops = true;
+        const ReportRun run = Report(options);
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_SERVER2_SILENT));
+        EXPECT_GE(run.report->hopCount, 1);
+        EXPECT_LT(run.seconds, 3.0 + 1.0);
+    }
+    {
         SCOPED_TRACE("older server");
         ReportScript script;
         script.knowsExtended = false;
@@ -539,7 +584,8 @@ TEST(ReportRun, SetupFaultsAreWarningsNotNatProperties)
         const ReportRun run = Report(Options(responder));
         ASSERT_EQ(run.result, NATREPORT_OK);
         EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_NO_ALTERNATE));
-        EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_UNKNOWN);
+        // Every server saw the local endpoint; filtering needs the other address and port.
+        EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_NO_NAT);
         EXPECT_EQ(run.report->filtering, NATREPORT_FILTERING_UNKNOWN);
         EXPECT_TRUE(run.report->publicEndpoint.known);
     }
@@ -582,6 +628,8 @@ TEST(ReportRun, LossCostsTimeNotCorrectness)
     };
     const Case cases[] = {
         {Mapping::None, true, NATREPORT_MAPPING_NO_NAT, NATREPORT_FILTERING_ENDPOINT_INDEPENDENT},
+        {Mapping::EndpointIndependent, true, NATREPORT_MAPPING_ENDPOINT_INDEPENDENT,
+         NATREPORT_FILTERING_ENDPOINT_INDEPENDENT},
         {Mapping::AddressAndPortDependent, false, NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT,
          NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT},
     };
@@ -598,10 +646,8 @@ TEST(ReportRun, LossCostsTimeNotCorrectness)
         const int mapping = run.report->mapping;
         EXPECT_TRUE(mapping == c.mapping_ || mapping == NATREPORT_MAPPING_UNKNOWN) << mapping;
         const int filtering = run.report->filtering;
-        if (c.answerChange) {
-            EXPECT_TRUE(filtering == c.filtering || filtering == NATREPORT_FILTERING_UNKNOWN)
-                << filtering;
-        }
+        EXPECT_TRUE(filtering == c.filtering || filtering == NATREPORT_FILTERING_UNKNOWN)
+            << filtering;
         EXPECT_LT(run.seconds, 3.0 + 1.0);
     }
 }
@@ -786,6 +832,37 @@ TEST(ReportRun, AgainstNatprobed)
     EXPECT_EQ(NatReport_CheckServers("127.0.0.1", "127.0.0.2", server1.port, "127.0.0.3",
                                      server1.otherPort, 1000, checks),
               NATREPORT_ERR_SAME_SERVER);
+    server1.process.stop();
+    server2.process.stop();
+}
+
+TEST(ReportRun, AgainstNatprobedOverIpv6Loopback)
+{
+    // One loopback address: server 2 shares it, so it does not count as another address, and
+    // server 1 has no alternate; every server still sees the local endpoint itself.
+    ProbeServer server1;
+    ASSERT_TRUE(server1.start(NATPROBED_PATH, {"-a", "::1", "-t", "1"})) << server1.process.err();
+    ProbeServer server2;
+    ASSERT_TRUE(server2.start(NATPROBED_PATH, {"-a", "::1", "-t", "1"})) << server2.process.err();
+    NatReportOptions options;
+    NatReport_DefaultOptions(&options);
+    options.localAddr = "::1";
+    options.server1 = "::1";
+    options.port1 = server1.port;
+    options.server2 = "::1";
+    options.port2 = server2.port;
+    options.hops = false;
+    const ReportRun run = Report(options);
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    const NatReport &report = *run.report;
+    EXPECT_STREQ(report.localEndpoint.address, "::1");
+    EXPECT_STREQ(report.publicEndpoint.address, "::1");
+    EXPECT_EQ(report.publicEndpoint.port, report.localEndpoint.port);
+    EXPECT_TRUE(HasWarning(report, NATREPORT_WARN_NO_ALTERNATE));
+    EXPECT_EQ(report.server1Other.port, server1.otherPort);
+    EXPECT_EQ(report.mapping, NATREPORT_MAPPING_NO_NAT);
+    EXPECT_EQ(report.filtering, NATREPORT_FILTERING_UNKNOWN);
+    EXPECT_EQ(report.hairpinning, NATREPORT_YES);
     server1.process.stop();
     server2.process.stop();
 }

@@ -47,18 +47,21 @@ int DecideMapping(const MappingObservation &o)
         ((otherAddressCounts && Differ(o.viaPrimary, o.viaOtherAddress)) ||
          (server2Counts && Differ(o.viaPrimary, o.viaServer2))))
         return NATREPORT_MAPPING_ADDRESS_DEPENDENT;
-    // One mapping for everything needs every answer, and at least one other port and one other
-    // address among them.
+    // One mapping for everything needs every answer to agree.
     const bool complete = (!o.askedOtherPort || o.viaOtherPort.known) &&
                           (!o.askedOtherAddress || o.viaOtherAddress.known) &&
                           (!o.askedServer2 || o.viaServer2.known);
-    if (!complete || !o.askedOtherPort || !(otherAddressCounts || server2Counts))
+    if (!complete || Differ(o.viaPrimary, o.viaOtherAddress) ||
+        Differ(o.viaPrimary, o.viaServer2) || Differ(o.viaPrimary, o.viaOtherPort))
         return NATREPORT_MAPPING_UNKNOWN;
-    if (Differ(o.viaPrimary, o.viaOtherAddress) || Differ(o.viaPrimary, o.viaServer2) ||
-        Differ(o.viaPrimary, o.viaOtherPort))
+    // Every server saw the local endpoint itself: nothing translates, whatever was asked.
+    if (ReportSameEndpoint(o.viaPrimary, o.local))
+        return NATREPORT_MAPPING_NO_NAT;
+    // A NAT's mapping is endpoint-independent only once another port and another address have
+    // been seen to share it.
+    if (!o.askedOtherPort || !(otherAddressCounts || server2Counts))
         return NATREPORT_MAPPING_UNKNOWN;
-    return ReportSameEndpoint(o.viaPrimary, o.local) ? NATREPORT_MAPPING_NO_NAT
-                                                     : NATREPORT_MAPPING_ENDPOINT_INDEPENDENT;
+    return NATREPORT_MAPPING_ENDPOINT_INDEPENDENT;
 }
 
 int DecideFiltering(const FilteringObservation &o)

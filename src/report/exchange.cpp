@@ -88,9 +88,11 @@ void SendCopy(ReportExchange *exchange, int index, uint64_t nowMs)
     ++request.copies;
     // A failed send is retried like a lost datagram.
     ZEP_SendTo(exchange->sockets[request.socket].sock, packet, length, &request.destination);
-    const uint32_t backoff = ExchangeRto(*exchange) << (request.copies - 1);
-    request.nextSendMs =
-        nowMs + (backoff > REPORT_MAX_RTO_MS * 4 ? REPORT_MAX_RTO_MS * 4 : backoff);
+    // Doubled for each copy, up to eight timeouts, so that even the last of eight copies leaves
+    // within a few seconds.
+    const uint32_t rto = ExchangeRto(*exchange);
+    const uint32_t backoff = rto << (request.copies - 1);
+    request.nextSendMs = nowMs + (backoff > rto * 8 ? rto * 8 : backoff);
     Emit(exchange, NATREPORT_EVENT_SENT, index);
 }
 
@@ -158,6 +160,8 @@ bool HandleDatagram(ReportExchange *exchange, int socket, uint8_t *buffer, int l
         request.source = source;
         request.rttMs = uint32_t(nowMs - request.sentAtMs[0]);
         SampleRtt(exchange, nowMs - request.sentAtMs[copy]);
+        exchange->copiesLost += uint32_t(copy);
+        exchange->copiesAnswered += 1;
         Emit(exchange, NATREPORT_EVENT_ANSWER, i);
         return true;
     }
@@ -299,9 +303,20 @@ ZEP_SOCKET ReportOpenSocket(int family, const ZEP_Inet_Addr &local, bool wildcar
 
 void ExchangeInit(ReportExchange *exchange, int family)
 {
-    *exchange = ReportExchange();
+    // Field by field: the arrays are filled as sockets and requests are added.
     exchange->family = family;
+    exchange->socketCount = 0;
+    exchange->requestCount = 0;
+    exchange->sendOrder = 0;
+    exchange->haveRtt = false;
+    exchange->srttMs = 0;
+    exchange->rttvarMs = 0;
     exchange->rtoMs = REPORT_INITIAL_RTO_MS;
+    exchange->copiesLost = 0;
+    exchange->copiesAnswered = 0;
+    exchange->onEvent = nullptr;
+    exchange->context = nullptr;
+    exchange->cancelled = false;
     for (ReportSocket &socket : exchange->sockets)
         socket.sock = ZEP_INVALID_SOCKET;
 }
@@ -354,15 +369,33 @@ int ExchangeStart(ReportExchange *exchange, int test, int socket, int listenSock
     request.destinationEndpoint = ReportEndpointOf(destination);
     request.expectFrom = expectFrom;
     request.absenceCopies = absenceCopies;
-    request.maxCopies = absenceCopies > 0 ? absenceCopies : REPORT_MAX_COPIES;
+    request.maxCopies = absenceCopies > 0 ? REPORT_MAX_COPIES : REPORT_PRESENCE_COPIES;
     SendCopy(exchange, index, ReportNowMs());
     return index;
 }
 
 bool RequestDone(const ReportRequest &request)
 {
-    return request.answered || request.refused || request.absent ||
-           (request.copies >= request.maxCopies && request.absenceCopies == 0);
+    return request.answered || request.refused || request.absent;
+}
+
+int AbsenceCopies(uint32_t copiesLost, uint32_t copiesAnswered, int minimum)
+{
+    // The loss of a round trip as this exchange saw it: of the copies up to each answered one,
+    // those that went without an answer.
+    const uint32_t copies = copiesLost + copiesAnswered;
+    if (copiesLost == 0 || copies == 0)
+        return minimum;
+    const double loss = double(copiesLost) / double(copies);
+    int needed = minimum;
+    double missed = 1;
+    for (int i = 0; i < minimum; ++i)
+        missed *= loss;
+    while (missed > REPORT_ABSENCE_ERROR && needed < REPORT_MAX_COPIES) {
+        missed *= loss;
+        ++needed;
+    }
+    return needed;
 }
 
 uint32_t ExchangeRto(const ReportExchange &exchange)
@@ -378,18 +411,21 @@ uint64_t ExchangeTick(ReportExchange *exchange, uint64_t nowMs)
         if (request.answered || request.refused || request.absent ||
             exchange->sockets[request.socket].sock == ZEP_INVALID_SOCKET)
             continue;
-        if (request.copies < request.maxCopies) {
+        // An absence needs more copies on a path that loses them.
+        const int copies = request.absenceCopies > 0
+                               ? AbsenceCopies(exchange->copiesLost, exchange->copiesAnswered,
+                                               request.absenceCopies)
+                               : request.maxCopies;
+        if (request.copies < copies) {
             if (nowMs >= request.nextSendMs)
                 SendCopy(exchange, i, nowMs);
-            if (request.copies < request.maxCopies) {
+            if (request.copies < copies) {
                 next = request.nextSendMs < next ? request.nextSendMs : next;
                 continue;
             }
         }
-        if (request.absenceCopies == 0)
-            continue;
-        // Absent once the last copy had a full timeout to come back, and the copies spread over
-        // at least three round trips.
+        // Given up (absent) once the last copy had a full timeout to come back, and the copies
+        // spread over at least three round trips.
         const uint64_t last = request.sentAtMs[request.copies - 1];
         uint64_t due = last + ExchangeRto(*exchange);
         const uint64_t spread = request.sentAtMs[0] + uint64_t(3 * exchange->srttMs);

@@ -39,9 +39,11 @@ namespace {
 #if NATPROBE_HAVE_NATPMP
 // The longest single wait, so that a stop request is seen soon.
 constexpr uint64_t kNatPmpSliceMs = 50;
-// Sends after which a silent gateway counts as not speaking NAT-PMP: the first request and two
-// retries, each left unanswered for its whole timeout (250 ms, then 500 ms).
-constexpr int kNatPmpSilentTries = 3;
+// Silence after which a gateway counts as not speaking NAT-PMP: the first request and its retry,
+// each left unanswered for its whole timeout (250 ms, then 500 ms). A gateway on the local
+// network answers within milliseconds, and waiting for more retries would hold the report to its
+// deadline.
+constexpr uint64_t kNatPmpSilentMs = 750;
 
 struct NatPmpGuard {
     natpmp_t *p;
@@ -96,6 +98,7 @@ void NatLayersAskNatPmp([[maybe_unused]] uint32_t forcedGateway,
     NatPmpGuard guard{&p};
     if (sendpublicaddressrequest(&p) < 0)
         return;
+    const uint64_t firstSentMs = NatLayersNowMs();
     for (;;) {
         if (stop->load())
             return;
@@ -105,11 +108,12 @@ void NatLayersAskNatPmp([[maybe_unused]] uint32_t forcedGateway,
         timeval timeout;
         if (getnatpmprequesttimeout(&p, &timeout) != 0)
             return;
-        // A retry already due gives a negative timeout.
+        // A retry already due gives a negative timeout; a partial millisecond is waited whole,
+        // so the wait does not spin just before a retry.
         uint64_t waitMs = timeout.tv_sec < 0 || timeout.tv_usec < 0
                               ? 0
                               : static_cast<uint64_t>(timeout.tv_sec) * 1000 +
-                                    static_cast<uint64_t>(timeout.tv_usec) / 1000;
+                                    (static_cast<uint64_t>(timeout.tv_usec) + 999) / 1000;
         waitMs = waitMs < left ? waitMs : left;
         waitMs = waitMs < kNatPmpSliceMs ? waitMs : kNatPmpSliceMs;
         fd_set fds;
@@ -121,8 +125,13 @@ void NatLayersAskNatPmp([[maybe_unused]] uint32_t forcedGateway,
             return;
         natpmpresp_t response;
         const int r = readnatpmpresponseorretry(&p, &response);
-        if (r == NATPMP_TRYAGAIN)
+        if (r == NATPMP_TRYAGAIN) {
+            if (NatLayersNowMs() - firstSentMs >= kNatPmpSilentMs) {
+                view->natPmp = NATREPORT_NO;
+                return;
+            }
             continue;
+        }
         if (r == 0) {
             view->natPmp = NATREPORT_YES;
             char text[INET_ADDRSTRLEN] = "";
@@ -134,14 +143,10 @@ void NatLayersAskNatPmp([[maybe_unused]] uint32_t forcedGateway,
         switch (r) {
         case NATPMP_ERR_NOGATEWAYSUPPORT:
         case NATPMP_ERR_UNSUPPORTEDVERSION:
-            // Every retry went unanswered, or the gateway answered another protocol version.
+            // libnatpmp reports port unreachable (a refused receive on its socket, which is
+            // connected to the gateway) as no gateway support; or the gateway answered another
+            // protocol version.
             view->natPmp = NATREPORT_NO;
-            return;
-        case NATPMP_ERR_RECVFROM:
-            // The socket is connected to the gateway: port unreachable comes back as a refused
-            // receive.
-            if (errno == ECONNREFUSED)
-                view->natPmp = NATREPORT_NO;
             return;
         case NATPMP_ERR_UNSUPPORTEDOPCODE:
         case NATPMP_ERR_NOTAUTHORIZED:
@@ -155,9 +160,7 @@ void NatLayersAskNatPmp([[maybe_unused]] uint32_t forcedGateway,
             return;
         }
     }
-    // The deadline came first: silence only counts once the first retries went unanswered.
-    if (p.try_number >= kNatPmpSilentTries)
-        view->natPmp = NATREPORT_NO;
+    // The deadline came before the silence was long enough to tell.
 #endif
 }
 

@@ -52,7 +52,9 @@ struct Walk {
     int destinationTtl = 0; // the lowest hop limit that reached the destination, 0: not yet
     bool serial = false;
     uint64_t quietUntilMs = 0;
-    std::mt19937 random;
+    // Drawn from the system's source: the words must not be guessable from earlier ones, and a
+    // walk draws at most a few dozen.
+    std::random_device random;
     NatReportEndpoint server = {};
     // A map request whose seq word is rewritten for each copy; the digest covers only the body.
     uint8_t packet[NAT_REPORT_PACKET_SIZE] = {};
@@ -93,8 +95,8 @@ uint32_t FreshSeq(Walk *walk)
     }
 }
 
-// Sends one copy for the hop; false when the callback cancelled. A failed send counts as a copy
-// sent, so the hop ends silent rather than being retried without end.
+// Sends one copy for the hop; false when the callback cancelled. A copy that could not be sent
+// counts as sent, so the hop ends silent rather than being retried without end.
 bool SendCopy(Walk *walk, int ttl, uint64_t now)
 {
     HopState &hop = walk->hops[ttl - 1];
@@ -303,8 +305,6 @@ bool Done(const Walk &walk)
 bool NatLayersWalkHops(const NatLayersRequest &request, NatLayersResult *result)
 {
     Walk walk(request, result);
-    std::random_device seed;
-    walk.random.seed(seed());
     int serverPort = 0;
     walk.server.known = ZEP_AddrToString(&request.server1, walk.server.address,
                                          sizeof walk.server.address, &serverPort) == 0;
@@ -320,7 +320,6 @@ bool NatLayersWalkHops(const NatLayersRequest &request, NatLayersResult *result)
 
     walk.packetLength = BuildNatReportPacket(walk.packet, 0, NAT_CMD_MAP_REQ, 0);
     bool cancelled = false;
-    int highestSent = 0;
     for (;;) {
         const uint64_t now = NatLayersNowMs();
         if (now >= request.deadlineMs)
@@ -328,10 +327,6 @@ bool NatLayersWalkHops(const NatLayersRequest &request, NatLayersResult *result)
         uint64_t next = Step(&walk, now, &cancelled);
         if (cancelled || Done(walk))
             break;
-        for (int ttl = 1; ttl <= NATREPORT_MAX_HOPS; ++ttl) {
-            if (walk.hops[ttl - 1].copies > 0 && ttl > highestSent)
-                highestSent = ttl;
-        }
         if (next == 0 || next > request.deadlineMs)
             next = request.deadlineMs;
         const uint64_t waitMs = next > now ? next - now : 0;
@@ -345,6 +340,11 @@ bool NatLayersWalkHops(const NatLayersRequest &request, NatLayersResult *result)
     }
 
     // Hops past the destination reached it too and say nothing more; silent hops stay unknown.
+    int highestSent = 0;
+    for (int ttl = 1; ttl <= NATREPORT_MAX_HOPS; ++ttl) {
+        if (walk.hops[ttl - 1].seqCount > 0)
+            highestSent = ttl;
+    }
     result->hopCount = walk.destinationTtl != 0 ? walk.destinationTtl : highestSent;
     for (int ttl = 1; ttl <= result->hopCount; ++ttl)
         result->hops[ttl - 1].ttl = ttl;

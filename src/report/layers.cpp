@@ -1,11 +1,11 @@
 // NAT layers: the address scopes, the double-NAT and carrier-NAT verdicts, and the run that puts
 // the hop walk and the gateway queries together.
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <chrono>
-#include <thread>
 
 #include "report/layers.h"
 
@@ -98,7 +98,8 @@ void EmitHopsConcluded(const NatLayersRequest &request, const NatLayersResult &r
                        bool *cancelled)
 {
     char text[NATREPORT_WARNING_SIZE];
-    int used = snprintf(text, sizeof text, "%d hops:", result.hopCount);
+    int used = snprintf(text, sizeof text, "%d %s:", result.hopCount,
+                        result.hopCount == 1 ? "hop" : "hops");
     for (int i = 0; i < result.hopCount && used > 0 && used < int(sizeof text); ++i) {
         const NatReportEndpoint &router = result.hops[i].router;
         used += snprintf(text + used, sizeof text - size_t(used), " %s",
@@ -117,6 +118,42 @@ void EmitGatewayConcluded(const NatLayersRequest &request, const NatLayersResult
              result.gatewayExternal.known ? result.gatewayExternal.address : "unknown");
     if (NatLayersEmit(request, NATREPORT_EVENT_CONCLUDED, NATREPORT_TEST_GATEWAY, nullptr, text))
         *cancelled = true;
+}
+
+// One gateway query on a thread of its own (POSIX threads: the template instances of std::thread
+// would be global names of a static libnatreport).
+struct GatewayQuery {
+    bool natPmp; // else UPnP
+    uint64_t deadlineMs;
+    const std::atomic<bool> *stop;
+    NatGatewayView view;
+    pthread_t thread;
+    bool started;
+};
+
+void *RunGatewayQuery(void *argument)
+{
+    auto *query = static_cast<GatewayQuery *>(argument);
+    if (query->natPmp)
+        NatLayersAskNatPmp(0, query->deadlineMs, query->stop, &query->view);
+    else
+        NatLayersAskUpnp(query->deadlineMs, &query->view);
+    return nullptr;
+}
+
+// Without a thread to spare, the query runs at once on the caller's, still within the deadline.
+void StartGatewayQuery(GatewayQuery *query)
+{
+    query->started = pthread_create(&query->thread, nullptr, RunGatewayQuery, query) == 0;
+    if (!query->started)
+        RunGatewayQuery(query);
+}
+
+void JoinGatewayQuery(GatewayQuery *query)
+{
+    if (query->started)
+        pthread_join(query->thread, nullptr);
+    query->started = false;
 }
 
 } // namespace
@@ -261,18 +298,18 @@ void NatLayersRun(const NatLayersRequest &request, NatLayersResult *result)
 
     // The gateway queries wait on their own threads, so that neither holds up the other or the
     // hop walk; only this thread emits events.
-    NatGatewayView view = {NATREPORT_UNKNOWN, NATREPORT_UNKNOWN, {}, {}};
-    NatGatewayView natPmpView = view, upnpView = view;
+    const NatGatewayView unknown = {NATREPORT_UNKNOWN, NATREPORT_UNKNOWN, {}, {}};
     std::atomic<bool> stop{false};
-    std::thread natPmpThread, upnpThread;
+    GatewayQuery natPmp = {true, run.deadlineMs, &stop, unknown, {}, false};
+    GatewayQuery upnp = {false, run.deadlineMs, &stop, unknown, {}, false};
     if (run.gateway) {
         if (NatLayersHaveNatPmp())
-            natPmpThread = std::thread(NatLayersAskNatPmp, 0u, run.deadlineMs, &stop, &natPmpView);
+            StartGatewayQuery(&natPmp);
         else
             NatLayersWarn(result, NATREPORT_WARN_GATEWAY_UNSUPPORTED,
                           "built without NAT-PMP support");
         if (NatLayersHaveUpnp())
-            upnpThread = std::thread(NatLayersAskUpnp, run.deadlineMs, &upnpView);
+            StartGatewayQuery(&upnp);
         else
             NatLayersWarn(result, NATREPORT_WARN_GATEWAY_UNSUPPORTED, "built without UPnP support");
     }
@@ -284,16 +321,14 @@ void NatLayersRun(const NatLayersRequest &request, NatLayersResult *result)
     }
     if (cancelled)
         stop = true;
-    if (natPmpThread.joinable())
-        natPmpThread.join();
-    if (upnpThread.joinable())
-        upnpThread.join();
+    JoinGatewayQuery(&natPmp);
+    JoinGatewayQuery(&upnp);
 
     if (run.gateway) {
-        result->natPmp = natPmpView.natPmp;
-        result->upnp = upnpView.upnp;
+        result->natPmp = natPmp.view.natPmp;
+        result->upnp = upnp.view.upnp;
         result->gatewayExternal =
-            natPmpView.natPmpExternal.known ? natPmpView.natPmpExternal : upnpView.upnpExternal;
+            natPmp.view.natPmpExternal.known ? natPmp.view.natPmpExternal : upnp.view.upnpExternal;
         if (!cancelled)
             EmitGatewayConcluded(run, *result, &cancelled);
     }

@@ -1,6 +1,5 @@
-// NAT layers of the behaviour report: the hop walk toward server 1, the default gateway's own view
-// through NAT-PMP and UPnP-IGD, and the double-NAT and carrier-NAT verdicts drawn from them. Calls
-// the runtime (include/zep.h), the wire format (src/proto) and the optional gateway libraries.
+// NAT layers of the behaviour report: the hop walk toward server 1, the gateway's own view and the
+// double-NAT and carrier-NAT verdicts. Calls the runtime, src/proto, libnatpmp and libminiupnpc.
 #ifndef NATPROBE_SRC_REPORT_LAYERS_H
 #define NATPROBE_SRC_REPORT_LAYERS_H
 
@@ -31,11 +30,11 @@ struct NatLayersResult {
     NatReportHop hops[NATREPORT_MAX_HOPS];
     int hopCount;
     NatReportEndpoint gatewayExternal;
-    int natPmp; // NatReportTristate
-    int upnp;   // NatReportTristate
-    int doubleNat;
-    int cgnat;
-    int warningCodes[4];
+    int natPmp;          // NatReportTristate
+    int upnp;            // NatReportTristate
+    int doubleNat;       // NatReportTristate
+    int cgnat;           // NatReportTristate
+    int warningCodes[4]; // NatReportWarning
     char warnings[4][NATREPORT_WARNING_SIZE];
     int warningCount;
     bool cancelled;
@@ -46,7 +45,8 @@ uint64_t NatLayersNowMs();
 
 // Walks the hops and asks the gateway as the request says, all before its deadline, then decides.
 // Emits the hops and gateway tests' events on the caller's thread; a non-zero return of the
-// callback stops the run with result->cancelled set.
+// callback stops the run with result->cancelled set, once a UPnP search under way has ended (it
+// takes a second).
 void NatLayersRun(const NatLayersRequest &request, NatLayersResult *result);
 
 // Where an address lies, as far as NAT layers go.

@@ -157,13 +157,17 @@ enum {
     REPORT_MAX_SOCKETS = 24,
     REPORT_MAX_REQUESTS = NATREPORT_MAX_PROBES,
     REPORT_MAX_COPIES = 8,
+    // Copies of a request that waits for its answer, before it is given up.
+    REPORT_PRESENCE_COPIES = 6,
     // Before any round trip is measured, and the bounds on the adapted timer.
     REPORT_INITIAL_RTO_MS = 100,
     REPORT_MIN_RTO_MS = 20,
     REPORT_MAX_RTO_MS = 1000,
-    // Copies of a request whose answer is judged by its absence.
+    // Copies of a request whose answer is judged by its absence, at least.
     REPORT_ABSENCE_COPIES = 4,
 };
+// An absence is concluded only once every copy going unanswered by loss alone is this unlikely.
+constexpr double REPORT_ABSENCE_ERROR = 1e-4;
 
 // A hairpin datagram is a map request that the host sends to itself; no server answers it.
 enum : uint32_t { REPORT_KIND_HAIRPIN = 0x10000 | NAT_CMD_MAP_REQ };
@@ -186,7 +190,7 @@ struct ReportRequest {
     NatReportEndpoint expectFrom;
     // 0: wait for an answer only; else the copies after which its absence may be concluded.
     int absenceCopies;
-    int maxCopies;
+    int maxCopies; // the most it sends
 
     uint32_t seqs[REPORT_MAX_COPIES];
     uint64_t sentAtMs[REPORT_MAX_COPIES];
@@ -196,7 +200,7 @@ struct ReportRequest {
 
     bool answered;
     bool refused; // the system reported port unreachable for it
-    bool absent;  // given up after enough copies
+    bool absent;  // given up after all its copies; a verdict only for absenceCopies > 0
     NatReportEndpoint source;
     NatReportEndpoint mapped;
     NatAnswerInfo info;
@@ -219,6 +223,10 @@ struct ReportExchange {
     double srttMs;
     double rttvarMs;
     uint32_t rtoMs;
+    // For each answered request, the copies that went unanswered before the answered one, and
+    // the answered ones: the loss this exchange saw.
+    uint32_t copiesLost;
+    uint32_t copiesAnswered;
 
     ReportExchangeEventFn onEvent;
     void *context;
@@ -242,8 +250,12 @@ uint64_t ExchangeTick(ReportExchange *exchange, uint64_t nowMs);
 // Waits until untilMs at most and reads everything that arrived. True when some request was
 // answered or refused.
 bool ExchangeWait(ReportExchange *exchange, uint64_t untilMs);
-// Whether a request has ended one way or another (answered, refused, absent, or out of copies).
+// Whether a request has ended one way or another: answered, refused or given up.
 bool RequestDone(const ReportRequest &request);
+// The copies a request judged by its absence needs: at least minimum, and as many more (up to
+// REPORT_MAX_COPIES) as it takes for the loss seen so far to drop every one of them with a
+// chance below REPORT_ABSENCE_ERROR.
+int AbsenceCopies(uint32_t copiesLost, uint32_t copiesAnswered, int minimum);
 // The current retransmission timeout.
 uint32_t ExchangeRto(const ReportExchange &exchange);
 

@@ -1,6 +1,5 @@
 // NatReport_Run: the report's tests, each on sockets of its own, all in one exchange and one wait
 // loop, then the verdicts, the NAT layers and the mapping lifetime.
-#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -34,7 +33,7 @@ struct LifetimeSlot {
     int askRequest;
     bool done;
     int heard;        // NatReportTristate
-    uint32_t actualS; // the idle time it was asked after, rounded up
+    uint32_t actualS; // the idle time it was asked after, to the nearest second
 };
 
 struct RunState {
@@ -43,7 +42,8 @@ struct RunState {
     ReportTargets targets;
     ReportExchange *exchange;
     uint64_t startMs;
-    uint64_t deadlineMs;
+    uint64_t deadlineMs;      // the whole budget
+    uint64_t testsDeadlineMs; // the tests' share of it
 
     int mapSocket, otherAddressSocket, otherPortSocket, hairpinSocket;
     int extraSockets[kExtraSockets];
@@ -55,7 +55,9 @@ struct RunState {
 
     // Server 1's other address and port, once its map-info answer came (or could not).
     bool otherSettled;
-    NatReportEndpoint otherAddress; // B:Q
+    bool askOtherPort, askOtherAddress; // the mapping socket will ask A:Q, B:P
+    bool laterStarted;                  // ... and has asked them (or never will)
+    NatReportEndpoint otherAddress;     // B:Q
     uint16_t otherPort;
     ZEP_Inet_Addr otherPortAddr;    // A:Q
     ZEP_Inet_Addr otherAddressAddr; // B:P
@@ -68,9 +70,7 @@ struct RunState {
     LifetimeSlot control;
     LifetimeSlot slots[REPORT_MAX_LIFETIME_WAITS];
     int slotCount;
-    bool lifetimeDone;
     uint64_t lastWaitingMs;
-    char text[NATREPORT_WARNING_SIZE];
 };
 
 uint32_t Elapsed(const RunState &run)
@@ -215,9 +215,8 @@ void SpreadRefusals(RunState *run)
     }
 }
 
-// Once server 1 told its other address and port: the mapping socket's requests to them and the
-// filtering sockets' change requests. Those are sent only now, because an answer from B:Q or A:Q
-// can be checked only once B and Q are known.
+// Once server 1 told its other address and port: the filtering sockets' change requests, sent
+// only now because an answer from B:Q or A:Q can be checked only once B and Q are known.
 int SettleOther(RunState *run)
 {
     const ReportRequest &info = run->exchange->requests[run->primaryInfo];
@@ -257,8 +256,7 @@ int SettleOther(RunState *run)
     run->otherPortEndpoint.port = run->otherPort;
     if (run->otherPort != server1.port &&
         ReportAddrOf(family, run->otherPortEndpoint, &run->otherPortAddr)) {
-        run->otherPortMap = Start(run, NATREPORT_TEST_MAPPING, run->mapSocket, run->mapSocket,
-                                  NAT_CMD_MAP_REQ, run->otherPortAddr, run->otherPortEndpoint, 0);
+        run->askOtherPort = true;
         run->otherPortChange =
             Start(run, NATREPORT_TEST_FILTERING, run->otherPortSocket, run->otherPortSocket,
                   NAT_CMD_CHANGE_PORT_REQ, run->targets.server1, run->otherPortEndpoint,
@@ -268,10 +266,8 @@ int SettleOther(RunState *run)
         run->otherAddressEndpoint = run->otherAddress;
         run->otherAddressEndpoint.port = server1.port;
         run->otherBothEndpoint = run->otherAddress;
-        if (ReportAddrOf(family, run->otherAddressEndpoint, &run->otherAddressAddr))
-            run->otherAddressMap =
-                Start(run, NATREPORT_TEST_MAPPING, run->mapSocket, run->mapSocket, NAT_CMD_MAP_REQ,
-                      run->otherAddressAddr, run->otherAddressEndpoint, 0);
+        run->askOtherAddress =
+            ReportAddrOf(family, run->otherAddressEndpoint, &run->otherAddressAddr);
         if (run->otherPort != server1.port)
             run->otherAddressChange =
                 Start(run, NATREPORT_TEST_FILTERING, run->otherAddressSocket,
@@ -279,6 +275,24 @@ int SettleOther(RunState *run)
                       run->otherBothEndpoint, REPORT_ABSENCE_COPIES);
     }
     return NATREPORT_OK;
+}
+
+// The mapping socket's requests to A:Q and B:P, once the change requests have settled: a NAT that
+// filters per host rather than per mapping would otherwise let B:Q's or A:Q's answer in because
+// the mapping socket contacted them.
+void StartLaterMaps(RunState *run)
+{
+    if (run->laterStarted || !run->otherSettled || !Settled(*run, run->otherAddressChange, false) ||
+        !Settled(*run, run->otherPortChange, false))
+        return;
+    run->laterStarted = true;
+    if (run->askOtherPort)
+        run->otherPortMap = Start(run, NATREPORT_TEST_MAPPING, run->mapSocket, run->mapSocket,
+                                  NAT_CMD_MAP_REQ, run->otherPortAddr, run->otherPortEndpoint, 0);
+    if (run->askOtherAddress)
+        run->otherAddressMap =
+            Start(run, NATREPORT_TEST_MAPPING, run->mapSocket, run->mapSocket, NAT_CMD_MAP_REQ,
+                  run->otherAddressAddr, run->otherAddressEndpoint, 0);
 }
 
 bool Server1Answered(const RunState &run)
@@ -295,7 +309,7 @@ bool Server1Answered(const RunState &run)
 bool MappingSettled(const RunState &run)
 {
     return Settled(run, run.primaryInfo, true) && Settled(run, run.primaryMap, true) &&
-           Settled(run, run.server2Map, true) && run.otherSettled &&
+           Settled(run, run.server2Map, true) && run.laterStarted &&
            Settled(run, run.otherPortMap, false) && Settled(run, run.otherAddressMap, false);
 }
 
@@ -321,13 +335,13 @@ bool AllocationSettled(const RunState &run)
 bool HairpinSettled(const RunState &run)
 {
     const bool willStart = Answered(run, run.hairpinMap);
-    return Settled(run, run.hairpinMap, true) && (run.hairpin >= 0 || run.otherSettled) &&
+    return Settled(run, run.hairpinMap, true) && (run.hairpin >= 0 || run.laterStarted) &&
            Settled(run, run.hairpin, willStart);
 }
 
 void StartHairpin(RunState *run)
 {
-    if (run->hairpin >= 0 || !run->otherSettled || !Answered(*run, run->hairpinMap))
+    if (run->hairpin >= 0 || !run->laterStarted || !Answered(*run, run->hairpinMap))
         return;
     // Sent once the mapping socket's later requests have left, so that whatever mapping the
     // datagram makes comes after every mapping the allocation test reads.
@@ -605,7 +619,7 @@ void StepSlot(RunState *run, LifetimeSlot *slot, uint64_t nowMs)
         slot->dueMs = idleSince + uint64_t(slot->waitS) * 1000;
     if (slot->askRequest < 0) {
         // The control waits for the mapping test's later requests, like the hairpin datagram.
-        if (nowMs < slot->dueMs || (slot->waitS == 0 && !run->otherSettled))
+        if (nowMs < slot->dueMs || (slot->waitS == 0 && !run->laterStarted))
             return;
         slot->askSocket =
             ExchangeAddSocket(run->exchange, NATREPORT_TEST_LIFETIME, run->targets.local,
@@ -642,7 +656,6 @@ void StartLifetime(RunState *run)
 void FinishLifetime(RunState *run)
 {
     NatReport *report = run->report;
-    run->lifetimeDone = true;
     for (int i = 0; i < run->slotCount; ++i)
         if (!run->slots[i].done)
             EndSlot(run, &run->slots[i]);
@@ -661,9 +674,11 @@ void FinishLifetime(RunState *run)
     report->keepaliveS = verdict.keepaliveS;
     char text[NATREPORT_WARNING_SIZE];
     if (run->control.heard != NATREPORT_YES) {
-        AddWarning(report, NATREPORT_WARN_OTHER,
-                   "server 1 did not answer to another port of this host: the mapping lifetime "
-                   "cannot be measured");
+        // A silent server 1 has its own warning.
+        if (run->control.mapRequest >= 0 && Answered(*run, run->control.mapRequest))
+            AddWarning(report, NATREPORT_WARN_OTHER,
+                       "server 1 did not answer to another port of this host: the mapping "
+                       "lifetime cannot be measured");
         snprintf(text, sizeof text, "lifetime unknown");
     } else if (verdict.minS < 0) {
         snprintf(text, sizeof text, "lifetime unknown");
@@ -886,9 +901,10 @@ int RunReport(RunState *run)
         if (!run->mainDone) {
             if (SettleOther(run) == NATREPORT_ERR_SAME_SERVER)
                 return NATREPORT_ERR_SAME_SERVER;
+            StartLaterMaps(run);
             StartHairpin(run);
             const bool settled = MainSettled(*run);
-            if (settled || now >= run->deadlineMs) {
+            if (settled || now >= run->testsDeadlineMs) {
                 run->mainDone = true;
                 CloseMainSockets(run);
                 ConcludeMain(run, !settled);
@@ -907,8 +923,8 @@ int RunReport(RunState *run)
             lifetimePending = StepLifetime(run, now, &next);
         if (run->mainDone && !lifetimePending)
             break;
-        if (!run->mainDone && run->deadlineMs < next)
-            next = run->deadlineMs;
+        if (!run->mainDone && run->testsDeadlineMs < next)
+            next = run->testsDeadlineMs;
         if (run->mainDone) {
             EmitWaiting(run, now);
             if (now + kWaitingEventMs < next)
@@ -994,6 +1010,13 @@ int NatReport_Run(const NatReportOptions *options, NatReport *report)
     run->startMs = ReportNowMs();
     run->deadlineMs =
         run->startMs + (options->budgetMs != 0 ? options->budgetMs : NATREPORT_DEFAULT_BUDGET_MS);
+    run->testsDeadlineMs = run->deadlineMs;
+#ifdef NATREPORT_HAVE_LAYERS
+    // The NAT layers get a third of the budget at least, however long a silent server keeps the
+    // tests waiting.
+    if (options->hops || options->gateway)
+        run->testsDeadlineMs = run->deadlineMs - (run->deadlineMs - run->startMs) / 3;
+#endif
     run->lifetime = options->lifetimeMaxS > 0;
     run->primaryInfo = run->primaryMap = run->server2Map = -1;
     run->otherPortMap = run->otherAddressMap = -1;
