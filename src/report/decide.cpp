@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "report/report.h"
 
 namespace {
@@ -80,7 +82,7 @@ int DecideFiltering(const FilteringObservation &o)
     return NATREPORT_FILTERING_UNKNOWN;
 }
 
-AllocationVerdict DecideAllocation(const AllocationSample *samples, int count)
+AllocationVerdict DecideAllocation(const AllocationSample *samples, int count, int flows)
 {
     AllocationVerdict verdict = {NATREPORT_UNKNOWN, NATREPORT_UNKNOWN, NATREPORT_ALLOCATION_UNKNOWN,
                                  false, 0};
@@ -100,13 +102,55 @@ AllocationVerdict DecideAllocation(const AllocationSample *samples, int count)
     }
     const int32_t delta = int32_t(samples[1].publicPort) - int32_t(samples[0].publicPort);
     bool constant = delta != 0;
-    for (int i = 2; i < count && constant; ++i)
-        constant = int32_t(samples[i].publicPort) - int32_t(samples[i - 1].publicPort) == delta;
-    if (constant) {
+    int rising = 0;
+    int falling = 0;
+    for (int i = 1; i < count; ++i) {
+        const int32_t step = int32_t(samples[i].publicPort) - int32_t(samples[i - 1].publicPort);
+        constant &= step == delta;
+        rising += step > 0;
+        falling += step < 0;
+    }
+    verdict.deltaKnown = true;
+    verdict.delta = delta;
+    verdict.allocation = NATREPORT_ALLOCATION_SEQUENTIAL;
+    if (constant)
+        return verdict;
+    verdict.deltaKnown = false;
+    verdict.delta = 0;
+    verdict.allocation = NATREPORT_ALLOCATION_UNKNOWN;
+
+    // The other tests' flows, and requests whose first copies were lost, interleave with any one
+    // socket's mappings, so a sequential NAT shows as a narrow block of ports with small uneven
+    // gaps, none wider than the flows the run made; a random one spreads them over thousands.
+    uint16_t ports[REPORT_MAX_REQUESTS];
+    int distinct = 0;
+    for (int i = 0; i < count && distinct < REPORT_MAX_REQUESTS; ++i)
+        ports[distinct++] = samples[i].publicPort;
+    std::sort(ports, ports + distinct);
+    distinct = int(std::unique(ports, ports + distinct) - ports);
+    if (distinct < REPORT_MIN_ALLOCATION_SAMPLES)
+        return verdict;
+    const int32_t widest = flows > count ? flows : count;
+    int wide = 0;
+    int32_t commonest = 0;
+    int commonestCount = 0;
+    for (int i = 1; i < distinct; ++i) {
+        const int32_t step = int32_t(ports[i]) - int32_t(ports[i - 1]);
+        wide += step > widest;
+        int same = 0;
+        for (int j = 1; j < distinct; ++j)
+            same += int32_t(ports[j]) - int32_t(ports[j - 1]) == step;
+        if (same > commonestCount || (same == commonestCount && step < commonest)) {
+            commonest = step;
+            commonestCount = same;
+        }
+    }
+    const int32_t span = int32_t(ports[distinct - 1]) - int32_t(ports[0]);
+    if (wide == 0) {
         verdict.allocation = NATREPORT_ALLOCATION_SEQUENTIAL;
         verdict.deltaKnown = true;
-        verdict.delta = delta;
-    } else {
+        verdict.delta = falling > rising ? -commonest : commonest;
+    } else if (2 * wide > distinct - 1 && span >= REPORT_RANDOM_ALLOCATION_SPAN) {
         verdict.allocation = NATREPORT_ALLOCATION_RANDOM;
     }
     return verdict;

@@ -126,7 +126,14 @@ struct AllocationVerdict {
 };
 // Fewer than REPORT_MIN_ALLOCATION_SAMPLES mappings tell nothing.
 enum { REPORT_MIN_ALLOCATION_SAMPLES = 3 };
-AllocationVerdict DecideAllocation(const AllocationSample *samples, int count);
+// Ports spread over less than this are never called random.
+enum { REPORT_RANDOM_ALLOCATION_SPAN = 1024 };
+// Preserving when every public port is its local port; sequential by delta when the ports step by
+// one constant delta in the order made, or when the distinct public ports, sorted, form a block
+// whose gaps are all at most the flows the run made (flows, at least count), with the commonest
+// gap as delta, negative when most steps in the order made go down; random when most gaps are
+// wider and the ports span REPORT_RANDOM_ALLOCATION_SPAN or more; unknown otherwise.
+AllocationVerdict DecideAllocation(const AllocationSample *samples, int count, int flows);
 
 // What the classic NatType needs: the classic tests, read from the report's.
 struct ClassicObservation {

@@ -438,7 +438,21 @@ void DecideAllocationVerdict(RunState *run)
         samples[at] = {exchange->sockets[request.socket].local.port, request.mapped.port};
         orders[at] = request.order;
     }
-    const AllocationVerdict verdict = DecideAllocation(samples, count);
+    // Each socket and destination the run sent to is a flow of its own through the NAT.
+    int flows = 0;
+    for (int i = 0; i < exchange->requestCount; ++i) {
+        const ReportRequest &request = exchange->requests[i];
+        if (request.copies == 0)
+            continue;
+        bool seen = false;
+        for (int j = 0; j < i && !seen; ++j) {
+            const ReportRequest &earlier = exchange->requests[j];
+            seen = earlier.copies > 0 && earlier.socket == request.socket &&
+                   ReportSameEndpoint(earlier.destinationEndpoint, request.destinationEndpoint);
+        }
+        flows += seen ? 0 : 1;
+    }
+    const AllocationVerdict verdict = DecideAllocation(samples, count, flows);
     NatReport *report = run->report;
     report->portPreserving = verdict.portPreserving;
     report->portParity = verdict.portParity;
