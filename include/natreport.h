@@ -70,7 +70,7 @@ typedef enum NatReportFiltering {
 typedef enum NatReportAllocation {
     NATREPORT_ALLOCATION_UNKNOWN = 0,
     NATREPORT_ALLOCATION_PRESERVING = 1, /* the public port is the local port */
-    NATREPORT_ALLOCATION_SEQUENTIAL = 2, /* new mappings step by a constant delta */
+    NATREPORT_ALLOCATION_SEQUENTIAL = 2, /* new mappings take a narrow block by small steps */
     NATREPORT_ALLOCATION_RANDOM = 3
 } NatReportAllocation;
 
@@ -170,7 +170,7 @@ typedef struct NatReport {
     int portParity;     /* NatReportTristate: the public port's parity is the local port's */
     int allocation;     /* NatReportAllocation */
     bool deltaKnown;
-    int32_t delta; /* with NATREPORT_ALLOCATION_SEQUENTIAL */
+    int32_t delta; /* with NATREPORT_ALLOCATION_SEQUENTIAL: the constant or commonest step */
 
     int hairpinning;               /* NatReportTristate */
     int hairpinSource;             /* NatReportHairpinSource */

@@ -110,14 +110,12 @@ AllocationVerdict DecideAllocation(const AllocationSample *samples, int count, i
         rising += step > 0;
         falling += step < 0;
     }
-    verdict.deltaKnown = true;
-    verdict.delta = delta;
-    verdict.allocation = NATREPORT_ALLOCATION_SEQUENTIAL;
-    if (constant)
+    if (constant) {
+        verdict.allocation = NATREPORT_ALLOCATION_SEQUENTIAL;
+        verdict.deltaKnown = true;
+        verdict.delta = delta;
         return verdict;
-    verdict.deltaKnown = false;
-    verdict.delta = 0;
-    verdict.allocation = NATREPORT_ALLOCATION_UNKNOWN;
+    }
 
     // The other tests' flows, and requests whose first copies were lost, interleave with any one
     // socket's mappings, so a sequential NAT shows as a narrow block of ports with small uneven
