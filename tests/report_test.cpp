@@ -774,6 +774,68 @@ TEST(ReportRun, LifetimeBracketsAMappingThatExpires)
     EXPECT_LT(unknown.seconds, 3.0);
 }
 
+TEST(ReportRun, LifetimeCountsAnExpiryOnlyOnEvidence)
+{
+    struct Case {
+        const char *name;
+        int loseFirstAsks;   // copies of each ask lost on the way in
+        int answerToPortFor; // ms the mapping lives idle (-1: for ever)
+        int silentAfterMs;   // server 1 falls silent (-1: never)
+        uint32_t maxS;
+        int32_t minS, maxSeen;
+    };
+    const Case cases[] = {
+        // Four copies used to be all an ask had: their loss read as an expired mapping.
+        {"first copies of every ask lost, mapping lives", 4, -1, -1, 2, 2, -1},
+        {"first copies of every ask lost, mapping expires", 4, 1500, -1, 3, 0, 3},
+        // Server 1 answers nobody by the time of the 3 s ask: that wait is unknown, and the
+        // bracket rests on the control alone.
+        {"asking path dead at the ask", 0, -1, 1500, 3, 0, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportScript script;
+        script.loseFirstAnswerToPort = c.loseFirstAsks;
+        script.answerToPortForMs = c.answerToPortFor;
+        script.server1SilentAfterMs = c.silentAfterMs;
+        ReportResponder responder(script);
+        NatReportOptions options = Options(responder);
+        options.lifetimeMaxS = c.maxS;
+        const ReportRun run = Report(options);
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        EXPECT_EQ(run.report->lifetimeMinS, c.minS);
+        EXPECT_EQ(run.report->lifetimeMaxS, c.maxSeen);
+        // An ask that went unheard was sent at least six times.
+        for (int i = 0; i < run.report->probeCount; ++i) {
+            const NatReportProbe &probe = run.report->probes[i];
+            if (probe.command == NAT_CMD_ANSWER_TO_PORT_REQ && !probe.answered) {
+                EXPECT_GE(probe.copiesSent, 6u) << "probe " << i;
+            }
+        }
+        // The longest wait, the test's two-second tail and the budget bound the run.
+        EXPECT_GE(run.seconds, double(c.maxS));
+        EXPECT_LT(run.seconds, c.maxS + 2.0 + NATREPORT_DEFAULT_BUDGET_MS / 1000.0);
+    }
+}
+
+TEST(ReportRun, LifetimeKeepsItsScheduleWhenTheMainTestsAreCutShort)
+{
+    // The budget ends the main tests before the mapping socket's later requests leave: the
+    // control ask, which waits for them, must still go, and the test end on its schedule.
+    ReportScript script;
+    script.answerChangeIpPort = false;
+    script.answerChangePort = false;
+    ReportResponder responder(script);
+    NatReportOptions options = Options(responder);
+    options.budgetMs = 50;
+    options.lifetimeMaxS = 2;
+    const ReportRun run = Report(options);
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    EXPECT_EQ(run.report->lifetimeMinS, 2);
+    EXPECT_EQ(run.report->lifetimeMaxS, -1);
+    EXPECT_LT(run.seconds, 2 + 2.0 + 1.0);
+}
+
 TEST(ReportRun, HopsOnLoopbackShowNoOtherLayer)
 {
     ReportResponder responder{ReportScript()};

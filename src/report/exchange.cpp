@@ -88,10 +88,13 @@ void SendCopy(ReportExchange *exchange, int index, uint64_t nowMs)
     // A failed send is retried like a lost datagram.
     ZEP_SendTo(exchange->sockets[request.socket].sock, packet, length, &request.destination);
     // Doubled for each copy, up to eight timeouts, so that even the last of eight copies leaves
-    // within a few seconds.
+    // within a few seconds; a request that must end by a given time keeps a fixed gap instead.
     const uint32_t rto = ExchangeRto(*exchange);
     const uint32_t backoff = rto << (request.copies - 1);
-    request.nextSendMs = nowMs + (backoff > rto * 8 ? rto * 8 : backoff);
+    const uint32_t interval = request.gapMs != 0  ? request.gapMs
+                              : backoff > rto * 8 ? rto * 8
+                                                  : backoff;
+    request.nextSendMs = nowMs + interval;
     Emit(exchange, NATREPORT_EVENT_SENT, index);
 }
 
@@ -351,7 +354,7 @@ void ExchangeCloseSocket(ReportExchange *exchange, int socket)
 
 int ExchangeStart(ReportExchange *exchange, int test, int socket, int listenSocket, uint32_t kind,
                   const ZEP_Inet_Addr &destination, const NatReportEndpoint &expectFrom,
-                  int absenceCopies, uint16_t answerPort)
+                  int absenceCopies, uint16_t answerPort, uint32_t gapMs)
 {
     if (exchange->requestCount >= REPORT_MAX_REQUESTS || socket < 0 || listenSocket < 0 ||
         exchange->sockets[socket].sock == ZEP_INVALID_SOCKET)
@@ -369,6 +372,7 @@ int ExchangeStart(ReportExchange *exchange, int test, int socket, int listenSock
     request.expectFrom = expectFrom;
     request.absenceCopies = absenceCopies;
     request.maxCopies = absenceCopies > 0 ? REPORT_MAX_COPIES : REPORT_PRESENCE_COPIES;
+    request.gapMs = gapMs;
     SendCopy(exchange, index, ReportNowMs());
     return index;
 }
