@@ -56,8 +56,10 @@ struct ReportScript {
     int answerToPortForMs = -1;
     // Lose the first this many 0x816 requests for each port they name.
     int loseFirstAnswerToPort = 0;
-    // Server 1 falls silent this long after the responder starts (-1: never).
+    // Server 1 falls silent this long after the responder starts (-1: never), for this long
+    // (-1: for good).
     int server1SilentAfterMs = -1;
+    int server1SilentForMs = -1;
 };
 
 class ReportResponder {
@@ -249,9 +251,12 @@ private:
                 m_lastSeen[clientPort] = now;
         }
         bool silent = socket == kC ? m_script.server2Silent : m_script.server1Silent;
-        if (socket != kC && m_script.server1SilentAfterMs >= 0 &&
-            now - m_started > std::chrono::milliseconds(m_script.server1SilentAfterMs))
-            silent = true;
+        if (socket != kC && m_script.server1SilentAfterMs >= 0) {
+            const auto since = now - m_started;
+            const int after = m_script.server1SilentAfterMs, length = m_script.server1SilentForMs;
+            silent = since > std::chrono::milliseconds(after) &&
+                     (length < 0 || since < std::chrono::milliseconds(after + length));
+        }
         if (cmd == NAT_CMD_ANSWER_TO_PORT_REQ) {
             std::lock_guard<std::mutex> hold(m_lock);
             if (++m_asked[answerPort] <= m_script.loseFirstAnswerToPort)

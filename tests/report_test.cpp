@@ -781,16 +781,20 @@ TEST(ReportRun, LifetimeCountsAnExpiryOnlyOnEvidence)
         int loseFirstAsks;   // copies of each ask lost on the way in
         int answerToPortFor; // ms the mapping lives idle (-1: for ever)
         int silentAfterMs;   // server 1 falls silent (-1: never)
+        int silentForMs;     // ... for this long (-1: for good)
         uint32_t maxS;
         int32_t minS, maxSeen;
     };
     const Case cases[] = {
         // Four copies used to be all an ask had: their loss read as an expired mapping.
-        {"first copies of every ask lost, mapping lives", 4, -1, -1, 2, 2, -1},
-        {"first copies of every ask lost, mapping expires", 4, 1500, -1, 3, 0, 3},
+        {"first copies of every ask lost, mapping lives", 4, -1, -1, -1, 2, 2, -1},
+        {"first copies of every ask lost, mapping expires", 4, 1500, -1, -1, 3, 0, 3},
         // Server 1 answers nobody by the time of the 3 s ask: that wait is unknown, and the
         // bracket rests on the control alone.
-        {"asking path dead at the ask", 0, -1, 1500, 3, 0, -1},
+        {"asking path dead at the ask", 0, -1, 1500, -1, 3, 0, -1},
+        // The control is asked once the filtering test has judged its absences, while server 1
+        // is silent: the control is unknown and the later wait tells.
+        {"asking path dead at the control", 0, -1, 50, 1000, 2, 2, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -798,6 +802,8 @@ TEST(ReportRun, LifetimeCountsAnExpiryOnlyOnEvidence)
         script.loseFirstAnswerToPort = c.loseFirstAsks;
         script.answerToPortForMs = c.answerToPortFor;
         script.server1SilentAfterMs = c.silentAfterMs;
+        script.server1SilentForMs = c.silentForMs;
+        script.answerChangeIpPort = false;
         ReportResponder responder(script);
         NatReportOptions options = Options(responder);
         options.lifetimeMaxS = c.maxS;

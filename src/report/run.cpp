@@ -685,12 +685,14 @@ void FinishLifetime(RunState *run)
         if (!run->slots[i].done)
             EndSlot(run, &run->slots[i]);
     // The control counts as a wait of 0 s. A wait that was heard proves the wait scheduled; one
-    // that was not bounds the lifetime by the idle time it really had.
+    // that was not bounds the lifetime by the idle time it really had. A control that went
+    // unheard on a proven path shows a server that does not answer to other ports; one that was
+    // inconclusive leaves the other waits to tell, and any of them heard shows that it does.
+    const bool refused = run->control.heard == NATREPORT_NO;
     uint32_t waits[REPORT_MAX_LIFETIME_WAITS + 1] = {0};
     int heard[REPORT_MAX_LIFETIME_WAITS + 1] = {run->control.heard};
     for (int i = 0; i < run->slotCount; ++i) {
-        heard[i + 1] =
-            run->control.heard == NATREPORT_YES ? run->slots[i].heard : NATREPORT_UNKNOWN;
+        heard[i + 1] = !refused ? run->slots[i].heard : NATREPORT_UNKNOWN;
         waits[i + 1] = heard[i + 1] == NATREPORT_NO ? run->slots[i].actualS : run->slots[i].waitS;
     }
     const LifetimeVerdict verdict = DecideLifetime(waits, heard, run->slotCount + 1);
@@ -698,12 +700,10 @@ void FinishLifetime(RunState *run)
     report->lifetimeMaxS = verdict.maxS;
     report->keepaliveS = verdict.keepaliveS;
     char text[NATREPORT_WARNING_SIZE];
-    if (run->control.heard != NATREPORT_YES) {
-        // A silent server 1 has its own warning.
-        if (run->control.mapRequest >= 0 && Answered(*run, run->control.mapRequest))
-            AddWarning(report, NATREPORT_WARN_OTHER,
-                       "server 1 did not answer to another port of this host: the mapping "
-                       "lifetime cannot be measured");
+    if (refused) {
+        AddWarning(report, NATREPORT_WARN_OTHER,
+                   "server 1 did not answer to another port of this host: the mapping "
+                   "lifetime cannot be measured");
         snprintf(text, sizeof text, "lifetime unknown");
     } else if (verdict.minS < 0) {
         snprintf(text, sizeof text, "lifetime unknown");
@@ -721,7 +721,7 @@ void FinishLifetime(RunState *run)
 bool StepLifetime(RunState *run, uint64_t nowMs, uint64_t *nextMs)
 {
     StepSlot(run, &run->control, nowMs);
-    if ((run->control.done && run->control.heard != NATREPORT_YES) || nowMs >= run->lifetimeEndMs) {
+    if ((run->control.done && run->control.heard == NATREPORT_NO) || nowMs >= run->lifetimeEndMs) {
         FinishLifetime(run);
         return false;
     }
