@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "natreport.h"
+#include "report/report.h"
 #include "report_responder.h"
 #include "test_support.h"
 
@@ -840,6 +841,44 @@ TEST(ReportRun, LifetimeKeepsItsScheduleWhenTheMainTestsAreCutShort)
     EXPECT_EQ(run.report->lifetimeMinS, 2);
     EXPECT_EQ(run.report->lifetimeMaxS, -1);
     EXPECT_LT(run.seconds, 2 + 2.0 + 1.0);
+}
+
+TEST(ReportExchange, AnAnswerReadLateGivesNoRoundTripSample)
+{
+    // An answer that sat in its socket while the caller was busy elsewhere (the NAT layer tests
+    // block) counts, but its delay is no round trip: it would stretch every later timeout.
+    ReportResponder responder{ReportScript()};
+    const ReportRuntime runtime;
+    ASSERT_TRUE(runtime.started());
+    std::unique_ptr<ReportExchange> exchange(new ReportExchange);
+    ExchangeInit(exchange.get(), AF_INET);
+    ZEP_Inet_Addr local, server;
+    ASSERT_TRUE(ReportNumericAddr(AF_INET, "127.0.0.1", 0, &local));
+    ASSERT_TRUE(
+        ReportNumericAddr(AF_INET, responder.server1Host(), responder.server1Port(), &server));
+    const int socket =
+        ExchangeAddSocket(exchange.get(), NATREPORT_TEST_MAPPING, local, false, server);
+    ASSERT_GE(socket, 0);
+    const NatReportEndpoint from = ReportEndpointOf(server);
+    struct Case {
+        const char *name;
+        int busyMs;
+        bool sampled;
+    };
+    const Case cases[] = {{"read late", 300, false}, {"read at once", 0, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int request = ExchangeStart(exchange.get(), NATREPORT_TEST_MAPPING, socket, socket,
+                                          NAT_CMD_MAP_REQ, server, from, 0);
+        ASSERT_GE(request, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.busyMs));
+        for (int i = 0; i < 100 && !exchange->requests[request].answered; ++i)
+            ExchangeWait(exchange.get(), ReportNowMs() + 20);
+        EXPECT_TRUE(exchange->requests[request].answered);
+        EXPECT_EQ(exchange->haveRtt, c.sampled);
+        EXPECT_LE(ExchangeRto(*exchange), uint32_t(REPORT_INITIAL_RTO_MS));
+    }
+    ExchangeClose(exchange.get());
 }
 
 TEST(ReportRun, HopsOnLoopbackShowNoOtherLayer)

@@ -18,6 +18,8 @@ constexpr int kReadsPerSocket = 64;
 constexpr int kErrorsPerSocket = 16;
 // With more sockets than one wait can watch, the wait is cut short and every socket is read.
 constexpr uint64_t kSweepMs = 5;
+// Longer than this outside the wait, and what waits in the sockets gives no round-trip sample.
+constexpr uint64_t kStaleAfterMs = 50;
 
 bool Numeric(int family, const char *text, unsigned char raw[16])
 {
@@ -161,7 +163,8 @@ bool HandleDatagram(ReportExchange *exchange, int socket, uint8_t *buffer, int l
         request.answered = true;
         request.source = source;
         request.rttMs = uint32_t(nowMs - request.sentAtMs[0]);
-        SampleRtt(exchange, nowMs - request.sentAtMs[copy]);
+        if (!exchange->staleReads)
+            SampleRtt(exchange, nowMs - request.sentAtMs[copy]);
         exchange->copiesLost += uint32_t(copy);
         exchange->copiesAnswered += 1;
         Emit(exchange, NATREPORT_EVENT_ANSWER, i);
@@ -316,6 +319,8 @@ void ExchangeInit(ReportExchange *exchange, int family)
     exchange->rtoMs = REPORT_INITIAL_RTO_MS;
     exchange->copiesLost = 0;
     exchange->copiesAnswered = 0;
+    exchange->lastWaitEndMs = ReportNowMs();
+    exchange->staleReads = false;
     exchange->onEvent = nullptr;
     exchange->context = nullptr;
     exchange->cancelled = false;
@@ -455,15 +460,27 @@ bool ExchangeWait(ReportExchange *exchange, uint64_t untilMs)
         ZEP_FdAdd(&set, exchange->sockets[i].sock);
     }
     const uint64_t now = ReportNowMs();
+    bool changed = false;
+    if (now - exchange->lastWaitEndMs > kStaleAfterMs) {
+        exchange->staleReads = true;
+        for (int i = 0; i < exchange->socketCount && !exchange->cancelled; ++i)
+            if (exchange->sockets[i].sock != ZEP_INVALID_SOCKET)
+                changed |= ReadSocket(exchange, i);
+        exchange->staleReads = false;
+        // The caller looks at the news before it waits.
+        exchange->lastWaitEndMs = ReportNowMs();
+        if (changed)
+            return true;
+    }
     uint64_t waitMs = untilMs > now ? untilMs - now : 0;
     if (open > ZEP_FD_SETSIZE && waitMs > kSweepMs)
         waitMs = kSweepMs;
     const ZEP_TimeVal limit = {int32_t(waitMs / 1000), int32_t(waitMs % 1000) * 1000};
     // With no socket open, the wait is a plain sleep.
     ZEP_Select(0, &set, nullptr, nullptr, &limit);
-    bool changed = false;
     for (int i = 0; i < exchange->socketCount && !exchange->cancelled; ++i)
         if (exchange->sockets[i].sock != ZEP_INVALID_SOCKET)
             changed |= ReadSocket(exchange, i);
+    exchange->lastWaitEndMs = ReportNowMs();
     return changed;
 }

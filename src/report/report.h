@@ -242,6 +242,10 @@ struct ReportExchange {
     // the answered ones: the loss this exchange saw.
     uint32_t copiesLost;
     uint32_t copiesAnswered;
+    // When the last wait ended. Answers read after a long spell outside the wait (the NAT layer
+    // tests block) may have sat in the socket for most of it: they count, but are no round trip.
+    uint64_t lastWaitEndMs;
+    bool staleReads;
 
     ReportExchangeEventFn onEvent;
     void *context;
