@@ -54,13 +54,20 @@ struct ReportScript {
     // Stop answering 0x816 for a client port this long after that port's last request (-1:
     // never).
     int answerToPortForMs = -1;
+    // Lose the first this many 0x816 requests for each port they name.
+    int loseFirstAnswerToPort = 0;
+    // Server 1 falls silent this long after the responder starts (-1: never), for this long
+    // (-1: for good).
+    int server1SilentAfterMs = -1;
+    int server1SilentForMs = -1;
 };
 
 class ReportResponder {
 public:
     enum Socket { kAP, kAQ, kBP, kBQ, kC, kStranger, kSocketCount };
 
-    explicit ReportResponder(const ReportScript &script) : m_script(script), m_random(7)
+    explicit ReportResponder(const ReportScript &script)
+        : m_script(script), m_random(7), m_started(Clock::now())
     {
         // B's sockets take A's ports; another test may hold one of them on 127.0.0.3, so a few
         // tries.
@@ -243,7 +250,18 @@ private:
             if (cmd != NAT_CMD_ANSWER_TO_PORT_REQ)
                 m_lastSeen[clientPort] = now;
         }
-        const bool silent = socket == kC ? m_script.server2Silent : m_script.server1Silent;
+        bool silent = socket == kC ? m_script.server2Silent : m_script.server1Silent;
+        if (socket != kC && m_script.server1SilentAfterMs >= 0) {
+            const auto since = now - m_started;
+            const int after = m_script.server1SilentAfterMs, length = m_script.server1SilentForMs;
+            silent = since > std::chrono::milliseconds(after) &&
+                     (length < 0 || since < std::chrono::milliseconds(after + length));
+        }
+        if (cmd == NAT_CMD_ANSWER_TO_PORT_REQ) {
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (++m_asked[answerPort] <= m_script.loseFirstAnswerToPort)
+                return;
+        }
         if (silent || socket == kStranger ||
             (m_script.lossPercent > 0 && int(m_random() % 100) < m_script.lossPercent))
             return;
@@ -341,6 +359,8 @@ private:
     std::array<int, kSocketCount> m_sockets{};
     std::array<int, kSocketCount> m_ports{};
     std::mt19937 m_random;
+    const Clock::time_point m_started;
+    std::map<uint32_t, int> m_asked;
     std::map<std::pair<uint16_t, int>, uint16_t> m_sequential;
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_lock;

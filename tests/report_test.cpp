@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "natreport.h"
+#include "report/report.h"
 #include "report_responder.h"
 #include "test_support.h"
 
@@ -772,6 +773,112 @@ TEST(ReportRun, LifetimeBracketsAMappingThatExpires)
     EXPECT_EQ(unknown.report->lifetimeMaxS, -1);
     EXPECT_TRUE(HasWarning(*unknown.report, NATREPORT_WARN_OTHER));
     EXPECT_LT(unknown.seconds, 3.0);
+}
+
+TEST(ReportRun, LifetimeCountsAnExpiryOnlyOnEvidence)
+{
+    struct Case {
+        const char *name;
+        int loseFirstAsks;   // copies of each ask lost on the way in
+        int answerToPortFor; // ms the mapping lives idle (-1: for ever)
+        int silentAfterMs;   // server 1 falls silent (-1: never)
+        int silentForMs;     // ... for this long (-1: for good)
+        uint32_t maxS;
+        int32_t minS, maxSeen;
+    };
+    const Case cases[] = {
+        // Four copies used to be all an ask had: their loss read as an expired mapping.
+        {"first copies of every ask lost, mapping lives", 4, -1, -1, -1, 2, 2, -1},
+        {"first copies of every ask lost, mapping expires", 4, 1500, -1, -1, 3, 0, 3},
+        // Server 1 answers nobody by the time of the 3 s ask: that wait is unknown, and the
+        // bracket rests on the control alone.
+        {"asking path dead at the ask", 0, -1, 1500, -1, 3, 0, -1},
+        // The control is asked once the filtering test has judged its absences, while server 1
+        // is silent: the control is unknown and the later wait tells.
+        {"asking path dead at the control", 0, -1, 50, 1000, 2, 2, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportScript script;
+        script.loseFirstAnswerToPort = c.loseFirstAsks;
+        script.answerToPortForMs = c.answerToPortFor;
+        script.server1SilentAfterMs = c.silentAfterMs;
+        script.server1SilentForMs = c.silentForMs;
+        script.answerChangeIpPort = false;
+        ReportResponder responder(script);
+        NatReportOptions options = Options(responder);
+        options.lifetimeMaxS = c.maxS;
+        const ReportRun run = Report(options);
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        EXPECT_EQ(run.report->lifetimeMinS, c.minS);
+        EXPECT_EQ(run.report->lifetimeMaxS, c.maxSeen);
+        // An ask that went unheard was sent at least six times.
+        for (int i = 0; i < run.report->probeCount; ++i) {
+            const NatReportProbe &probe = run.report->probes[i];
+            if (probe.command == NAT_CMD_ANSWER_TO_PORT_REQ && !probe.answered) {
+                EXPECT_GE(probe.copiesSent, 6u) << "probe " << i;
+            }
+        }
+        // The longest wait, the test's two-second tail and the budget bound the run.
+        EXPECT_GE(run.seconds, double(c.maxS));
+        EXPECT_LT(run.seconds, c.maxS + 2.0 + NATREPORT_DEFAULT_BUDGET_MS / 1000.0);
+    }
+}
+
+TEST(ReportRun, LifetimeKeepsItsScheduleWhenTheMainTestsAreCutShort)
+{
+    // The budget ends the main tests before the mapping socket's later requests leave: the
+    // control ask, which waits for them, must still go, and the test end on its schedule.
+    ReportScript script;
+    script.answerChangeIpPort = false;
+    script.answerChangePort = false;
+    ReportResponder responder(script);
+    NatReportOptions options = Options(responder);
+    options.budgetMs = 50;
+    options.lifetimeMaxS = 2;
+    const ReportRun run = Report(options);
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    EXPECT_EQ(run.report->lifetimeMinS, 2);
+    EXPECT_EQ(run.report->lifetimeMaxS, -1);
+    EXPECT_LT(run.seconds, 2 + 2.0 + 1.0);
+}
+
+TEST(ReportExchange, AnAnswerReadLateGivesNoRoundTripSample)
+{
+    // An answer that sat in its socket while the caller was busy elsewhere (the NAT layer tests
+    // block) counts, but its delay is no round trip: it would stretch every later timeout.
+    ReportResponder responder{ReportScript()};
+    const ReportRuntime runtime;
+    ASSERT_TRUE(runtime.started());
+    std::unique_ptr<ReportExchange> exchange(new ReportExchange);
+    ExchangeInit(exchange.get(), AF_INET);
+    ZEP_Inet_Addr local, server;
+    ASSERT_TRUE(ReportNumericAddr(AF_INET, "127.0.0.1", 0, &local));
+    ASSERT_TRUE(
+        ReportNumericAddr(AF_INET, responder.server1Host(), responder.server1Port(), &server));
+    const int socket =
+        ExchangeAddSocket(exchange.get(), NATREPORT_TEST_MAPPING, local, false, server);
+    ASSERT_GE(socket, 0);
+    const NatReportEndpoint from = ReportEndpointOf(server);
+    struct Case {
+        const char *name;
+        int busyMs;
+        bool sampled;
+    };
+    const Case cases[] = {{"read late", 300, false}, {"read at once", 0, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int request = ExchangeStart(exchange.get(), NATREPORT_TEST_MAPPING, socket, socket,
+                                          NAT_CMD_MAP_REQ, server, from, 0);
+        ASSERT_GE(request, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.busyMs));
+        for (int i = 0; i < 100 && !exchange->requests[request].answered; ++i)
+            ExchangeWait(exchange.get(), ReportNowMs() + 20);
+        EXPECT_TRUE(exchange->requests[request].answered);
+        EXPECT_EQ(exchange->haveRtt, c.sampled);
+        EXPECT_LE(ExchangeRto(*exchange), uint32_t(REPORT_INITIAL_RTO_MS));
+    }
+    ExchangeClose(exchange.get());
 }
 
 TEST(ReportRun, HopsOnLoopbackShowNoOtherLayer)

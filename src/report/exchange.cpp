@@ -18,6 +18,8 @@ constexpr int kReadsPerSocket = 64;
 constexpr int kErrorsPerSocket = 16;
 // With more sockets than one wait can watch, the wait is cut short and every socket is read.
 constexpr uint64_t kSweepMs = 5;
+// Longer than this outside the wait, and what waits in the sockets gives no round-trip sample.
+constexpr uint64_t kStaleAfterMs = 50;
 
 bool Numeric(int family, const char *text, unsigned char raw[16])
 {
@@ -88,10 +90,13 @@ void SendCopy(ReportExchange *exchange, int index, uint64_t nowMs)
     // A failed send is retried like a lost datagram.
     ZEP_SendTo(exchange->sockets[request.socket].sock, packet, length, &request.destination);
     // Doubled for each copy, up to eight timeouts, so that even the last of eight copies leaves
-    // within a few seconds.
+    // within a few seconds; a request that must end by a given time keeps a fixed gap instead.
     const uint32_t rto = ExchangeRto(*exchange);
     const uint32_t backoff = rto << (request.copies - 1);
-    request.nextSendMs = nowMs + (backoff > rto * 8 ? rto * 8 : backoff);
+    const uint32_t interval = request.gapMs != 0  ? request.gapMs
+                              : backoff > rto * 8 ? rto * 8
+                                                  : backoff;
+    request.nextSendMs = nowMs + interval;
     Emit(exchange, NATREPORT_EVENT_SENT, index);
 }
 
@@ -158,7 +163,8 @@ bool HandleDatagram(ReportExchange *exchange, int socket, uint8_t *buffer, int l
         request.answered = true;
         request.source = source;
         request.rttMs = uint32_t(nowMs - request.sentAtMs[0]);
-        SampleRtt(exchange, nowMs - request.sentAtMs[copy]);
+        if (!exchange->staleReads)
+            SampleRtt(exchange, nowMs - request.sentAtMs[copy]);
         exchange->copiesLost += uint32_t(copy);
         exchange->copiesAnswered += 1;
         Emit(exchange, NATREPORT_EVENT_ANSWER, i);
@@ -313,6 +319,8 @@ void ExchangeInit(ReportExchange *exchange, int family)
     exchange->rtoMs = REPORT_INITIAL_RTO_MS;
     exchange->copiesLost = 0;
     exchange->copiesAnswered = 0;
+    exchange->lastWaitEndMs = ReportNowMs();
+    exchange->staleReads = false;
     exchange->onEvent = nullptr;
     exchange->context = nullptr;
     exchange->cancelled = false;
@@ -351,7 +359,7 @@ void ExchangeCloseSocket(ReportExchange *exchange, int socket)
 
 int ExchangeStart(ReportExchange *exchange, int test, int socket, int listenSocket, uint32_t kind,
                   const ZEP_Inet_Addr &destination, const NatReportEndpoint &expectFrom,
-                  int absenceCopies, uint16_t answerPort)
+                  int absenceCopies, uint16_t answerPort, uint32_t gapMs)
 {
     if (exchange->requestCount >= REPORT_MAX_REQUESTS || socket < 0 || listenSocket < 0 ||
         exchange->sockets[socket].sock == ZEP_INVALID_SOCKET)
@@ -369,6 +377,7 @@ int ExchangeStart(ReportExchange *exchange, int test, int socket, int listenSock
     request.expectFrom = expectFrom;
     request.absenceCopies = absenceCopies;
     request.maxCopies = absenceCopies > 0 ? REPORT_MAX_COPIES : REPORT_PRESENCE_COPIES;
+    request.gapMs = gapMs;
     SendCopy(exchange, index, ReportNowMs());
     return index;
 }
@@ -451,15 +460,27 @@ bool ExchangeWait(ReportExchange *exchange, uint64_t untilMs)
         ZEP_FdAdd(&set, exchange->sockets[i].sock);
     }
     const uint64_t now = ReportNowMs();
+    bool changed = false;
+    if (now - exchange->lastWaitEndMs > kStaleAfterMs) {
+        exchange->staleReads = true;
+        for (int i = 0; i < exchange->socketCount && !exchange->cancelled; ++i)
+            if (exchange->sockets[i].sock != ZEP_INVALID_SOCKET)
+                changed |= ReadSocket(exchange, i);
+        exchange->staleReads = false;
+        // The caller looks at the news before it waits.
+        exchange->lastWaitEndMs = ReportNowMs();
+        if (changed)
+            return true;
+    }
     uint64_t waitMs = untilMs > now ? untilMs - now : 0;
     if (open > ZEP_FD_SETSIZE && waitMs > kSweepMs)
         waitMs = kSweepMs;
     const ZEP_TimeVal limit = {int32_t(waitMs / 1000), int32_t(waitMs % 1000) * 1000};
     // With no socket open, the wait is a plain sleep.
     ZEP_Select(0, &set, nullptr, nullptr, &limit);
-    bool changed = false;
     for (int i = 0; i < exchange->socketCount && !exchange->cancelled; ++i)
         if (exchange->sockets[i].sock != ZEP_INVALID_SOCKET)
             changed |= ReadSocket(exchange, i);
+    exchange->lastWaitEndMs = ReportNowMs();
     return changed;
 }

@@ -211,7 +211,8 @@ struct ReportRequest {
     NatReportEndpoint expectFrom;
     // 0: wait for an answer only; else the copies after which its absence may be concluded.
     int absenceCopies;
-    int maxCopies; // the most it sends
+    int maxCopies;  // the most it sends
+    uint32_t gapMs; // 0: copies back off on the timer; else the fixed time between copies
 
     uint32_t seqs[REPORT_MAX_COPIES];
     uint64_t sentAtMs[REPORT_MAX_COPIES];
@@ -248,6 +249,10 @@ struct ReportExchange {
     // the answered ones: the loss this exchange saw.
     uint32_t copiesLost;
     uint32_t copiesAnswered;
+    // When the last wait ended. Answers read after a long spell outside the wait (the NAT layer
+    // tests block) may have sat in the socket for most of it: they count, but are no round trip.
+    uint64_t lastWaitEndMs;
+    bool staleReads;
 
     ReportExchangeEventFn onEvent;
     void *context;
@@ -264,7 +269,7 @@ void ExchangeCloseSocket(ReportExchange *exchange, int socket);
 // Adds a request and sends its first copy at once; its index, or -1 when there is no room.
 int ExchangeStart(ReportExchange *exchange, int test, int socket, int listenSocket, uint32_t kind,
                   const ZEP_Inet_Addr &destination, const NatReportEndpoint &expectFrom,
-                  int absenceCopies, uint16_t answerPort = 0);
+                  int absenceCopies, uint16_t answerPort = 0, uint32_t gapMs = 0);
 // Sends what is due and concludes absences as of now; the earliest time something falls due
 // next (UINT64_MAX when nothing will), or nowMs when it concluded an absence.
 uint64_t ExchangeTick(ReportExchange *exchange, uint64_t nowMs);

@@ -17,6 +17,14 @@ constexpr int kExtraSockets = 3;
 // While only the lifetime test runs, a WAITING event at least this often, so that a caller can
 // show the wait and cancel it.
 constexpr uint64_t kWaitingEventMs = 1000;
+// The lifetime test ends this long after its longest wait: its last ask and the map request that
+// proves the asking path have this long to be settled, and what is not settled then is unknown.
+constexpr uint64_t kLifetimeTailMs = 2000;
+// Copies of an ask, at least, before its silence may read as an expired mapping; they leave at
+// the round-trip timeout, within these bounds, so that all of them fit in the tail.
+constexpr int kAskCopies = 6;
+constexpr uint32_t kAskMinGapMs = 100;
+constexpr uint32_t kAskMaxGapMs = 200;
 
 const char kHairpinWhy[] =
     "sent by the socket owning the mapping: the NAT admits it as coming from an endpoint that "
@@ -31,6 +39,9 @@ struct LifetimeSlot {
     uint64_t dueMs; // 0 until the idle mapping is known
     int askSocket;
     int askRequest;
+    // The asking socket's own map request to A:P, sent with the ask: its answer proves that A:P
+    // answered that host right then, so that a silent ask means an expired mapping.
+    int proofRequest;
     bool done;
     int heard;        // NatReportTristate
     uint32_t actualS; // the idle time it was asked after, to the nearest second
@@ -70,6 +81,7 @@ struct RunState {
     LifetimeSlot control;
     LifetimeSlot slots[REPORT_MAX_LIFETIME_WAITS];
     int slotCount;
+    uint64_t lifetimeEndMs; // the longest wait plus the tail, from the test's start
     uint64_t lastWaitingMs;
 };
 
@@ -186,10 +198,10 @@ bool Answered(const RunState &run, int index)
 
 int Start(RunState *run, int test, int socket, int listen, uint32_t kind,
           const ZEP_Inet_Addr &destination, const NatReportEndpoint &expectFrom, int absence,
-          uint16_t answerPort = 0)
+          uint16_t answerPort = 0, uint32_t gapMs = 0)
 {
     return ExchangeStart(run->exchange, test, socket, listen, kind, destination, expectFrom,
-                         absence, answerPort);
+                         absence, answerPort, gapMs);
 }
 
 int MapPrimary(RunState *run, int test, int socket)
@@ -592,6 +604,7 @@ void OpenLifetimeSlot(RunState *run, LifetimeSlot *slot, uint32_t waitS)
     slot->waitS = waitS;
     slot->askSocket = -1;
     slot->askRequest = -1;
+    slot->proofRequest = -1;
     slot->heard = NATREPORT_UNKNOWN;
     slot->idleSocket = ExchangeAddSocket(run->exchange, NATREPORT_TEST_LIFETIME, run->targets.local,
                                          run->targets.wildcard, run->targets.server1);
@@ -610,7 +623,9 @@ void EndSlot(RunState *run, LifetimeSlot *slot)
 }
 
 // Asks A:P, from a fresh socket, to answer to the idle socket's public port; the idle socket
-// hears it only while its mapping and filter entry live.
+// hears it only while its mapping and filter entry live. The asking socket asks A:P for its own
+// mapping too: a silent ask counts as an expired mapping only when that answer came, and is
+// unknown otherwise.
 void StepSlot(RunState *run, LifetimeSlot *slot, uint64_t nowMs)
 {
     if (slot->done)
@@ -625,18 +640,25 @@ void StepSlot(RunState *run, LifetimeSlot *slot, uint64_t nowMs)
     if (slot->dueMs == 0)
         slot->dueMs = idleSince + uint64_t(slot->waitS) * 1000;
     if (slot->askRequest < 0) {
-        // The control waits for the mapping test's later requests, like the hairpin datagram.
-        if (nowMs < slot->dueMs || (slot->waitS == 0 && !run->laterStarted))
+        // The control waits for the mapping test's later requests, like the hairpin datagram,
+        // but no longer than the main tests run.
+        if (nowMs < slot->dueMs || (slot->waitS == 0 && !run->laterStarted && !run->mainDone))
             return;
         slot->askSocket =
             ExchangeAddSocket(run->exchange, NATREPORT_TEST_LIFETIME, run->targets.local,
                               run->targets.wildcard, run->targets.server1);
-        if (slot->askSocket >= 0)
+        uint32_t gap = ExchangeRto(*run->exchange);
+        gap = gap < kAskMinGapMs ? kAskMinGapMs : gap > kAskMaxGapMs ? kAskMaxGapMs : gap;
+        if (slot->askSocket >= 0) {
             slot->askRequest =
                 Start(run, NATREPORT_TEST_LIFETIME, slot->askSocket, slot->idleSocket,
                       NAT_CMD_ANSWER_TO_PORT_REQ, run->targets.server1,
-                      run->targets.server1Endpoint, REPORT_ABSENCE_COPIES, map.mapped.port);
-        if (slot->askRequest < 0) {
+                      run->targets.server1Endpoint, kAskCopies, map.mapped.port, gap);
+            slot->proofRequest = Start(run, NATREPORT_TEST_LIFETIME, slot->askSocket,
+                                       slot->askSocket, NAT_CMD_MAP_REQ, run->targets.server1,
+                                       run->targets.server1Endpoint, 0, 0, gap);
+        }
+        if (slot->askRequest < 0 || slot->proofRequest < 0) {
             EndSlot(run, slot);
             return;
         }
@@ -645,9 +667,14 @@ void StepSlot(RunState *run, LifetimeSlot *slot, uint64_t nowMs)
         return;
     }
     const ReportRequest &ask = run->exchange->requests[slot->askRequest];
-    if (!RequestDone(ask))
+    const ReportRequest &proof = run->exchange->requests[slot->proofRequest];
+    if (ask.answered) {
+        slot->heard = NATREPORT_YES;
+    } else if (!RequestDone(ask) || (ask.absent && !RequestDone(proof))) {
         return;
-    slot->heard = ask.answered ? NATREPORT_YES : ask.absent ? NATREPORT_NO : NATREPORT_UNKNOWN;
+    } else {
+        slot->heard = ask.absent && proof.answered ? NATREPORT_NO : NATREPORT_UNKNOWN;
+    }
     EndSlot(run, slot);
 }
 
@@ -655,6 +682,8 @@ void StartLifetime(RunState *run)
 {
     uint32_t waits[REPORT_MAX_LIFETIME_WAITS];
     run->slotCount = LifetimeWaits(run->options->lifetimeMaxS, waits);
+    run->lifetimeEndMs =
+        ReportNowMs() + uint64_t(run->options->lifetimeMaxS) * 1000 + kLifetimeTailMs;
     OpenLifetimeSlot(run, &run->control, 0);
     for (int i = 0; i < run->slotCount; ++i)
         OpenLifetimeSlot(run, &run->slots[i], waits[i]);
@@ -663,16 +692,21 @@ void StartLifetime(RunState *run)
 void FinishLifetime(RunState *run)
 {
     NatReport *report = run->report;
+    // A slot still open at the end of the test is unknown.
+    if (!run->control.done)
+        EndSlot(run, &run->control);
     for (int i = 0; i < run->slotCount; ++i)
         if (!run->slots[i].done)
             EndSlot(run, &run->slots[i]);
     // The control counts as a wait of 0 s. A wait that was heard proves the wait scheduled; one
-    // that was not bounds the lifetime by the idle time it really had.
+    // that was not bounds the lifetime by the idle time it really had. A control that went
+    // unheard on a proven path shows a server that does not answer to other ports; one that was
+    // inconclusive leaves the other waits to tell, and any of them heard shows that it does.
+    const bool refused = run->control.heard == NATREPORT_NO;
     uint32_t waits[REPORT_MAX_LIFETIME_WAITS + 1] = {0};
     int heard[REPORT_MAX_LIFETIME_WAITS + 1] = {run->control.heard};
     for (int i = 0; i < run->slotCount; ++i) {
-        heard[i + 1] =
-            run->control.heard == NATREPORT_YES ? run->slots[i].heard : NATREPORT_UNKNOWN;
+        heard[i + 1] = !refused ? run->slots[i].heard : NATREPORT_UNKNOWN;
         waits[i + 1] = heard[i + 1] == NATREPORT_NO ? run->slots[i].actualS : run->slots[i].waitS;
     }
     const LifetimeVerdict verdict = DecideLifetime(waits, heard, run->slotCount + 1);
@@ -680,12 +714,10 @@ void FinishLifetime(RunState *run)
     report->lifetimeMaxS = verdict.maxS;
     report->keepaliveS = verdict.keepaliveS;
     char text[NATREPORT_WARNING_SIZE];
-    if (run->control.heard != NATREPORT_YES) {
-        // A silent server 1 has its own warning.
-        if (run->control.mapRequest >= 0 && Answered(*run, run->control.mapRequest))
-            AddWarning(report, NATREPORT_WARN_OTHER,
-                       "server 1 did not answer to another port of this host: the mapping "
-                       "lifetime cannot be measured");
+    if (refused) {
+        AddWarning(report, NATREPORT_WARN_OTHER,
+                   "server 1 did not answer to another port of this host: the mapping "
+                   "lifetime cannot be measured");
         snprintf(text, sizeof text, "lifetime unknown");
     } else if (verdict.minS < 0) {
         snprintf(text, sizeof text, "lifetime unknown");
@@ -699,11 +731,11 @@ void FinishLifetime(RunState *run)
     Conclude(run, NATREPORT_TEST_LIFETIME, text);
 }
 
-// Steps every slot; true while any is pending.
+// Steps every slot; true while any is pending and the test's end has not come.
 bool StepLifetime(RunState *run, uint64_t nowMs, uint64_t *nextMs)
 {
     StepSlot(run, &run->control, nowMs);
-    if (run->control.done && run->control.heard != NATREPORT_YES) {
+    if ((run->control.done && run->control.heard == NATREPORT_NO) || nowMs >= run->lifetimeEndMs) {
         FinishLifetime(run);
         return false;
     }
@@ -719,6 +751,8 @@ bool StepLifetime(RunState *run, uint64_t nowMs, uint64_t *nextMs)
     }
     if (!pending)
         FinishLifetime(run);
+    else if (run->lifetimeEndMs < *nextMs)
+        *nextMs = run->lifetimeEndMs;
     return pending;
 }
 
