@@ -58,8 +58,10 @@ struct NatPmpGuard {
 // a later version answers a search for the first. The wait is the library's shortest.
 constexpr const char *kUpnpGatewayType = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
 constexpr uint64_t kUpnpDelayMs = 1000;
-// Room left after discovery for the description and the external address request.
-constexpr uint64_t kUpnpRequestReserveMs = 300;
+// Room left after discovery for the description and the external address request, which take a
+// few milliseconds from a gateway on the local network; kept small so that a search lost to the
+// loss of one datagram can still be made again within the default budget.
+constexpr uint64_t kUpnpRequestReserveMs = 100;
 // A search, or its answer, lost on the way finds nobody; the search is made again while the
 // deadline leaves room, and only this many searches in a row that found nobody show that there
 // is no gateway: at 30% loss each way all three are lost in 13% of runs, at 10% in under 1%.
