@@ -119,8 +119,13 @@ void NatLayersAskNatPmp([[maybe_unused]] uint64_t deadlineMs,
                 view->natPmp = NATREPORT_NO;
                 return;
             }
-            if (sendpublicaddressrequest(&p) < 0)
+            // The socket is connected to the gateway: a refusal of an earlier request can
+            // also fail the send.
+            if (sendpublicaddressrequest(&p) < 0) {
+                if (errno == ECONNREFUSED)
+                    view->natPmp = NATREPORT_NO;
                 return;
+            }
             ++tries;
             sentMs = now;
         }
