@@ -512,7 +512,8 @@ TEST_F(LayersNamespaceTest, GatewaySpeakingNeitherProtocolIsNo)
         SCOPED_TRACE(silent ? "NAT-PMP dropped" : "NAT-PMP refused");
         LabRun run(kIpv4);
         run.gateway = true;
-        run.budgetMs = 4000;
+        // Room for the three searches that find nobody before UPnP is a no.
+        run.budgetMs = 5000;
         if (silent)
             run.extraRules.emplace_back("r1", drop);
         ASSERT_NO_FATAL_FAILURE(run.Run());
@@ -645,99 +646,133 @@ TEST_F(LayersNamespaceTest, PortMappingGatewayTellsItsExternalAddress)
         GTEST_SKIP() << "built without NAT-PMP or UPnP support";
     if (access(daemon, X_OK) != 0)
         GTEST_SKIP() << "miniupnpd is not installed (apt-get install miniupnpd-nftables)";
-    NamespaceLab lab;
-    const std::string failure = lab.Build(kIpv4);
-    if (failure.find("cannot create namespace") == 0)
-        GTEST_SKIP() << failure;
-    ASSERT_EQ(failure, "");
+    // The first NAT-PMP requests, the first UPnP search and the first copies for hop 1 are
+    // dropped at router 1: each is sent again and still answered within the deadline.
+    const std::string lossyRules =
+        "table ip lossy {\n"
+        "    chain input {\n"
+        "        type filter hook input priority filter - 10; policy accept;\n"
+        "        udp dport 5351 numgen inc mod 1000000 < 2 counter drop\n"
+        "        udp dport 1900 numgen inc mod 1000000 < 1 counter drop\n"
+        "    }\n"
+        "    chain prerouting {\n"
+        "        type filter hook prerouting priority raw; policy accept;\n"
+        "        ip ttl 1 udp dport 1 numgen inc mod 1000000 < 2 counter drop\n"
+        "    }\n"
+        "}\n";
+    for (const bool lossy : {false, true}) {
+        SCOPED_TRACE(lossy ? "first requests dropped" : "no loss");
+        NamespaceLab lab;
+        const std::string failure = lab.Build(kIpv4);
+        if (failure.find("cannot create namespace") == 0) {
+            GTEST_SKIP() << failure;
+        }
+        ASSERT_EQ(failure, "");
+        if (lossy) {
+            ASSERT_TRUE(NamespaceLab::Nft(lab.Name("r1"), lossyRules));
+        }
 
-    // The daemon adds its rules to these chains but does not create them.
-    const std::string tables = "table inet miniupnpd {\n"
-                               "    chain forward {\n"
-                               "        type filter hook forward priority filter - 5;\n"
-                               "        jump miniupnpd\n"
-                               "    }\n"
-                               "    chain miniupnpd {\n"
-                               "    }\n"
-                               "    chain prerouting {\n"
-                               "        type nat hook prerouting priority dstnat - 5;\n"
-                               "        jump prerouting_miniupnpd\n"
-                               "    }\n"
-                               "    chain prerouting_miniupnpd {\n"
-                               "    }\n"
-                               "    chain postrouting {\n"
-                               "        type nat hook postrouting priority srcnat - 5;\n"
-                               "        jump postrouting_miniupnpd\n"
-                               "    }\n"
-                               "    chain postrouting_miniupnpd {\n"
-                               "    }\n"
-                               "}\n";
-    ASSERT_TRUE(NamespaceLab::Nft(lab.Name("r1"), tables));
-    StunResponder stun;
-    ASSERT_TRUE(stun.Start(lab.Name("srv"), kIpv4.server));
+        // The daemon adds its rules to these chains but does not create them.
+        const std::string tables = "table inet miniupnpd {\n"
+                                   "    chain forward {\n"
+                                   "        type filter hook forward priority filter - 5;\n"
+                                   "        jump miniupnpd\n"
+                                   "    }\n"
+                                   "    chain miniupnpd {\n"
+                                   "    }\n"
+                                   "    chain prerouting {\n"
+                                   "        type nat hook prerouting priority dstnat - 5;\n"
+                                   "        jump prerouting_miniupnpd\n"
+                                   "    }\n"
+                                   "    chain prerouting_miniupnpd {\n"
+                                   "    }\n"
+                                   "    chain postrouting {\n"
+                                   "        type nat hook postrouting priority srcnat - 5;\n"
+                                   "        jump postrouting_miniupnpd\n"
+                                   "    }\n"
+                                   "    chain postrouting_miniupnpd {\n"
+                                   "    }\n"
+                                   "}\n";
+        ASSERT_TRUE(NamespaceLab::Nft(lab.Name("r1"), tables));
+        StunResponder stun;
+        ASSERT_TRUE(stun.Start(lab.Name("srv"), kIpv4.server));
 
-    std::string dir = testing::TempDir() + "natprobe-layers-XXXXXX";
-    ASSERT_NE(mkdtemp(&dir[0]), nullptr);
-    struct DirGuard {
-        std::string path;
-        ~DirGuard() { Sh("rm -rf '" + path + "'"); }
-    } dirGuard{dir};
-    {
-        std::ofstream conf(dir + "/miniupnpd.conf");
-        conf << "ext_ifname=rwan\nlistening_ip=rlan\nhttp_port=0\nenable_natpmp=yes\n"
-                "enable_upnp=yes\next_perform_stun=yes\next_stun_host="
-             << kIpv4.server << "\next_stun_port=" << stun.port()
-             << "\nupnp_table_name=miniupnpd\nupnp_nat_table_name=miniupnpd\n"
-                "upnp_forward_chain=miniupnpd\nupnp_nat_chain=prerouting_miniupnpd\n"
-                "upnp_nat_postrouting_chain=postrouting_miniupnpd\nlease_file="
-             << dir << "/leases\nsecure_mode=yes\nsystem_uptime=yes\n"
-             << "uuid=3f1c6e2a-5b7d-4c8e-9a0b-1d2e3f405162\n"
-                "allow 1024-65535 192.0.2.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
+        std::string dir = testing::TempDir() + "natprobe-layers-XXXXXX";
+        ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+        struct DirGuard {
+            std::string path;
+            ~DirGuard() { Sh("rm -rf '" + path + "'"); }
+        } dirGuard{dir};
+        {
+            std::ofstream conf(dir + "/miniupnpd.conf");
+            conf << "ext_ifname=rwan\nlistening_ip=rlan\nhttp_port=0\nenable_natpmp=yes\n"
+                    "enable_upnp=yes\next_perform_stun=yes\next_stun_host="
+                 << kIpv4.server << "\next_stun_port=" << stun.port()
+                 << "\nupnp_table_name=miniupnpd\nupnp_nat_table_name=miniupnpd\n"
+                    "upnp_forward_chain=miniupnpd\nupnp_nat_chain=prerouting_miniupnpd\n"
+                    "upnp_nat_postrouting_chain=postrouting_miniupnpd\nlease_file="
+                 << dir << "/leases\nsecure_mode=yes\nsystem_uptime=yes\n"
+                 << "uuid=3f1c6e2a-5b7d-4c8e-9a0b-1d2e3f405162\n"
+                    "allow 1024-65535 192.0.2.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
+        }
+        ChildProcess gateway;
+        ASSERT_TRUE(
+            gateway.start({"/usr/bin/env", "ip", "netns", "exec", lab.Name("r1"), daemon, "-f",
+                           dir + "/miniupnpd.conf", "-d", "-P", dir + "/miniupnpd.pid"}));
+        std::string line;
+        for (int i = 0; i < 100 && gateway.err().find("Listening for NAT-PMP") == std::string::npos;
+             ++i)
+            gateway.readLine(&line, 100);
+        ASSERT_NE(gateway.err().find("Listening for NAT-PMP"), std::string::npos) << gateway.err();
+
+        NatLayersRequest request = {};
+        request.family = AF_INET;
+        ASSERT_EQ(ZEP_MakeAddrByString(AF_INET, kIpv4.host, 0, &request.local), 0);
+        ASSERT_EQ(ZEP_MakeAddrByString(AF_INET, kIpv4.server, 1, &request.server1), 0);
+        request.mapping = NATREPORT_MAPPING_ENDPOINT_INDEPENDENT;
+        request.publicEndpoint = Endpoint(kIpv4.router2Out);
+        request.hops = true;
+        request.gateway = true;
+        NatLayersResult result;
+        {
+            InNamespace inside(lab.Name("host"));
+            ASSERT_TRUE(inside.entered());
+            request.deadlineMs = NatLayersNowMs() + 5000;
+            NatLayersRun(request, &result);
+        }
+        EXPECT_EQ(result.natPmp, NATREPORT_YES);
+        EXPECT_EQ(result.upnp, NATREPORT_YES);
+        ASSERT_TRUE(result.gatewayExternal.known);
+        EXPECT_STREQ(result.gatewayExternal.address, kIpv4.router2Out);
+        // The gateway's view hides the carrier NAT behind it; the path shows it.
+        EXPECT_EQ(result.doubleNat, NATREPORT_YES);
+        EXPECT_EQ(result.cgnat, NATREPORT_YES);
+        // Only queries: the daemon's chains hold no mapping afterwards.
+        FILE *chain = popen(("ip netns exec " + lab.Name("r1") +
+                             " nft list chain inet miniupnpd prerouting_miniupnpd 2>&1")
+                                .c_str(),
+                            "r");
+        ASSERT_NE(chain, nullptr);
+        std::string listing;
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, chain) != nullptr)
+            listing += buffer;
+        EXPECT_EQ(pclose(chain), 0) << listing;
+        EXPECT_EQ(listing.find("dnat"), std::string::npos) << listing;
+        if (lossy) {
+            ASSERT_TRUE(result.hops[0].router.known);
+            // Every drop rule took its datagrams: the answers came from the copies sent again.
+            FILE *rules = popen(
+                ("ip netns exec " + lab.Name("r1") + " nft list table ip lossy 2>&1").c_str(), "r");
+            ASSERT_NE(rules, nullptr);
+            std::string counted;
+            while (fgets(buffer, sizeof buffer, rules) != nullptr)
+                counted += buffer;
+            EXPECT_EQ(pclose(rules), 0) << counted;
+            EXPECT_EQ(counted.find("packets 0 "), std::string::npos) << counted;
+        }
+        EXPECT_GE(gateway.stop(), 0) << gateway.err();
     }
-    ChildProcess gateway;
-    ASSERT_TRUE(gateway.start({"/usr/bin/env", "ip", "netns", "exec", lab.Name("r1"), daemon, "-f",
-                               dir + "/miniupnpd.conf", "-d", "-P", dir + "/miniupnpd.pid"}));
-    std::string line;
-    for (int i = 0; i < 100 && gateway.err().find("Listening for NAT-PMP") == std::string::npos;
-         ++i)
-        gateway.readLine(&line, 100);
-    ASSERT_NE(gateway.err().find("Listening for NAT-PMP"), std::string::npos) << gateway.err();
-
-    NatLayersRequest request = {};
-    request.family = AF_INET;
-    ASSERT_EQ(ZEP_MakeAddrByString(AF_INET, kIpv4.host, 0, &request.local), 0);
-    ASSERT_EQ(ZEP_MakeAddrByString(AF_INET, kIpv4.server, 1, &request.server1), 0);
-    request.mapping = NATREPORT_MAPPING_ENDPOINT_INDEPENDENT;
-    request.publicEndpoint = Endpoint(kIpv4.router2Out);
-    request.hops = true;
-    request.gateway = true;
-    NatLayersResult result;
-    {
-        InNamespace inside(lab.Name("host"));
-        ASSERT_TRUE(inside.entered());
-        request.deadlineMs = NatLayersNowMs() + 5000;
-        NatLayersRun(request, &result);
-    }
-    EXPECT_EQ(result.natPmp, NATREPORT_YES);
-    EXPECT_EQ(result.upnp, NATREPORT_YES);
-    ASSERT_TRUE(result.gatewayExternal.known);
-    EXPECT_STREQ(result.gatewayExternal.address, kIpv4.router2Out);
-    // The gateway's view hides the carrier NAT behind it; the path shows it.
-    EXPECT_EQ(result.doubleNat, NATREPORT_YES);
-    EXPECT_EQ(result.cgnat, NATREPORT_YES);
-    // Only queries: the daemon's chains hold no mapping afterwards.
-    FILE *chain = popen(("ip netns exec " + lab.Name("r1") +
-                         " nft list chain inet miniupnpd prerouting_miniupnpd 2>&1")
-                            .c_str(),
-                        "r");
-    ASSERT_NE(chain, nullptr);
-    std::string listing;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, chain) != nullptr)
-        listing += buffer;
-    EXPECT_EQ(pclose(chain), 0) << listing;
-    EXPECT_EQ(listing.find("dnat"), std::string::npos) << listing;
-    EXPECT_GE(gateway.stop(), 0) << gateway.err();
 }
 
 } // namespace

@@ -210,6 +210,27 @@ TEST(LayersDecide, TableOfPathsAndGatewayViews)
          {"192.168.1.1", nullptr, "203.0.113.10"},
          U,
          U},
+        {"private hop past a silent router",
+         kNat,
+         "198.51.100.20",
+         nullptr,
+         {"192.168.1.1", nullptr, "10.0.0.1", "203.0.113.10"},
+         Y,
+         N},
+        {"shared hop past a silent router",
+         kNat,
+         "198.51.100.20",
+         nullptr,
+         {"192.168.1.1", nullptr, "100.64.0.2", "203.0.113.10"},
+         Y,
+         Y},
+        {"every hop answered, destination past two routers",
+         kNat,
+         "198.51.100.20",
+         nullptr,
+         {"192.168.1.1", "198.51.100.1", "203.0.113.10"},
+         N,
+         N},
         {"destination reached with a silent first hop",
          kNat,
          "198.51.100.20",
@@ -461,12 +482,13 @@ TEST(LayersHops, SilentHopsStayUnknownWithinTheDeadline)
             EXPECT_EQ(result.hops[i].ttl, i + 1);
             EXPECT_FALSE(result.hops[i].router.known) << "hop " << i + 1;
         }
-        // Every copy reached the socket: at most two per hop limit, and one SENT event each.
+        // Every copy reached the socket: at most the walk's copies per hop limit, and one SENT
+        // event each.
         const int received = silent.drain();
         EXPECT_EQ(received, log.count(NATREPORT_EVENT_SENT));
-        EXPECT_LE(received, 2 * NATREPORT_MAX_HOPS);
+        EXPECT_LE(received, kNatLayersHopCopies * NATREPORT_MAX_HOPS);
         if (c.endsByItself) {
-            EXPECT_EQ(received, 2 * NATREPORT_MAX_HOPS);
+            EXPECT_EQ(received, kNatLayersHopCopies * NATREPORT_MAX_HOPS);
         }
         EXPECT_EQ(result.doubleNat, NATREPORT_UNKNOWN);
         EXPECT_EQ(result.cgnat, NATREPORT_UNKNOWN);

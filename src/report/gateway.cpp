@@ -39,11 +39,12 @@ namespace {
 #if NATPROBE_HAVE_NATPMP
 // The longest single wait, so that a stop request is seen soon.
 constexpr uint64_t kNatPmpSliceMs = 50;
-// Silence after which a gateway counts as not speaking NAT-PMP: the first request and its retry,
-// each left unanswered for its whole timeout (250 ms, then 500 ms). A gateway on the local
-// network answers within milliseconds, and waiting for more retries would hold the report to its
-// deadline.
-constexpr uint64_t kNatPmpSilentMs = 750;
+// The request is sent again this often, ahead of the library's own first retry (250 ms), so that
+// a lost request or answer costs little. A gateway on the local network answers within
+// milliseconds; it counts as not speaking NAT-PMP only when this many requests in a row went
+// unanswered, each for a whole interval: at 30% loss each way all six are lost in 2% of runs.
+constexpr uint64_t kNatPmpRetryMs = 200;
+constexpr int kNatPmpSilentTries = 6;
 
 struct NatPmpGuard {
     natpmp_t *p;
@@ -57,8 +58,15 @@ struct NatPmpGuard {
 // a later version answers a search for the first. The wait is the library's shortest.
 constexpr const char *kUpnpGatewayType = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
 constexpr uint64_t kUpnpDelayMs = 1000;
-// Room left after discovery for the description and the external address request.
-constexpr uint64_t kUpnpRequestReserveMs = 300;
+// Room left after discovery for the description and the external address request, which take a
+// few milliseconds from a gateway on the local network; kept small so that a search lost to the
+// loss of one datagram can still be made again within the default budget.
+constexpr uint64_t kUpnpRequestReserveMs = 100;
+// A search, or its answer, lost on the way finds nobody; the search is made again while the
+// deadline leaves room, and only this many searches in a row that found nobody show that there
+// is no gateway: at 30% loss each way all three are lost in 13% of runs, at 10% in under 1%.
+// With fewer the protocol stays unknown.
+constexpr int kUpnpSilentSearches = 3;
 
 struct UpnpListGuard {
     UPNPDev *list;
@@ -97,13 +105,30 @@ void NatLayersAskNatPmp([[maybe_unused]] uint64_t deadlineMs,
     NatPmpGuard guard{&p};
     if (sendpublicaddressrequest(&p) < 0)
         return;
-    const uint64_t firstSentMs = NatLayersNowMs();
+    int tries = 1;
+    uint64_t sentMs = NatLayersNowMs();
     for (;;) {
         if (stop->load())
             return;
         const uint64_t left = LeftMs(deadlineMs);
         if (left == 0)
             break;
+        const uint64_t now = NatLayersNowMs();
+        if (now >= sentMs + kNatPmpRetryMs) {
+            if (tries >= kNatPmpSilentTries) {
+                view->natPmp = NATREPORT_NO;
+                return;
+            }
+            // The socket is connected to the gateway: a refusal of an earlier request can
+            // also fail the send.
+            if (sendpublicaddressrequest(&p) < 0) {
+                if (errno == ECONNREFUSED)
+                    view->natPmp = NATREPORT_NO;
+                return;
+            }
+            ++tries;
+            sentMs = now;
+        }
         timeval timeout;
         if (getnatpmprequesttimeout(&p, &timeout) != 0)
             return;
@@ -115,6 +140,8 @@ void NatLayersAskNatPmp([[maybe_unused]] uint64_t deadlineMs,
                                     (static_cast<uint64_t>(timeout.tv_usec) + 999) / 1000;
         waitMs = waitMs < left ? waitMs : left;
         waitMs = waitMs < kNatPmpSliceMs ? waitMs : kNatPmpSliceMs;
+        const uint64_t untilRetryMs = sentMs + kNatPmpRetryMs - now;
+        waitMs = waitMs < untilRetryMs ? waitMs : untilRetryMs;
         fd_set fds;
         FD_ZERO(&fds);
         FD_SET(p.s, &fds);
@@ -124,13 +151,8 @@ void NatLayersAskNatPmp([[maybe_unused]] uint64_t deadlineMs,
             return;
         natpmpresp_t response;
         const int r = readnatpmpresponseorretry(&p, &response);
-        if (r == NATPMP_TRYAGAIN) {
-            if (NatLayersNowMs() - firstSentMs >= kNatPmpSilentMs) {
-                view->natPmp = NATREPORT_NO;
-                return;
-            }
+        if (r == NATPMP_TRYAGAIN)
             continue;
-        }
         if (r == 0) {
             view->natPmp = NATREPORT_YES;
             char text[INET_ADDRSTRLEN] = "";
@@ -168,18 +190,23 @@ void NatLayersAskUpnp([[maybe_unused]] uint64_t deadlineMs, NatGatewayView *view
     view->upnp = NATREPORT_UNKNOWN;
     view->upnpExternal = NatReportEndpoint();
 #if NATPROBE_HAVE_MINIUPNPC
-    // A shorter search could not tell a slow gateway from none: not asked.
-    if (LeftMs(deadlineMs) < kUpnpDelayMs + kUpnpRequestReserveMs)
-        return;
     const char *const types[] = {kUpnpGatewayType, nullptr};
-    int error = 0;
-    // The hop limit of 2 keeps the search on the local network.
-    UpnpListGuard list{upnpDiscoverDevices(types, static_cast<int>(kUpnpDelayMs), nullptr, nullptr,
-                                           UPNP_LOCAL_PORT_ANY, 0, 2, &error, 0)};
-    if (list.list == nullptr) {
-        if (error == UPNPDISCOVER_SUCCESS)
+    UpnpListGuard list{nullptr};
+    for (int searches = 0; list.list == nullptr; ++searches) {
+        if (searches >= kUpnpSilentSearches) {
             view->upnp = NATREPORT_NO;
-        return;
+            return;
+        }
+        // A shorter search could not tell a slow gateway from none: not asked.
+        if (LeftMs(deadlineMs) < kUpnpDelayMs + kUpnpRequestReserveMs)
+            return;
+        int error = 0;
+        // The hop limit of 2 keeps the search on the local network.
+        list.list = upnpDiscoverDevices(types, static_cast<int>(kUpnpDelayMs), nullptr, nullptr,
+                                        UPNP_LOCAL_PORT_ANY, 0, 2, &error, 0);
+        // A search that could not be sent shows nothing.
+        if (list.list == nullptr && error != UPNPDISCOVER_SUCCESS)
+            return;
     }
     UPNPUrls urls;
     IGDdatas data;

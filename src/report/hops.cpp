@@ -14,14 +14,17 @@ namespace {
 // Requests in flight at once: a few hops resolve per round trip, and each router still sees
 // one expiry per round, well within the usual ICMP rate limits.
 constexpr int kWindow = 5;
-// Copies per hop, and how long each waits for its error before the next (or before the hop
-// counts as silent).
-constexpr int kCopies = 2;
-constexpr uint64_t kCopyWaitMs = 400;
+// Copies per hop: under loss a copy or its error is lost now and then, and a hop stays silent
+// only when every copy was. Each copy waits for its error twice the longest round trip seen so
+// far (the longest wait before any was seen), within these bounds, before the next is sent (or
+// before the hop counts as silent), so that all of them fit in the walk's deadline.
+constexpr int kCopies = kNatLayersHopCopies;
+constexpr uint64_t kMinCopyWaitMs = 50;
+constexpr uint64_t kMaxCopyWaitMs = 400;
 // After errors that carried too little of the request to say which hop they were for, the walk
 // goes on one request at a time; it first waits this long so late errors of the parallel
 // requests cannot be taken for the next one's.
-constexpr uint64_t kQuietMs = kCopyWaitMs;
+constexpr uint64_t kQuietMs = kMaxCopyWaitMs;
 // Datagrams and errors read per wake-up, so a flood cannot hold the walk past its deadline.
 constexpr int kReadsPerWake = 64;
 
@@ -50,6 +53,8 @@ struct Walk {
     int destinationTtl = 0; // the lowest hop limit that reached the destination, 0: not yet
     bool serial = false;
     uint64_t quietUntilMs = 0;
+    uint64_t longestRttMs = 0; // of the answers so far
+    bool answered = false;     // any hop has answered
     NatReportEndpoint server = {};
     // A map request whose seq word is rewritten for each copy; the digest covers only the body.
     uint8_t packet[NAT_REPORT_PACKET_SIZE] = {};
@@ -117,6 +122,15 @@ bool SendCopy(Walk *walk, int ttl, uint64_t now)
                           text);
 }
 
+// How long a copy waits for its answer before the next is sent.
+uint64_t CopyWaitMs(const Walk &walk)
+{
+    if (!walk.answered)
+        return kMaxCopyWaitMs;
+    const uint64_t wait = walk.longestRttMs * 2;
+    return wait < kMinCopyWaitMs ? kMinCopyWaitMs : wait > kMaxCopyWaitMs ? kMaxCopyWaitMs : wait;
+}
+
 // The hop answered: the router (or the destination) is who sent the error or the answer.
 void Resolve(Walk *walk, int ttl, const ZEP_Inet_Addr &router, uint64_t sentMs, uint64_t now)
 {
@@ -125,6 +139,9 @@ void Resolve(Walk *walk, int ttl, const ZEP_Inet_Addr &router, uint64_t sentMs, 
         NatLayersEndpointOf(router, &out.router);
         out.rttMs = static_cast<uint32_t>(now > sentMs ? now - sentMs : 0);
     }
+    const uint64_t rtt = now > sentMs ? now - sentMs : 0;
+    walk->longestRttMs = rtt > walk->longestRttMs ? rtt : walk->longestRttMs;
+    walk->answered = true;
     walk->hops[ttl - 1].resolved = true;
 }
 
@@ -260,12 +277,16 @@ uint64_t Step(Walk *walk, uint64_t now, bool *cancelled)
         return next;
     }
     const int window = walk->serial ? 1 : kWindow;
+    const uint64_t copyWaitMs = CopyWaitMs(*walk);
     int outstanding = Outstanding(*walk);
     for (int ttl = 1; ttl <= Limit(*walk); ++ttl) {
         HopState &hop = walk->hops[ttl - 1];
         if (hop.resolved)
             continue;
-        if (hop.copies > 0 && now >= hop.sentMs + kCopyWaitMs) {
+        // The last copy waits the longest, so that a hop farther away than those that answered
+        // first is still heard.
+        const uint64_t waitMs = hop.copies >= kCopies ? kMaxCopyWaitMs : copyWaitMs;
+        if (hop.copies > 0 && now >= hop.sentMs + waitMs) {
             if (hop.copies >= kCopies) {
                 hop.resolved = true;
                 --outstanding;
@@ -283,7 +304,7 @@ uint64_t Step(Walk *walk, uint64_t now, bool *cancelled)
             ++outstanding;
         }
         if (hop.copies > 0)
-            wake(hop.sentMs + kCopyWaitMs);
+            wake(hop.sentMs + waitMs);
     }
     return next;
 }
