@@ -742,7 +742,8 @@ TEST(ReportRun, LifetimeOnLoopbackOutlivesTheLongestWait)
     EXPECT_EQ(run.report->lifetimeMaxS, -1);
     EXPECT_EQ(run.report->keepaliveS, 1);
     EXPECT_GE(events.count(NATREPORT_EVENT_WAITING), 1);
-    EXPECT_GE(run.seconds, 2.0);
+    // Less the millisecond that the library's whole-millisecond clock may end the wait early.
+    EXPECT_GE(run.seconds, 2.0 - 0.001);
     EXPECT_LT(run.seconds, 2.0 + 3.0);
 }
 
@@ -819,8 +820,10 @@ TEST(ReportRun, LifetimeCountsAnExpiryOnlyOnEvidence)
                 EXPECT_GE(probe.copiesSent, 6u) << "probe " << i;
             }
         }
-        // The longest wait, the test's two-second tail and the budget bound the run.
-        EXPECT_GE(run.seconds, double(c.maxS));
+        // The longest wait, the test's two-second tail and the budget bound the run. The
+        // library's clock counts whole milliseconds, so the wait may end up to one short of the
+        // test's finer clock.
+        EXPECT_GE(run.seconds, double(c.maxS) - 0.001);
         EXPECT_LT(run.seconds, c.maxS + 2.0 + NATREPORT_DEFAULT_BUDGET_MS / 1000.0);
     }
 }
