@@ -349,24 +349,52 @@ TEST(DecideClassicType, AgreesWithTheClassicCodes)
         ClassicObservation o;
         int natType;
     };
+    // primaryAnswered, primarySilent, anyAnswered, behindNat, mapping, filtering,
+    // server2Answered, server2Absent, server2Differs
     const Case cases[] = {
-        {"open", {true, true, false, NONAT, EIF, true, false}, 5},
-        {"firewall", {true, true, false, NONAT, APDF, true, false}, 6},
-        {"firewall, address-dependent", {true, true, false, NONAT, ADF, true, false}, 6},
-        {"no NAT, filtering unknown", {true, true, false, NONAT, FU, true, false}, -1},
-        {"full cone", {true, true, true, EIM, EIF, true, false}, 1},
-        {"restricted", {true, true, true, EIM, ADF, true, false}, 2},
-        {"port restricted", {true, true, true, EIM, APDF, true, false}, 3},
-        {"symmetric", {true, true, true, APDM, APDF, true, true}, 4},
-        {"symmetric, address-dependent filtering", {true, true, true, ADM, ADF, true, true}, 4},
-        {"symmetric, endpoint-independent filtering", {true, true, true, APDM, EIF, true, true}, 4},
-        {"server 2 differs, mapping unknown", {true, true, true, MU, APDF, true, true}, 4},
-        {"server 2 silent, only A:P answered", {true, true, true, MU, APDF, false, false}, 8},
-        {"server 2 silent, restricted", {true, true, true, MU, ADF, false, false}, 2},
-        {"server 2 silent, full cone", {true, true, true, MU, EIF, false, false}, 1},
-        {"NAT, filtering unknown", {true, true, true, EIM, FU, true, false}, -1},
-        {"A:P never answered, others did", {false, true, true, MU, FU, true, false}, 0},
-        {"blocked", {false, false, true, MU, FU, false, false}, 7},
+        {"open", {true, false, true, false, NONAT, EIF, true, false, false}, 5},
+        {"firewall", {true, false, true, false, NONAT, APDF, true, false, false}, 6},
+        {"firewall, address-dependent", {true, false, true, false, NONAT, ADF, true, false, false},
+         6},
+        {"no NAT, filtering unknown", {true, false, true, false, NONAT, FU, true, false, false},
+         -1},
+        {"full cone", {true, false, true, true, EIM, EIF, true, false, false}, 1},
+        {"restricted", {true, false, true, true, EIM, ADF, true, false, false}, 2},
+        {"port restricted", {true, false, true, true, EIM, APDF, true, false, false}, 3},
+        {"symmetric", {true, false, true, true, APDM, APDF, true, false, true}, 4},
+        {"symmetric, address-dependent filtering",
+         {true, false, true, true, ADM, ADF, true, false, true},
+         4},
+        {"symmetric, endpoint-independent filtering",
+         {true, false, true, true, APDM, EIF, true, false, true},
+         4},
+        {"server 2 differs, mapping unknown", {true, false, true, true, MU, APDF, true, false, true},
+         4},
+        {"server 2 silent, only A:P answered",
+         {true, false, true, true, MU, APDF, false, true, false},
+         8},
+        {"server 2 silent, restricted", {true, false, true, true, MU, ADF, false, true, false}, 2},
+        {"server 2 silent, full cone", {true, false, true, true, MU, EIF, false, true, false}, 1},
+        {"server 2 not heard yet, full cone",
+         {true, false, true, true, MU, EIF, false, false, false},
+         1},
+        // Server 2's answer may still show a mapping per destination, or its silence a NAT that
+        // answers nothing else: until either is proven, no cone.
+        {"server 2 not heard yet, restricted",
+         {true, false, true, true, MU, ADF, false, false, false},
+         -1},
+        {"server 2 not heard yet, port restricted",
+         {true, false, true, true, MU, APDF, false, false, false},
+         -1},
+        {"NAT, filtering unknown", {true, false, true, true, EIM, FU, true, false, false}, -1},
+        {"A:P never answered, others did", {false, true, true, true, MU, FU, true, false, false},
+         0},
+        {"A:P not heard yet, others did", {false, false, true, true, MU, FU, true, false, false},
+         -1},
+        {"blocked", {false, true, false, true, MU, FU, false, true, false}, 7},
+        {"nothing heard, server 2 not proven silent",
+         {false, true, false, true, MU, FU, false, false, false},
+         -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -381,41 +409,41 @@ TEST(DecideP2p, Table)
     struct Case {
         const char *name;
         int mapping, filtering, allocation, doubleNat;
-        bool anyAnswered;
+        bool blocked;
         int p2p;
         bool mentionsForwarding;
     };
     const Case cases[] = {
-        {"blocked", NATREPORT_MAPPING_UNKNOWN, NATREPORT_FILTERING_UNKNOWN, 0, U, false,
+        {"blocked", NATREPORT_MAPPING_UNKNOWN, NATREPORT_FILTERING_UNKNOWN, 0, U, true,
          NATREPORT_P2P_BLOCKED, false},
-        {"open", NATREPORT_MAPPING_NO_NAT, NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 1, U, true,
+        {"open", NATREPORT_MAPPING_NO_NAT, NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 1, U, false,
          NATREPORT_P2P_DIRECT, false},
         {"firewall", NATREPORT_MAPPING_NO_NAT, NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 1, U,
-         true, NATREPORT_P2P_HOLE_PUNCHING, false},
+         false, NATREPORT_P2P_HOLE_PUNCHING, false},
         {"no NAT, filtering unknown", NATREPORT_MAPPING_NO_NAT, NATREPORT_FILTERING_UNKNOWN, 1, U,
-         true, NATREPORT_P2P_UNKNOWN, false},
+         false, NATREPORT_P2P_UNKNOWN, false},
         {"cone", NATREPORT_MAPPING_ENDPOINT_INDEPENDENT,
-         NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 3, U, true, NATREPORT_P2P_HOLE_PUNCHING,
+         NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 3, U, false, NATREPORT_P2P_HOLE_PUNCHING,
          false},
         {"cone behind another NAT", NATREPORT_MAPPING_ENDPOINT_INDEPENDENT,
-         NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 3, Y, true, NATREPORT_P2P_HOLE_PUNCHING, true},
+         NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 3, Y, false, NATREPORT_P2P_HOLE_PUNCHING, true},
         {"symmetric, sequential", NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT,
-         NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, NATREPORT_ALLOCATION_SEQUENTIAL, U, true,
+         NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, NATREPORT_ALLOCATION_SEQUENTIAL, U, false,
          NATREPORT_P2P_PORT_PREDICTION, false},
         {"symmetric, random", NATREPORT_MAPPING_ADDRESS_DEPENDENT,
-         NATREPORT_FILTERING_ADDRESS_DEPENDENT, NATREPORT_ALLOCATION_RANDOM, Y, true,
+         NATREPORT_FILTERING_ADDRESS_DEPENDENT, NATREPORT_ALLOCATION_RANDOM, Y, false,
          NATREPORT_P2P_RELAY, true},
         {"symmetric, allocation unknown", NATREPORT_MAPPING_ADDRESS_DEPENDENT,
-         NATREPORT_FILTERING_ADDRESS_DEPENDENT, NATREPORT_ALLOCATION_UNKNOWN, U, true,
+         NATREPORT_FILTERING_ADDRESS_DEPENDENT, NATREPORT_ALLOCATION_UNKNOWN, U, false,
          NATREPORT_P2P_RELAY, false},
         {"mapping unknown", NATREPORT_MAPPING_UNKNOWN, NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 0,
-         U, true, NATREPORT_P2P_UNKNOWN, false},
+         U, false, NATREPORT_P2P_UNKNOWN, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         char explanation[NATREPORT_EXPLANATION_SIZE];
         memset(explanation, 'x', sizeof explanation);
-        EXPECT_EQ(DecideP2p(c.mapping, c.filtering, c.allocation, c.doubleNat, U, c.anyAnswered,
+        EXPECT_EQ(DecideP2p(c.mapping, c.filtering, c.allocation, c.doubleNat, U, c.blocked,
                             explanation, sizeof explanation),
                   c.p2p);
         ASSERT_NE(memchr(explanation, '\0', sizeof explanation), nullptr);
@@ -425,7 +453,7 @@ TEST(DecideP2p, Table)
     // A carrier NAT counts as another layer too; a small buffer is cut, never overrun.
     char small[16];
     EXPECT_EQ(DecideP2p(NATREPORT_MAPPING_ENDPOINT_INDEPENDENT,
-                        NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 1, U, Y, true, small,
+                        NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 1, U, Y, false, small,
                         sizeof small),
               NATREPORT_P2P_HOLE_PUNCHING);
     EXPECT_EQ(strlen(small), sizeof small - 1);
@@ -492,13 +520,22 @@ TEST(AbsenceCopies, GrowWithTheLossSeen)
         uint32_t answered;
         int copies;
     };
-    // Loss 1/11: 4 copies all lost with a chance of 7e-5; 3/13: 7 copies; 1/2: capped at 8.
-    const Case cases[] = {{0, 0, 4}, {0, 12, 4}, {1, 10, 4}, {3, 10, 7}, {10, 10, 8}, {50, 1, 8}};
+    // The loss counts one lost copy more than seen: 1/13 needs 6 copies for 1e-6, 4/14 needs 12,
+    // 11/21 (30 % each way) 22; 51/52 cannot get there within REPORT_MAX_COPIES. Nothing
+    // answered yet: the blind count.
+    const Case cases[] = {{0, 0, REPORT_BLIND_ABSENCE_COPIES},
+                          {0, 50, REPORT_ABSENCE_COPIES},
+                          {0, 12, 6},
+                          {1, 10, 8},
+                          {3, 10, 12},
+                          {10, 10, 22},
+                          {50, 1, REPORT_MAX_COPIES + 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.lost) + " of " + std::to_string(c.lost + c.answered));
         EXPECT_EQ(AbsenceCopies(c.lost, c.answered, REPORT_ABSENCE_COPIES), c.copies);
     }
-    EXPECT_EQ(AbsenceCopies(0, 5, 6), 6);
+    EXPECT_EQ(AbsenceCopies(0, 50, 6), 6);
+    EXPECT_EQ(AbsenceCopies(0, 0, REPORT_BLIND_ABSENCE_COPIES + 2), REPORT_BLIND_ABSENCE_COPIES + 2);
 }
 
 } // namespace

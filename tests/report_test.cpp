@@ -134,7 +134,8 @@ TEST(CheckServers, SilentClosedAndImpostorServers)
         // Retransmitted on a backed-off timer within the budget (its start follows the round
         // trip that server 2's answers measured), never more than the copy limit.
         EXPECT_GE(responder.received(ReportResponder::kAP, NAT_CMD_MAP_REQ), 2);
-        EXPECT_LE(responder.received(ReportResponder::kAP, NAT_CMD_MAP_REQ), 8);
+        EXPECT_LE(responder.received(ReportResponder::kAP, NAT_CMD_MAP_REQ),
+                  int(REPORT_PRESENCE_COPIES));
     }
     {
         SCOPED_TRACE("answers from a stranger");
@@ -444,8 +445,9 @@ TEST(ReportRun, AnswersCountOnlyFromTheSocketTheRequestNames)
         int warning;
     };
     const Case cases[] = {
+        // Nothing answered, but 1.5 s are too short to prove the silence of server 2.
         {"map answers", ReportScript::From::Stranger, ReportScript::From::Expected,
-         NATREPORT_FILTERING_UNKNOWN, 7, NATREPORT_WARN_SERVER1_SILENT},
+         NATREPORT_FILTERING_UNKNOWN, -1, NATREPORT_WARN_SERVER1_SILENT},
         {"change answers", ReportScript::From::Expected, ReportScript::From::Stranger,
          NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 6, 0},
     };
@@ -549,20 +551,32 @@ TEST(ReportRun, SetupFaultsAreWarningsNotNatProperties)
         EXPECT_LT(run.seconds, 2.0);
     }
     {
-        SCOPED_TRACE("both silent");
-        ReportScript script;
-        script.server1Silent = true;
-        script.server2Silent = true;
-        ReportResponder responder(script);
-        NatReportOptions options = Options(responder);
-        options.budgetMs = 500;
-        const ReportRun run = Report(options);
-        ASSERT_EQ(run.result, NATREPORT_OK);
-        EXPECT_EQ(run.report->natType, 7);
-        EXPECT_EQ(run.report->p2p, NATREPORT_P2P_BLOCKED);
-        EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_SERVER2_SILENT));
-        EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_BUDGET));
-        EXPECT_LT(run.seconds, 0.5 + 1.0);
+        // Within the default budget the silence is proven; half a second is too short for it,
+        // and the verdicts that rest on it stay unknown.
+        struct Silent {
+            uint32_t budgetMs;
+            int natType;
+            int p2p;
+        };
+        const Silent silents[] = {{0, 7, NATREPORT_P2P_BLOCKED},
+                                  {500, -1, NATREPORT_P2P_UNKNOWN}};
+        for (const Silent &c : silents) {
+            SCOPED_TRACE("both silent, budget " + std::to_string(c.budgetMs));
+            ReportScript script;
+            script.server1Silent = true;
+            script.server2Silent = true;
+            ReportResponder responder(script);
+            NatReportOptions options = Options(responder);
+            options.budgetMs = c.budgetMs;
+            const ReportRun run = Report(options);
+            ASSERT_EQ(run.result, NATREPORT_OK);
+            EXPECT_EQ(run.report->natType, c.natType);
+            EXPECT_EQ(run.report->p2p, c.p2p);
+            EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_SERVER2_SILENT));
+            EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_BUDGET));
+            const double budget = (c.budgetMs != 0 ? c.budgetMs : 3000) / 1000.0;
+            EXPECT_LT(run.seconds, budget + 1.0);
+        }
     }
     {
         SCOPED_TRACE("server 2 silent: the layers still get their share of the budget");

@@ -156,8 +156,13 @@ AllocationVerdict DecideAllocation(const AllocationSample *samples, int count, i
 
 int DecideClassicType(const ClassicObservation &o)
 {
-    if (!o.primaryAnswered)
-        return o.anyAnswered ? 0 : 7;
+    if (!o.primaryAnswered) {
+        if (!o.primarySilent)
+            return -1;
+        if (o.anyAnswered)
+            return 0;
+        return o.server2Absent ? 7 : -1;
+    }
     if (!o.behindNat) {
         if (o.filtering == NATREPORT_FILTERING_ENDPOINT_INDEPENDENT)
             return 5;
@@ -167,26 +172,28 @@ int DecideClassicType(const ClassicObservation &o)
         o.mapping == NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT ||
         (o.server2Answered && o.server2Differs))
         return 4;
-    switch (o.filtering) {
-    case NATREPORT_FILTERING_ENDPOINT_INDEPENDENT:
+    if (o.filtering == NATREPORT_FILTERING_ENDPOINT_INDEPENDENT)
         return 1;
+    // A cone needs server 2's word: its answer may still show a mapping per destination, and
+    // only its proven silence leaves a NAT that answers nothing else.
+    const bool server2Settled = o.server2Answered || o.server2Absent;
+    switch (o.filtering) {
     case NATREPORT_FILTERING_ADDRESS_DEPENDENT:
-        return 2;
+        return server2Settled ? 2 : -1;
     case NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT:
-        // Server 2 is what tells a port-restricted cone from a NAT that answers nothing else.
-        return o.server2Answered ? 3 : 8;
+        return o.server2Answered ? 3 : o.server2Absent ? 8 : -1;
     default:
         return -1;
     }
 }
 
 int DecideP2p(int mapping, int filtering, int allocation, int doubleNat, int cgnat,
-              bool anyAnswered, char *explanation, size_t size)
+              bool blocked, char *explanation, size_t size)
 {
     const bool layered = doubleNat == NATREPORT_YES || cgnat == NATREPORT_YES;
     const char *layers =
         layered ? " Port forwarding on your router cannot help: another NAT stands behind it." : "";
-    if (!anyAnswered) {
+    if (blocked) {
         Write(explanation, size,
               "No server answered: UDP does not get through, so neither direct connections nor "
               "hole punching can work; only a relay over another transport can.",

@@ -89,15 +89,19 @@ void SendCopy(ReportExchange *exchange, int index, uint64_t nowMs)
     ++request.copies;
     // A failed send is retried like a lost datagram.
     ZEP_SendTo(exchange->sockets[request.socket].sock, packet, length, &request.destination);
-    // Doubled for each copy, up to eight timeouts, so that even the last of eight copies leaves
-    // within a few seconds; a request that must end by a given time keeps a fixed gap instead.
-    const uint32_t rto = ExchangeRto(*exchange);
-    const uint32_t backoff = rto << (request.copies - 1);
-    const uint32_t interval = request.gapMs != 0  ? request.gapMs
-                              : backoff > rto * 8 ? rto * 8
-                                                  : backoff;
-    request.nextSendMs = nowMs + interval;
     Emit(exchange, NATREPORT_EVENT_SENT, index);
+}
+
+// The time from a request's last copy to its next, on the timer as it stands now, so that a
+// round trip measured meanwhile takes effect at once. A request that waits for its answer backs
+// off to twice the timeout; one judged by its absence keeps one timeout between copies, as its
+// copies are the samples its verdict rests on and must fit in the budget.
+uint32_t CopyInterval(const ReportExchange &exchange, const ReportRequest &request)
+{
+    if (request.gapMs != 0)
+        return request.gapMs;
+    const uint32_t rto = ExchangeRto(exchange);
+    return request.absenceCopies > 0 || request.copies < 2 ? rto : 2 * rto;
 }
 
 // Marks the requests to the destination of an ICMP port unreachable as refused, once the copy it
@@ -384,22 +388,20 @@ int ExchangeStart(ReportExchange *exchange, int test, int socket, int listenSock
 
 bool RequestDone(const ReportRequest &request)
 {
-    return request.answered || request.refused || request.absent;
+    return request.answered || request.refused || request.absent || request.inconclusive;
 }
 
 int AbsenceCopies(uint32_t copiesLost, uint32_t copiesAnswered, int minimum)
 {
     // The loss of a round trip as this exchange saw it: of the copies up to each answered one,
-    // those that went without an answer.
-    const uint32_t copies = copiesLost + copiesAnswered;
-    if (copiesLost == 0 || copies == 0)
-        return minimum;
-    const double loss = double(copiesLost) / double(copies);
-    int needed = minimum;
+    // those that went without an answer, and one lost copy more, so that a few lucky answers do
+    // not read as a path that never loses.
+    if (copiesAnswered == 0)
+        return minimum > REPORT_BLIND_ABSENCE_COPIES ? minimum : REPORT_BLIND_ABSENCE_COPIES;
+    const double loss = double(copiesLost + 1) / double(copiesLost + copiesAnswered + 1);
+    int needed = 0;
     double missed = 1;
-    for (int i = 0; i < minimum; ++i)
-        missed *= loss;
-    while (missed > REPORT_ABSENCE_ERROR && needed < REPORT_MAX_COPIES) {
+    while ((needed < minimum || missed > REPORT_ABSENCE_ERROR) && needed <= REPORT_MAX_COPIES) {
         missed *= loss;
         ++needed;
     }
@@ -416,30 +418,37 @@ uint64_t ExchangeTick(ReportExchange *exchange, uint64_t nowMs)
     uint64_t next = UINT64_MAX;
     for (int i = 0; i < exchange->requestCount && !exchange->cancelled; ++i) {
         ReportRequest &request = exchange->requests[i];
-        if (request.answered || request.refused || request.absent ||
-            exchange->sockets[request.socket].sock == ZEP_INVALID_SOCKET)
+        if (RequestDone(request) || exchange->sockets[request.socket].sock == ZEP_INVALID_SOCKET)
             continue;
         // An absence needs more copies on a path that loses them.
-        const int copies = request.absenceCopies > 0
+        const int needed = request.absenceCopies > 0
                                ? AbsenceCopies(exchange->copiesLost, exchange->copiesAnswered,
                                                request.absenceCopies)
                                : request.maxCopies;
+        const int copies = needed < request.maxCopies ? needed : request.maxCopies;
         if (request.copies < copies) {
-            if (nowMs >= request.nextSendMs)
+            uint64_t due = request.sentAtMs[request.copies - 1] + CopyInterval(*exchange, request);
+            if (nowMs >= due) {
                 SendCopy(exchange, i, nowMs);
+                due = nowMs + CopyInterval(*exchange, request);
+            }
             if (request.copies < copies) {
-                next = request.nextSendMs < next ? request.nextSendMs : next;
+                next = due < next ? due : next;
                 continue;
             }
         }
-        // Given up (absent) once the last copy had a full timeout to come back, and the copies
-        // spread over at least three round trips.
+        // Given up once the last copy had a full timeout to come back, and the copies spread
+        // over at least three round trips: absent when that many copies prove it, else
+        // inconclusive.
         const uint64_t last = request.sentAtMs[request.copies - 1];
         uint64_t due = last + ExchangeRto(*exchange);
         const uint64_t spread = request.sentAtMs[0] + uint64_t(3 * exchange->srttMs);
         due = spread > due ? spread : due;
         if (nowMs >= due) {
-            request.absent = true;
+            if (request.copies >= needed)
+                request.absent = true;
+            else
+                request.inconclusive = true;
             // The caller looks at the news before it waits again.
             next = nowMs;
         } else

@@ -138,20 +138,24 @@ AllocationVerdict DecideAllocation(const AllocationSample *samples, int count, i
 // What the classic NatType needs: the classic tests, read from the report's.
 struct ClassicObservation {
     bool primaryAnswered; // A:P answered the mapping socket
-    bool anyAnswered;     // any request of the run was answered
-    bool behindNat;       // A:P saw another endpoint than the local one
-    int mapping;          // NatReportMapping
-    int filtering;        // NatReportFiltering
+    // A:P answered no socket, after REPORT_BLIND_ABSENCE_COPIES copies or more in all.
+    bool primarySilent;
+    bool anyAnswered; // any request of the run was answered
+    bool behindNat;   // A:P saw another endpoint than the local one
+    int mapping;      // NatReportMapping
+    int filtering;    // NatReportFiltering
     bool server2Answered;
+    bool server2Absent;  // server 2's answer was given up after copies enough to prove it
     bool server2Differs; // server 2 saw another endpoint than A:P
 };
-// The classic NatType (0 to 8), or -1 when the verdicts give none.
+// The classic NatType (0 to 8), or -1 when the verdicts give none. A code that rests on a
+// silence needs that silence proven: an answer that merely did not come in time gives -1.
 int DecideClassicType(const ClassicObservation &observation);
 
 // The peer-to-peer verdict and its one-paragraph explanation (written into explanation, size
-// bytes, always terminated).
+// bytes, always terminated); blocked: no server answered, and that silence is proven.
 int DecideP2p(int mapping, int filtering, int allocation, int doubleNat, int cgnat,
-              bool anyAnswered, char *explanation, size_t size);
+              bool blocked, char *explanation, size_t size);
 
 // The waits of the lifetime test: 5, 10, 20, 40, 80, 160 s below maxS, then maxS. Returns the
 // count (at most REPORT_MAX_LIFETIME_WAITS).
@@ -177,18 +181,22 @@ int32_t KeepaliveFor(int32_t minS);
 enum {
     REPORT_MAX_SOCKETS = 24,
     REPORT_MAX_REQUESTS = NATREPORT_MAX_PROBES,
-    REPORT_MAX_COPIES = 8,
+    REPORT_MAX_COPIES = 40,
     // Copies of a request that waits for its answer, before it is given up.
-    REPORT_PRESENCE_COPIES = 6,
+    REPORT_PRESENCE_COPIES = 16,
     // Before any round trip is measured, and the bounds on the adapted timer.
     REPORT_INITIAL_RTO_MS = 100,
     REPORT_MIN_RTO_MS = 20,
     REPORT_MAX_RTO_MS = 1000,
     // Copies of a request whose answer is judged by its absence, at least.
     REPORT_ABSENCE_COPIES = 4,
+    // ... and before any answer has shown what the path loses: all of them lost to a loss of 30 %
+    // each way has a chance of 2e-5.
+    REPORT_BLIND_ABSENCE_COPIES = 16,
 };
-// An absence is concluded only once every copy going unanswered by loss alone is this unlikely.
-constexpr double REPORT_ABSENCE_ERROR = 1e-4;
+// An absence is concluded only once every copy going unanswered by loss alone is this unlikely;
+// a path that loses so much that REPORT_MAX_COPIES cannot get there leaves it inconclusive.
+constexpr double REPORT_ABSENCE_ERROR = 1e-6;
 
 // A hairpin datagram is a map request that the host sends to itself; no server answers it.
 enum : uint32_t { REPORT_KIND_HAIRPIN = 0x10000 | NAT_CMD_MAP_REQ };
@@ -212,17 +220,18 @@ struct ReportRequest {
     // 0: wait for an answer only; else the copies after which its absence may be concluded.
     int absenceCopies;
     int maxCopies;  // the most it sends
-    uint32_t gapMs; // 0: copies back off on the timer; else the fixed time between copies
+    uint32_t gapMs; // 0: the time between copies follows the timer; else that fixed time
 
     uint32_t seqs[REPORT_MAX_COPIES];
     uint64_t sentAtMs[REPORT_MAX_COPIES];
     int copies;
     uint64_t order; // when its first copy left, among all requests of the exchange
-    uint64_t nextSendMs;
 
     bool answered;
     bool refused; // the system reported port unreachable for it
     bool absent;  // given up after all its copies; a verdict only for absenceCopies > 0
+    // Given up after REPORT_MAX_COPIES while the loss seen left its absence unproven.
+    bool inconclusive;
     NatReportEndpoint source;
     NatReportEndpoint mapped;
     NatAnswerInfo info;
@@ -276,11 +285,12 @@ uint64_t ExchangeTick(ReportExchange *exchange, uint64_t nowMs);
 // Waits until untilMs at most and reads everything that arrived. True when some request was
 // answered or refused.
 bool ExchangeWait(ReportExchange *exchange, uint64_t untilMs);
-// Whether a request has ended one way or another: answered, refused or given up.
+// Whether a request has ended one way or another: answered, refused, given up or inconclusive.
 bool RequestDone(const ReportRequest &request);
-// The copies a request judged by its absence needs: at least minimum, and as many more (up to
-// REPORT_MAX_COPIES) as it takes for the loss seen so far to drop every one of them with a
-// chance below REPORT_ABSENCE_ERROR.
+// The copies a request judged by its absence needs: at least minimum, and as many more as it
+// takes for the loss seen so far, with one more lost copy counted against the path, to drop
+// every one of them with a chance below REPORT_ABSENCE_ERROR; REPORT_BLIND_ABSENCE_COPIES when
+// nothing was answered yet. More than REPORT_MAX_COPIES means it cannot be concluded.
 int AbsenceCopies(uint32_t copiesLost, uint32_t copiesAnswered, int minimum);
 // The current retransmission timeout.
 uint32_t ExchangeRto(const ReportExchange &exchange);

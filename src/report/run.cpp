@@ -23,7 +23,7 @@ constexpr uint64_t kLifetimeTailMs = 2000;
 // Copies of an ask, at least, before its silence may read as an expired mapping; they leave at
 // the round-trip timeout, within these bounds, so that all of them fit in the tail.
 constexpr int kAskCopies = 6;
-constexpr uint32_t kAskMinGapMs = 100;
+constexpr uint32_t kAskMinGapMs = 50;
 constexpr uint32_t kAskMaxGapMs = 200;
 
 const char kHairpinWhy[] =
@@ -504,6 +504,22 @@ bool AnyAnswered(const RunState &run)
     return false;
 }
 
+// No socket had an answer from A:P, however many copies went there.
+bool PrimarySilent(const RunState &run)
+{
+    uint32_t copies = 0;
+    for (int i = 0; i < run.exchange->requestCount; ++i) {
+        const ReportRequest &request = run.exchange->requests[i];
+        if (request.kind == REPORT_KIND_HAIRPIN ||
+            !ReportSameEndpoint(request.destinationEndpoint, run.targets.server1Endpoint))
+            continue;
+        if (request.answered)
+            return false;
+        copies += uint32_t(request.copies);
+    }
+    return copies >= REPORT_BLIND_ABSENCE_COPIES;
+}
+
 void DecideDerived(RunState *run)
 {
     NatReport *report = run->report;
@@ -511,15 +527,17 @@ void DecideDerived(RunState *run)
     const NatReportEndpoint primary = PrimaryMapped(*run);
     const NatReportEndpoint server2 = MappedOf(*run, run->server2Map);
     classic.primaryAnswered = primary.known;
+    classic.primarySilent = PrimarySilent(*run);
     classic.anyAnswered = AnyAnswered(*run);
     classic.behindNat = !ReportSameEndpoint(primary, run->exchange->sockets[run->mapSocket].local);
     classic.mapping = report->mapping;
     classic.filtering = report->filtering;
     classic.server2Answered = server2.known;
+    classic.server2Absent = run->exchange->requests[run->server2Map].absent;
     classic.server2Differs = server2.known && !ReportSameEndpoint(server2, primary);
     report->natType = DecideClassicType(classic);
     report->p2p = DecideP2p(report->mapping, report->filtering, report->allocation,
-                            report->doubleNat, report->cgnat, classic.anyAnswered,
+                            report->doubleNat, report->cgnat, report->natType == 7,
                             report->p2pExplanation, sizeof report->p2pExplanation);
 }
 
@@ -904,8 +922,10 @@ void StartMain(RunState *run)
         Start(run, NATREPORT_TEST_SERVERS, run->mapSocket, run->mapSocket, NAT_CMD_MAP_INFO_REQ,
               run->targets.server1, run->targets.server1Endpoint, 0);
     run->primaryMap = MapPrimary(run, NATREPORT_TEST_MAPPING, run->mapSocket);
-    run->server2Map = Start(run, NATREPORT_TEST_MAPPING, run->mapSocket, run->mapSocket,
-                            NAT_CMD_MAP_REQ, run->targets.server2, run->targets.server2Endpoint, 0);
+    // Server 2's silence tells the classic codes apart, so it is judged by its absence.
+    run->server2Map =
+        Start(run, NATREPORT_TEST_MAPPING, run->mapSocket, run->mapSocket, NAT_CMD_MAP_REQ,
+              run->targets.server2, run->targets.server2Endpoint, REPORT_ABSENCE_COPIES);
     // Each filtering socket proves its path with a map answer from A:P; its change request
     // follows once B and Q are known.
     run->otherAddressPathMap = MapPrimary(run, NATREPORT_TEST_FILTERING, run->otherAddressSocket);
