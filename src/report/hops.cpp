@@ -14,12 +14,12 @@ namespace {
 // Requests in flight at once: a few hops resolve per round trip, and each router still sees
 // one expiry per round, well within the usual ICMP rate limits.
 constexpr int kWindow = 5;
-// Copies per hop: under loss a copy or its error is lost now and then, and a hop stays silent
-// only when every copy was. Each copy waits for its error twice the longest round trip seen so
-// far (the longest wait before any was seen), within these bounds, before the next is sent (or
-// before the hop counts as silent), so that all of them fit in the walk's deadline.
-constexpr int kCopies = kNatLayersHopCopies;
-constexpr uint64_t kMinCopyWaitMs = 50;
+// Copies per hop (the request's hopCopies): under loss a copy or its error is lost now and then,
+// and a hop stays silent only when every copy was. Each copy waits for its error twice the
+// longest round trip seen so far (the longest wait before any was seen), within these bounds,
+// before the next is sent (or before the hop counts as silent), so that all of them fit in the
+// walk's deadline.
+constexpr uint64_t kMinCopyWaitMs = 20;
 constexpr uint64_t kMaxCopyWaitMs = 400;
 // After errors that carried too little of the request to say which hop they were for, the walk
 // goes on one request at a time; it first waits this long so late errors of the parallel
@@ -29,7 +29,7 @@ constexpr uint64_t kQuietMs = kMaxCopyWaitMs;
 constexpr int kReadsPerWake = 64;
 
 // Every seq word a hop sent: its copies, and those sent again after the walk went serial.
-constexpr int kSeqsPerHop = kCopies * 2;
+constexpr int kSeqsPerHop = kNatLayersMaxHopCopies * 2;
 
 struct HopState {
     uint32_t seq[kSeqsPerHop];
@@ -277,6 +277,9 @@ uint64_t Step(Walk *walk, uint64_t now, bool *cancelled)
         return next;
     }
     const int window = walk->serial ? 1 : kWindow;
+    const int copies = walk->request.hopCopies < 1                        ? 1
+                       : walk->request.hopCopies > kNatLayersMaxHopCopies ? kNatLayersMaxHopCopies
+                                                                          : walk->request.hopCopies;
     const uint64_t copyWaitMs = CopyWaitMs(*walk);
     int outstanding = Outstanding(*walk);
     for (int ttl = 1; ttl <= Limit(*walk); ++ttl) {
@@ -285,9 +288,9 @@ uint64_t Step(Walk *walk, uint64_t now, bool *cancelled)
             continue;
         // The last copy waits the longest, so that a hop farther away than those that answered
         // first is still heard.
-        const uint64_t waitMs = hop.copies >= kCopies ? kMaxCopyWaitMs : copyWaitMs;
+        const uint64_t waitMs = hop.copies >= copies ? kMaxCopyWaitMs : copyWaitMs;
         if (hop.copies > 0 && now >= hop.sentMs + waitMs) {
-            if (hop.copies >= kCopies) {
+            if (hop.copies >= copies) {
                 hop.resolved = true;
                 --outstanding;
                 continue;

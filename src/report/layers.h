@@ -10,6 +10,11 @@
 #include "natreport.h"
 #include "zep.h"
 
+// Copies of the hop walk's request that each hop limit gets by default, and at most: the walk
+// stops sending to a hop as soon as it answered.
+constexpr int kNatLayersHopCopies = 6;
+constexpr int kNatLayersMaxHopCopies = 24;
+
 struct NatLayersRequest {
     int family; // AF_INET or AF_INET6
     ZEP_Inet_Addr local;
@@ -24,6 +29,9 @@ struct NatLayersRequest {
     // Steady clock ms at which the run began, for the events' elapsed times; 0: when
     // NatLayersRun began.
     uint64_t startMs = 0;
+    // Copies each hop limit gets before its hop counts as silent, 1 to kNatLayersMaxHopCopies:
+    // more on a path that lost datagrams.
+    int hopCopies = kNatLayersHopCopies;
 };
 
 struct NatLayersResult {
@@ -94,9 +102,6 @@ void NatLayersWarn(NatLayersResult *result, int code, const char *text);
 // Writes an address record's address (port 0) into an endpoint; known false when it holds none.
 void NatLayersEndpointOf(const ZEP_Inet_Addr &addr, NatReportEndpoint *endpoint);
 
-// Copies of the hop walk's request that each hop limit gets at most: the walk stops sending to a
-// hop as soon as it answered.
-constexpr int kNatLayersHopCopies = 6;
 
 // The hop walk toward server 1, on a socket of its own bound to the local address. Fills
 // hops and hopCount; false when the event callback cancelled.

@@ -822,6 +822,10 @@ void RunLayers(RunState *run)
     request.startMs = layersNow - (now - run->startMs);
     request.onEvent = options->onEvent;
     request.context = options->context;
+    // A silent hop is judged by its absence like any other answer.
+    const int hopCopies = AbsenceCopies(run->exchange->copiesLost, run->exchange->copiesAnswered,
+                                        kNatLayersHopCopies);
+    request.hopCopies = hopCopies < kNatLayersMaxHopCopies ? hopCopies : kNatLayersMaxHopCopies;
     NatLayersResult *result = new (std::nothrow) NatLayersResult();
     if (result == nullptr)
         return;
