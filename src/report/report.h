@@ -221,6 +221,8 @@ struct ReportRequest {
     int absenceCopies;
     int maxCopies;  // the most it sends
     uint32_t gapMs; // 0: the time between copies follows the timer; else that fixed time
+    // Asked only for the loss its copies measure: no test waits for it.
+    bool sample;
 
     uint32_t seqs[REPORT_MAX_COPIES];
     uint64_t sentAtMs[REPORT_MAX_COPIES];

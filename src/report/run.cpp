@@ -14,6 +14,10 @@
 namespace {
 
 constexpr int kExtraSockets = 3;
+// Map requests more that each extra socket sends to A:P at the start, on the mapping it has:
+// their copies tell the loss of the path, on which every absence depends, from a dozen answers
+// more by the time the first absences are judged.
+constexpr int kLossSamplesPerSocket = 3;
 // While only the lifetime test runs, a WAITING event at least this often, so that a caller can
 // show the wait and cancel it.
 constexpr uint64_t kWaitingEventMs = 1000;
@@ -337,7 +341,7 @@ bool AllocationSettled(const RunState &run)
     for (int i = 0; i < run.exchange->requestCount; ++i) {
         const ReportRequest &request = run.exchange->requests[i];
         if ((request.kind == NAT_CMD_MAP_REQ || request.kind == NAT_CMD_MAP_INFO_REQ) &&
-            !RequestDone(request) &&
+            !request.sample && !RequestDone(request) &&
             run.exchange->sockets[request.socket].sock != ZEP_INVALID_SOCKET)
             return false;
     }
@@ -937,6 +941,12 @@ void StartMain(RunState *run)
     run->hairpinMap = MapPrimary(run, NATREPORT_TEST_HAIRPIN, run->hairpinSocket);
     for (int i = 0; i < kExtraSockets; ++i)
         run->extraMaps[i] = MapPrimary(run, NATREPORT_TEST_ALLOCATION, run->extraSockets[i]);
+    for (int i = 0; i < kExtraSockets * kLossSamplesPerSocket; ++i) {
+        const int sample =
+            MapPrimary(run, NATREPORT_TEST_ALLOCATION, run->extraSockets[i % kExtraSockets]);
+        if (sample >= 0)
+            run->exchange->requests[sample].sample = true;
+    }
 }
 
 int RunReport(RunState *run)
