@@ -639,20 +639,28 @@ TEST(ReportRun, LossCostsTimeNotCorrectness)
         bool answerChange;
         int mapping_;
         int filtering;
+        int lossPercent;
     };
+    // At 70% a change answer gets through one time in three: a filter read from too few copies
+    // would call this open NAT filtering.
     const Case cases[] = {
-        {Mapping::None, true, NATREPORT_MAPPING_NO_NAT, NATREPORT_FILTERING_ENDPOINT_INDEPENDENT},
+        {Mapping::None, true, NATREPORT_MAPPING_NO_NAT, NATREPORT_FILTERING_ENDPOINT_INDEPENDENT,
+         30},
         {Mapping::EndpointIndependent, true, NATREPORT_MAPPING_ENDPOINT_INDEPENDENT,
-         NATREPORT_FILTERING_ENDPOINT_INDEPENDENT},
+         NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 30},
         {Mapping::AddressAndPortDependent, false, NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT,
-         NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT},
+         NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 30},
+        {Mapping::EndpointIndependent, true, NATREPORT_MAPPING_ENDPOINT_INDEPENDENT,
+         NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 70},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.lossPercent) + "% loss, mapping " +
+                     std::to_string(int(c.mapping)));
         ReportScript script;
         script.mapping = c.mapping;
         script.answerChangeIpPort = c.answerChange;
         script.answerChangePort = c.answerChange;
-        script.lossPercent = 30;
+        script.lossPercent = c.lossPercent;
         ReportResponder responder(script);
         const ReportRun run = Report(Options(responder));
         ASSERT_EQ(run.result, NATREPORT_OK);
