@@ -21,6 +21,9 @@ constexpr int kWindow = 5;
 // walk's deadline.
 constexpr uint64_t kMinCopyWaitMs = 20;
 constexpr uint64_t kMaxCopyWaitMs = 400;
+// Once the destination answered, no hop is farther than its round trip: the last copy waits like
+// the others, but this long at least, for a router slow to send its error.
+constexpr uint64_t kMinLastCopyWaitMs = 100;
 // After errors that carried too little of the request to say which hop they were for, the walk
 // goes on one request at a time; it first waits this long so late errors of the parallel
 // requests cannot be taken for the next one's.
@@ -129,6 +132,15 @@ uint64_t CopyWaitMs(const Walk &walk)
         return kMaxCopyWaitMs;
     const uint64_t wait = walk.longestRttMs * 2;
     return wait < kMinCopyWaitMs ? kMinCopyWaitMs : wait > kMaxCopyWaitMs ? kMaxCopyWaitMs : wait;
+}
+
+// How long the last copy for a hop waits before the hop counts as silent.
+uint64_t LastCopyWaitMs(const Walk &walk)
+{
+    if (walk.destinationTtl == 0)
+        return kMaxCopyWaitMs;
+    const uint64_t wait = CopyWaitMs(walk);
+    return wait > kMinLastCopyWaitMs ? wait : kMinLastCopyWaitMs;
 }
 
 // The hop answered: the router (or the destination) is who sent the error or the answer.
@@ -288,7 +300,7 @@ uint64_t Step(Walk *walk, uint64_t now, bool *cancelled)
             continue;
         // The last copy waits the longest, so that a hop farther away than those that answered
         // first is still heard.
-        const uint64_t waitMs = hop.copies >= copies ? kMaxCopyWaitMs : copyWaitMs;
+        const uint64_t waitMs = hop.copies < copies ? copyWaitMs : LastCopyWaitMs(*walk);
         if (hop.copies > 0 && now >= hop.sentMs + waitMs) {
             if (hop.copies >= copies) {
                 hop.resolved = true;
