@@ -354,9 +354,11 @@ TEST(DecideClassicType, AgreesWithTheClassicCodes)
     const Case cases[] = {
         {"open", {true, false, true, false, NONAT, EIF, true, false, false}, 5},
         {"firewall", {true, false, true, false, NONAT, APDF, true, false, false}, 6},
-        {"firewall, address-dependent", {true, false, true, false, NONAT, ADF, true, false, false},
+        {"firewall, address-dependent",
+         {true, false, true, false, NONAT, ADF, true, false, false},
          6},
-        {"no NAT, filtering unknown", {true, false, true, false, NONAT, FU, true, false, false},
+        {"no NAT, filtering unknown",
+         {true, false, true, false, NONAT, FU, true, false, false},
          -1},
         {"full cone", {true, false, true, true, EIM, EIF, true, false, false}, 1},
         {"restricted", {true, false, true, true, EIM, ADF, true, false, false}, 2},
@@ -368,7 +370,8 @@ TEST(DecideClassicType, AgreesWithTheClassicCodes)
         {"symmetric, endpoint-independent filtering",
          {true, false, true, true, APDM, EIF, true, false, true},
          4},
-        {"server 2 differs, mapping unknown", {true, false, true, true, MU, APDF, true, false, true},
+        {"server 2 differs, mapping unknown",
+         {true, false, true, true, MU, APDF, true, false, true},
          4},
         {"server 2 silent, only A:P answered",
          {true, false, true, true, MU, APDF, false, true, false},
@@ -387,9 +390,11 @@ TEST(DecideClassicType, AgreesWithTheClassicCodes)
          {true, false, true, true, MU, APDF, false, false, false},
          -1},
         {"NAT, filtering unknown", {true, false, true, true, EIM, FU, true, false, false}, -1},
-        {"A:P never answered, others did", {false, true, true, true, MU, FU, true, false, false},
+        {"A:P never answered, others did",
+         {false, true, true, true, MU, FU, true, false, false},
          0},
-        {"A:P not heard yet, others did", {false, false, true, true, MU, FU, true, false, false},
+        {"A:P not heard yet, others did",
+         {false, false, true, true, MU, FU, true, false, false},
          -1},
         {"blocked", {false, true, false, true, MU, FU, false, true, false}, 7},
         {"nothing heard, server 2 not proven silent",
@@ -535,7 +540,8 @@ TEST(AbsenceCopies, GrowWithTheLossSeen)
         EXPECT_EQ(AbsenceCopies(c.lost, c.answered, REPORT_ABSENCE_COPIES), c.copies);
     }
     EXPECT_EQ(AbsenceCopies(0, 50, 6), 6);
-    EXPECT_EQ(AbsenceCopies(0, 0, REPORT_BLIND_ABSENCE_COPIES + 2), REPORT_BLIND_ABSENCE_COPIES + 2);
+    EXPECT_EQ(AbsenceCopies(0, 0, REPORT_BLIND_ABSENCE_COPIES + 2),
+              REPORT_BLIND_ABSENCE_COPIES + 2);
 }
 
 } // namespace

@@ -558,8 +558,7 @@ TEST(ReportRun, SetupFaultsAreWarningsNotNatProperties)
             int natType;
             int p2p;
         };
-        const Silent silents[] = {{0, 7, NATREPORT_P2P_BLOCKED},
-                                  {500, -1, NATREPORT_P2P_UNKNOWN}};
+        const Silent silents[] = {{0, 7, NATREPORT_P2P_BLOCKED}, {500, -1, NATREPORT_P2P_UNKNOWN}};
         for (const Silent &c : silents) {
             SCOPED_TRACE("both silent, budget " + std::to_string(c.budgetMs));
             ReportScript script;

@@ -187,8 +187,8 @@ int DecideClassicType(const ClassicObservation &o)
     }
 }
 
-int DecideP2p(int mapping, int filtering, int allocation, int doubleNat, int cgnat,
-              bool blocked, char *explanation, size_t size)
+int DecideP2p(int mapping, int filtering, int allocation, int doubleNat, int cgnat, bool blocked,
+              char *explanation, size_t size)
 {
     const bool layered = doubleNat == NATREPORT_YES || cgnat == NATREPORT_YES;
     const char *layers =

@@ -102,7 +102,6 @@ void NatLayersWarn(NatLayersResult *result, int code, const char *text);
 // Writes an address record's address (port 0) into an endpoint; known false when it holds none.
 void NatLayersEndpointOf(const ZEP_Inet_Addr &addr, NatReportEndpoint *endpoint);
 
-
 // The hop walk toward server 1, on a socket of its own bound to the local address. Fills
 // hops and hopCount; false when the event callback cancelled.
 bool NatLayersWalkHops(const NatLayersRequest &request, NatLayersResult *result);

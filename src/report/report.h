@@ -154,8 +154,8 @@ int DecideClassicType(const ClassicObservation &observation);
 
 // The peer-to-peer verdict and its one-paragraph explanation (written into explanation, size
 // bytes, always terminated); blocked: no server answered, and that silence is proven.
-int DecideP2p(int mapping, int filtering, int allocation, int doubleNat, int cgnat,
-              bool blocked, char *explanation, size_t size);
+int DecideP2p(int mapping, int filtering, int allocation, int doubleNat, int cgnat, bool blocked,
+              char *explanation, size_t size);
 
 // The waits of the lifetime test: 5, 10, 20, 40, 80, 160 s below maxS, then maxS. Returns the
 // count (at most REPORT_MAX_LIFETIME_WAITS).
