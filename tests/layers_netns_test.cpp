@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -563,6 +564,36 @@ TEST_F(LayersNamespaceTest, GatewayUndecidedWithinAShortBudgetIsUnknown)
     ASSERT_NO_FATAL_FAILURE(run.ExpectPath());
 }
 
+// A stop request ends the UPnP search within its wait slice, however much of it is left: neither
+// a cancelled report nor a stopped walk waits for it, and what it did not hear out is unknown.
+TEST_F(LayersNamespaceTest, UpnpSearchEndsSoonAfterStop)
+{
+    if (!NatLayersHaveUpnp())
+        GTEST_SKIP() << "built without UPnP support";
+    LabRun run(kIpv4);
+    ASSERT_NO_FATAL_FAILURE(run.Setup());
+    if (run.skipped)
+        GTEST_SKIP() << "cannot create a network namespace here";
+    std::atomic<bool> stop{false};
+    NatGatewayView view = {};
+    uint64_t tookMs = 0;
+    {
+        InNamespace inside(run.lab.Name("host"));
+        ASSERT_TRUE(inside.entered());
+        std::thread stopper([&stop] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop = true;
+        });
+        const uint64_t start = NatLayersNowMs();
+        NatLayersAskUpnp(start + 5000, kNatLayersUpnpCopies, &stop, &view);
+        tookMs = NatLayersNowMs() - start;
+        stopper.join();
+    }
+    EXPECT_EQ(view.upnp, NATREPORT_UNKNOWN);
+    // Heard out, the silence would take 1.8 s.
+    EXPECT_LT(tookMs, 1000u);
+}
+
 // A STUN responder in a namespace, on port 0: it answers every Binding request with the source
 // it saw, which is all that the port-mapping daemon asks of it.
 class StunResponder {
@@ -660,6 +691,14 @@ TEST_F(LayersNamespaceTest, PortMappingGatewayTellsItsExternalAddress)
         "        ip ttl 1 udp dport 1 numgen inc mod 1000000 < 2 counter drop\n"
         "    }\n"
         "}\n";
+    // Counts the copies of the search that reach router 1, ahead of the drops.
+    const std::string searchCounter =
+        "table ip searches {\n"
+        "    chain input {\n"
+        "        type filter hook input priority filter - 20; policy accept;\n"
+        "        udp dport 1900 counter\n"
+        "    }\n"
+        "}\n";
     for (const bool lossy : {false, true}) {
         SCOPED_TRACE(lossy ? "first requests dropped" : "no loss");
         NamespaceLab lab;
@@ -671,6 +710,7 @@ TEST_F(LayersNamespaceTest, PortMappingGatewayTellsItsExternalAddress)
         if (lossy) {
             ASSERT_TRUE(NamespaceLab::Nft(lab.Name("r1"), lossyRules));
         }
+        ASSERT_TRUE(NamespaceLab::Nft(lab.Name("r1"), searchCounter));
 
         // The daemon adds its rules to these chains but does not create them.
         const std::string tables = "table inet miniupnpd {\n"
@@ -771,6 +811,21 @@ TEST_F(LayersNamespaceTest, PortMappingGatewayTellsItsExternalAddress)
             EXPECT_EQ(pclose(rules), 0) << counted;
             EXPECT_EQ(counted.find("packets 0 "), std::string::npos) << counted;
         }
+        // The search stopped once the gateway had answered, short of the copies that would
+        // have shown it silent.
+        FILE *counter = popen(
+            ("ip netns exec " + lab.Name("r1") + " nft list table ip searches 2>&1").c_str(), "r");
+        ASSERT_NE(counter, nullptr);
+        std::string counted;
+        while (fgets(buffer, sizeof buffer, counter) != nullptr)
+            counted += buffer;
+        EXPECT_EQ(pclose(counter), 0) << counted;
+        unsigned searches = 0;
+        const size_t at = counted.find("packets ");
+        ASSERT_NE(at, std::string::npos) << counted;
+        EXPECT_EQ(sscanf(counted.c_str() + at, "packets %u", &searches), 1) << counted;
+        EXPECT_GE(searches, lossy ? 2u : 1u) << counted;
+        EXPECT_LT(searches, unsigned(kNatLayersUpnpCopies)) << counted;
         EXPECT_GE(gateway.stop(), 0) << gateway.err();
     }
 }
