@@ -422,8 +422,9 @@ void NatLayersAskUpnp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] int
             const ssize_t got = recv(sock.fd, answer, sizeof answer, MSG_DONTWAIT | MSG_TRUNC);
             if (got < 0)
                 break;
+            const size_t length = size_t(got) < sizeof answer ? size_t(got) : sizeof answer;
             char location[kUpnpLocationSize];
-            if (!NatLayersParseSsdpAnswer(answer, size_t(got), kUpnpGatewayType, location,
+            if (!NatLayersParseSsdpAnswer(answer, length, kUpnpGatewayType, location,
                                           sizeof location))
                 continue;
             bool known = false;
