@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -563,6 +564,191 @@ TEST_F(LayersNamespaceTest, GatewayUndecidedWithinAShortBudgetIsUnknown)
     ASSERT_NO_FATAL_FAILURE(run.ExpectPath());
 }
 
+// A stop request ends the UPnP search within its wait slice, however much of it is left: neither
+// a cancelled report nor a stopped walk waits for it, and what it did not hear out is unknown.
+TEST_F(LayersNamespaceTest, UpnpSearchEndsSoonAfterStop)
+{
+    if (!NatLayersHaveUpnp())
+        GTEST_SKIP() << "built without UPnP support";
+    LabRun run(kIpv4);
+    ASSERT_NO_FATAL_FAILURE(run.Setup());
+    if (run.skipped)
+        GTEST_SKIP() << "cannot create a network namespace here";
+    std::atomic<bool> stop{false};
+    NatGatewayView view = {};
+    uint64_t tookMs = 0;
+    {
+        InNamespace inside(run.lab.Name("host"));
+        ASSERT_TRUE(inside.entered());
+        std::thread stopper([&stop] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop = true;
+        });
+        const uint64_t start = NatLayersNowMs();
+        NatLayersAskUpnp(start + 5000, kNatLayersUpnpCopies, &stop, &view);
+        tookMs = NatLayersNowMs() - start;
+        stopper.join();
+    }
+    EXPECT_EQ(view.upnp, NATREPORT_UNKNOWN);
+    // Heard out, the silence would take 1.8 s.
+    EXPECT_LT(tookMs, 1000u);
+}
+
+// A device on router 1 that answers every copy of the gateway search with noise, an answer too
+// long to be one (naming another description) and a good answer naming its description, served
+// over HTTP on port 0: the description of a media server, which has no WAN connection service.
+// Every HTTP request counts as a fetch.
+class MediaServerDevice {
+public:
+    ~MediaServerDevice()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        for (int fd : {m_ssdp, m_http}) {
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+
+    bool Start(const std::string &ns, const char *address)
+    {
+        {
+            InNamespace inside(ns);
+            if (!inside.entered())
+                return false;
+            m_ssdp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            m_http = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        }
+        sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(1900); // the protocol's own port, inside the lab's namespace
+        ip_mreq group = {};
+        sockaddr_in web = {};
+        web.sin_family = AF_INET;
+        socklen_t length = sizeof web;
+        if (m_ssdp < 0 || m_http < 0 ||
+            inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr) != 1 ||
+            inet_pton(AF_INET, address, &group.imr_interface) != 1 ||
+            inet_pton(AF_INET, address, &web.sin_addr) != 1 ||
+            bind(m_ssdp, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
+            setsockopt(m_ssdp, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0 ||
+            bind(m_http, reinterpret_cast<sockaddr *>(&web), sizeof web) != 0 ||
+            listen(m_http, 4) != 0 ||
+            getsockname(m_http, reinterpret_cast<sockaddr *>(&web), &length) != 0)
+            return false;
+        m_location = std::string("http://") + address + ":" + std::to_string(ntohs(web.sin_port)) +
+                     "/desc.xml";
+        m_thread = std::thread([this] { Serve(); });
+        return true;
+    }
+    int searches() const { return m_searches; }
+    int fetches() const { return m_fetches; }
+
+private:
+    void Serve()
+    {
+        const std::string type = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+        const std::string good = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: " + type +
+                                 "\r\nUSN: uuid:5e1f::" + type +
+                                 "\r\nEXT:\r\nLOCATION: " + m_location + "\r\n\r\n";
+        std::string oversized = good;
+        oversized.replace(oversized.find("desc.xml"), 8, "long.xml");
+        oversized += std::string(kNatLayersSsdpAnswerMax, ' ');
+        const std::string answers[] = {"\x01\x02noise\r\n\r\n", oversized, good};
+        const std::string body =
+            "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
+            "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
+            "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
+            "<friendlyName>media</friendlyName><serviceList><service>"
+            "<serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
+            "<serviceId>urn:upnp-org:serviceId:ContentDirectory</serviceId>"
+            "<controlURL>/ctl</controlURL><eventSubURL>/evt</eventSubURL>"
+            "<SCPDURL>/cd.xml</SCPDURL></service></serviceList></device></root>\n";
+        const std::string page = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                 body;
+        while (!m_stop) {
+            pollfd wait[2] = {{m_ssdp, POLLIN, 0}, {m_http, POLLIN, 0}};
+            if (poll(wait, 2, 50) <= 0)
+                continue;
+            if ((wait[0].revents & POLLIN) != 0) {
+                char search[1024];
+                sockaddr_in from = {};
+                socklen_t length = sizeof from;
+                const ssize_t got = recvfrom(m_ssdp, search, sizeof search - 1, 0,
+                                             reinterpret_cast<sockaddr *>(&from), &length);
+                if (got > 0 && std::string(search, size_t(got)).find("M-SEARCH") == 0) {
+                    ++m_searches;
+                    for (const std::string &answer : answers)
+                        sendto(m_ssdp, answer.data(), answer.size(), 0,
+                               reinterpret_cast<sockaddr *>(&from), length);
+                }
+            }
+            if ((wait[1].revents & POLLIN) != 0) {
+                const int client = accept4(m_http, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0)
+                    continue;
+                std::string request;
+                char buffer[1024];
+                for (int reads = 0; reads < 20 && request.find("\r\n\r\n") == std::string::npos;
+                     ++reads) {
+                    pollfd in = {client, POLLIN, 0};
+                    if (poll(&in, 1, 100) <= 0)
+                        continue;
+                    const ssize_t got = recv(client, buffer, sizeof buffer, 0);
+                    if (got <= 0)
+                        break;
+                    request.append(buffer, size_t(got));
+                }
+                ++m_fetches;
+                if (request.find("GET /desc.xml") == 0)
+                    send(client, page.data(), page.size(), MSG_NOSIGNAL);
+                close(client);
+            }
+        }
+    }
+
+    int m_ssdp = -1;
+    int m_http = -1;
+    std::string m_location;
+    std::atomic<int> m_searches{0};
+    std::atomic<int> m_fetches{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Noise and an oversized answer are passed over; the device behind the good answers is asked once
+// however often it answers, and a device that is no gateway makes the search go on until every
+// copy was heard out: no gateway, well before the deadline.
+TEST_F(LayersNamespaceTest, UpnpDeviceThatIsNoGatewayIsAskedOnceAndIsNo)
+{
+    if (!NatLayersHaveUpnp())
+        GTEST_SKIP() << "built without UPnP support";
+    LabRun run(kIpv4);
+    ASSERT_NO_FATAL_FAILURE(run.Setup());
+    if (run.skipped)
+        GTEST_SKIP() << "cannot create a network namespace here";
+    MediaServerDevice device;
+    ASSERT_TRUE(device.Start(run.lab.Name("r1"), kIpv4.routerLan));
+    std::atomic<bool> stop{false};
+    NatGatewayView view = {};
+    uint64_t leftMs = 0;
+    {
+        InNamespace inside(run.lab.Name("host"));
+        ASSERT_TRUE(inside.entered());
+        const uint64_t deadline = NatLayersNowMs() + 5000;
+        NatLayersAskUpnp(deadline, kNatLayersUpnpCopies, &stop, &view);
+        const uint64_t end = NatLayersNowMs();
+        leftMs = end < deadline ? deadline - end : 0;
+    }
+    EXPECT_EQ(view.upnp, NATREPORT_NO);
+    EXPECT_FALSE(view.upnpExternal.known);
+    EXPECT_EQ(device.searches(), kNatLayersUpnpCopies);
+    EXPECT_EQ(device.fetches(), 1);
+    EXPECT_GT(leftMs, 2000u);
+}
+
 // A STUN responder in a namespace, on port 0: it answers every Binding request with the source
 // it saw, which is all that the port-mapping daemon asks of it.
 class StunResponder {
@@ -660,6 +846,14 @@ TEST_F(LayersNamespaceTest, PortMappingGatewayTellsItsExternalAddress)
         "        ip ttl 1 udp dport 1 numgen inc mod 1000000 < 2 counter drop\n"
         "    }\n"
         "}\n";
+    // Counts the copies of the search that reach router 1, ahead of the drops.
+    const std::string searchCounter =
+        "table ip searches {\n"
+        "    chain input {\n"
+        "        type filter hook input priority filter - 20; policy accept;\n"
+        "        udp dport 1900 counter\n"
+        "    }\n"
+        "}\n";
     for (const bool lossy : {false, true}) {
         SCOPED_TRACE(lossy ? "first requests dropped" : "no loss");
         NamespaceLab lab;
@@ -671,6 +865,7 @@ TEST_F(LayersNamespaceTest, PortMappingGatewayTellsItsExternalAddress)
         if (lossy) {
             ASSERT_TRUE(NamespaceLab::Nft(lab.Name("r1"), lossyRules));
         }
+        ASSERT_TRUE(NamespaceLab::Nft(lab.Name("r1"), searchCounter));
 
         // The daemon adds its rules to these chains but does not create them.
         const std::string tables = "table inet miniupnpd {\n"
@@ -771,6 +966,21 @@ TEST_F(LayersNamespaceTest, PortMappingGatewayTellsItsExternalAddress)
             EXPECT_EQ(pclose(rules), 0) << counted;
             EXPECT_EQ(counted.find("packets 0 "), std::string::npos) << counted;
         }
+        // The search stopped once the gateway had answered, short of the copies that would
+        // have shown it silent.
+        FILE *counter = popen(
+            ("ip netns exec " + lab.Name("r1") + " nft list table ip searches 2>&1").c_str(), "r");
+        ASSERT_NE(counter, nullptr);
+        std::string counted;
+        while (fgets(buffer, sizeof buffer, counter) != nullptr)
+            counted += buffer;
+        EXPECT_EQ(pclose(counter), 0) << counted;
+        unsigned searches = 0;
+        const size_t at = counted.find("packets ");
+        ASSERT_NE(at, std::string::npos) << counted;
+        EXPECT_EQ(sscanf(counted.c_str() + at, "packets %u", &searches), 1) << counted;
+        EXPECT_GE(searches, lossy ? 2u : 1u) << counted;
+        EXPECT_LT(searches, unsigned(kNatLayersUpnpCopies)) << counted;
         EXPECT_GE(gateway.stop(), 0) << gateway.err();
     }
 }

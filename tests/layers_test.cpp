@@ -1,5 +1,6 @@
-// NAT layers: the address scopes, the double-NAT and carrier-NAT verdicts, and the hop walk on
-// loopback against natprobed, a closed port and a socket that never answers.
+// NAT layers: the address scopes, the double-NAT and carrier-NAT verdicts, the answers to the
+// gateway search, and the hop walk on loopback against natprobed, a closed port and a socket that
+// never answers.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -299,6 +300,88 @@ TEST(LayersDecide, TableOfPathsAndGatewayViews)
         const NatLayersVerdict verdict = NatLayersDecide(evidence);
         EXPECT_EQ(verdict.doubleNat, c.doubleNat) << c.name;
         EXPECT_EQ(verdict.cgnat, c.cgnat) << c.name;
+    }
+}
+
+// Answers to the gateway search, as devices on the local network may send them: only a 200 with
+// the searched type and one http:// location names a device to ask.
+TEST(LayersSsdp, AnswerNamesADeviceOnlyWithTheSearchedTypeAndAnHttpLocation)
+{
+    const std::string type = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+    const std::string url = "http://192.0.2.1:5000/rootDesc.xml";
+    const std::string good = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: " + type +
+                             "\r\nUSN: uuid:1::" + type +
+                             "\r\nEXT:\r\nSERVER: a/1 UPnP/1.1 b/2\r\n" + "LOCATION: " + url +
+                             "\r\n\r\n";
+    struct Case {
+        const char *what;
+        std::string answer;
+        const char *location; // nullptr: no device
+    };
+    const std::vector<Case> cases = {
+        {"a gateway's answer", good, url.c_str()},
+        {"lines ending in LF alone, names in lower case, blanks around values",
+         "HTTP/1.0 200\nst:\t" + type + " \nlocation:   " + url + "\t\n", url.c_str()},
+        {"another status",
+         "HTTP/1.1 404 Not Found\r\nST: " + type + "\r\nLOCATION: " + url + "\r\n", nullptr},
+        {"a status line that only starts like one",
+         "HTTP/1.1 2000\r\nST: " + type + "\r\nLOCATION: " + url + "\r\n", nullptr},
+        {"a search, not an answer",
+         "M-SEARCH * HTTP/1.1\r\nST: " + type + "\r\nLOCATION: " + url + "\r\n", nullptr},
+        {"another device type",
+         "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nLOCATION: " + url + "\r\n", nullptr},
+        {"a longer type that starts with the searched one",
+         "HTTP/1.1 200 OK\r\nST: " + type + "0\r\nLOCATION: " + url + "\r\n", nullptr},
+        {"no type", "HTTP/1.1 200 OK\r\nLOCATION: " + url + "\r\n", nullptr},
+        {"two types",
+         "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nST: " + type + "\r\nLOCATION: " + url + "\r\n",
+         nullptr},
+        {"no location", "HTTP/1.1 200 OK\r\nST: " + type + "\r\n\r\n", nullptr},
+        {"a location only in the body",
+         "HTTP/1.1 200 OK\r\nST: " + type + "\r\n\r\nLOCATION: " + url + "\r\n", nullptr},
+        {"two locations",
+         "HTTP/1.1 200 OK\r\nST: " + type + "\r\nLOCATION: " + url + "\r\nLOCATION: " + url +
+             "\r\n",
+         nullptr},
+        {"an https location",
+         "HTTP/1.1 200 OK\r\nST: " + type + "\r\nLOCATION: https://192.0.2.1/d.xml\r\n", nullptr},
+        {"a location without a host",
+         "HTTP/1.1 200 OK\r\nST: " + type + "\r\nLOCATION: http:///d\r\n", nullptr},
+        {"a location with a blank inside",
+         "HTTP/1.1 200 OK\r\nST: " + type + "\r\nLOCATION: http://192.0.2.1/a b\r\n", nullptr},
+        {"a header line without a colon",
+         "HTTP/1.1 200 OK\r\nST " + type + "\r\nLOCATION: " + url + "\r\n", nullptr},
+        {"a NUL byte", std::string(good).insert(20, 1, '\0'), nullptr},
+        {"nothing", "", nullptr},
+        {"noise", "\xff\xfe\x01\x02garbage\r\n\r\n", nullptr},
+        {"longer than an answer may be",
+         "HTTP/1.1 200 OK\r\nX: " + std::string(kNatLayersSsdpAnswerMax, 'x') + "\r\nST: " + type +
+             "\r\nLOCATION: " + url + "\r\n",
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        char location[64] = "stale";
+        const bool named = NatLayersParseSsdpAnswer(c.answer.data(), c.answer.size(), type.c_str(),
+                                                    location, sizeof location);
+        EXPECT_EQ(named, c.location != nullptr);
+        if (c.location != nullptr) {
+            EXPECT_STREQ(location, c.location);
+        }
+    }
+
+    // A location that fills the buffer is taken; one character more is not.
+    const std::string longest = "http://192.0.2.1/" + std::string(63 - 17, 'a');
+    for (const bool fits : {true, false}) {
+        const std::string answer = "HTTP/1.1 200 OK\r\nST: " + type + "\r\nLOCATION: " + longest +
+                                   (fits ? "" : "a") + "\r\n";
+        char location[64];
+        EXPECT_EQ(NatLayersParseSsdpAnswer(answer.data(), answer.size(), type.c_str(), location,
+                                           sizeof location),
+                  fits);
+        if (fits) {
+            EXPECT_EQ(location, longest);
+        }
     }
 }
 

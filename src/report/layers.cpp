@@ -125,6 +125,7 @@ void EmitGatewayConcluded(const NatLayersRequest &request, const NatLayersResult
 struct GatewayQuery {
     bool natPmp; // else UPnP
     uint64_t deadlineMs;
+    int upnpCopies;
     const std::atomic<bool> *stop;
     NatGatewayView view;
     pthread_t thread;
@@ -137,7 +138,7 @@ void *RunGatewayQuery(void *argument)
     if (query->natPmp)
         NatLayersAskNatPmp(query->deadlineMs, query->stop, &query->view);
     else
-        NatLayersAskUpnp(query->deadlineMs, &query->view);
+        NatLayersAskUpnp(query->deadlineMs, query->upnpCopies, query->stop, &query->view);
     return nullptr;
 }
 
@@ -300,8 +301,8 @@ void NatLayersRun(const NatLayersRequest &request, NatLayersResult *result)
     // hop walk; only this thread emits events.
     const NatGatewayView unknown = {NATREPORT_UNKNOWN, NATREPORT_UNKNOWN, {}, {}};
     std::atomic<bool> stop{false};
-    GatewayQuery natPmp = {true, run.deadlineMs, &stop, unknown, {}, false};
-    GatewayQuery upnp = {false, run.deadlineMs, &stop, unknown, {}, false};
+    GatewayQuery natPmp = {true, run.deadlineMs, run.upnpCopies, &stop, unknown, {}, false};
+    GatewayQuery upnp = {false, run.deadlineMs, run.upnpCopies, &stop, unknown, {}, false};
     if (run.gateway) {
         if (NatLayersHaveNatPmp())
             StartGatewayQuery(&natPmp);

@@ -3,6 +3,7 @@
 #ifndef NATPROBE_SRC_REPORT_LAYERS_H
 #define NATPROBE_SRC_REPORT_LAYERS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -14,6 +15,10 @@
 // stops sending to a hop as soon as it answered.
 constexpr int kNatLayersHopCopies = 6;
 constexpr int kNatLayersMaxHopCopies = 24;
+// Copies of the UPnP search that must go unanswered before the gateway counts as not speaking
+// UPnP, by default and at most.
+constexpr int kNatLayersUpnpCopies = 8;
+constexpr int kNatLayersMaxUpnpCopies = 20;
 
 struct NatLayersRequest {
     int family; // AF_INET or AF_INET6
@@ -32,6 +37,9 @@ struct NatLayersRequest {
     // Copies each hop limit gets before its hop counts as silent, 1 to kNatLayersMaxHopCopies:
     // more on a path that lost datagrams.
     int hopCopies = kNatLayersHopCopies;
+    // Copies of the UPnP search that must all go unanswered for a "no", 1 to
+    // kNatLayersMaxUpnpCopies: more on a path that lost datagrams.
+    int upnpCopies = kNatLayersUpnpCopies;
 };
 
 struct NatLayersResult {
@@ -53,8 +61,8 @@ uint64_t NatLayersNowMs();
 
 // Walks the hops and asks the gateway as the request says, all before its deadline, then decides.
 // Emits the hops and gateway tests' events on the caller's thread; a non-zero return of the
-// callback stops the run with result->cancelled set, once a UPnP search under way has ended (it
-// takes a second).
+// callback stops the run with result->cancelled set, once the gateway queries saw it (within
+// 50 ms, or once a UPnP device description being fetched has come).
 void NatLayersRun(const NatLayersRequest &request, NatLayersResult *result);
 
 // Where an address lies, as far as NAT layers go.
@@ -121,8 +129,21 @@ bool NatLayersHaveUpnp();
 // stop is set. Sets view->natPmp and view->natPmpExternal only. Safe to run off the caller's
 // thread.
 void NatLayersAskNatPmp(uint64_t deadlineMs, const std::atomic<bool> *stop, NatGatewayView *view);
-// Looks for a UPnP internet gateway device and asks it for its external address, discovery
-// bounded by the deadline. Sets view->upnp and view->upnpExternal only.
-void NatLayersAskUpnp(uint64_t deadlineMs, NatGatewayView *view);
+// Looks for a UPnP internet gateway device and asks it for its external address, the search
+// bounded by the deadline and by stop; "no" once silentCopies copies of the search (clamped to 1
+// to kNatLayersMaxUpnpCopies) went unanswered by any gateway. Sets view->upnp and
+// view->upnpExternal only. Safe to run off the caller's thread.
+void NatLayersAskUpnp(uint64_t deadlineMs, int silentCopies, const std::atomic<bool> *stop,
+                      NatGatewayView *view);
+
+// The largest answer to a search that is read; a longer one is garbage.
+constexpr size_t kNatLayersSsdpAnswerMax = 1500;
+// Reads one answer to an SSDP search for searchType: a "HTTP/1.x 200" status line, then header
+// lines (names in any case) holding exactly one ST equal to searchType and exactly one LOCATION
+// with an http:// URL of at most locationSize - 1 characters, which is copied there. False for
+// anything else: another type, no or two locations, another scheme, control characters, a NUL,
+// or more than kNatLayersSsdpAnswerMax bytes.
+bool NatLayersParseSsdpAnswer(const char *data, size_t length, const char *searchType,
+                              char *location, size_t locationSize);
 
 #endif

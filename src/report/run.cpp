@@ -830,6 +830,11 @@ void RunLayers(RunState *run)
     const int hopCopies = AbsenceCopies(run->exchange->copiesLost, run->exchange->copiesAnswered,
                                         kNatLayersHopCopies);
     request.hopCopies = hopCopies < kNatLayersMaxHopCopies ? hopCopies : kNatLayersMaxHopCopies;
+    // So is a gateway that answers no search.
+    const int upnpCopies = AbsenceCopies(run->exchange->copiesLost, run->exchange->copiesAnswered,
+                                         kNatLayersUpnpCopies);
+    request.upnpCopies =
+        upnpCopies < kNatLayersMaxUpnpCopies ? upnpCopies : kNatLayersMaxUpnpCopies;
     NatLayersResult *result = new (std::nothrow) NatLayersResult();
     if (result == nullptr)
         return;
