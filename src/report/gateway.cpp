@@ -43,10 +43,10 @@ namespace {
 constexpr uint64_t kNatPmpSliceMs = 50;
 // The request is sent again this often, ahead of the library's own first retry (250 ms), so that
 // a lost request or answer costs little. A gateway on the local network answers within
-// milliseconds; it counts as not speaking NAT-PMP only when this many requests in a row went
-// unanswered, each for a whole interval: at 30% loss each way all six are lost in 2% of runs.
-constexpr uint64_t kNatPmpRetryMs = 200;
-constexpr int kNatPmpSilentTries = 6;
+// milliseconds; it counts as not speaking NAT-PMP only when the caller's count of requests in a
+// row went unanswered, each for a whole interval (six by default; at 30% loss each way all six
+// are lost in 2% of runs, so the report asks for as many as its absences need).
+constexpr uint64_t kNatPmpRetryMs = 100;
 
 struct NatPmpGuard {
     natpmp_t *p;
@@ -175,7 +175,7 @@ bool NatLayersHaveUpnp()
     return NATPROBE_HAVE_MINIUPNPC != 0;
 }
 
-void NatLayersAskNatPmp([[maybe_unused]] uint64_t deadlineMs,
+void NatLayersAskNatPmp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] int silentCopies,
                         [[maybe_unused]] const std::atomic<bool> *stop, NatGatewayView *view)
 {
     view->natPmp = NATREPORT_UNKNOWN;
@@ -189,6 +189,9 @@ void NatLayersAskNatPmp([[maybe_unused]] uint64_t deadlineMs,
     NatPmpGuard guard{&p};
     if (sendpublicaddressrequest(&p) < 0)
         return;
+    const int silentTries = silentCopies < 1                           ? 1
+                            : silentCopies > kNatLayersMaxNatPmpCopies ? kNatLayersMaxNatPmpCopies
+                                                                       : silentCopies;
     int tries = 1;
     uint64_t sentMs = NatLayersNowMs();
     for (;;) {
@@ -199,7 +202,7 @@ void NatLayersAskNatPmp([[maybe_unused]] uint64_t deadlineMs,
             break;
         const uint64_t now = NatLayersNowMs();
         if (now >= sentMs + kNatPmpRetryMs) {
-            if (tries >= kNatPmpSilentTries) {
+            if (tries >= silentTries) {
                 view->natPmp = NATREPORT_NO;
                 return;
             }

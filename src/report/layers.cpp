@@ -125,7 +125,7 @@ void EmitGatewayConcluded(const NatLayersRequest &request, const NatLayersResult
 struct GatewayQuery {
     bool natPmp; // else UPnP
     uint64_t deadlineMs;
-    int upnpCopies;
+    int silentCopies; // before a silence is a "no"
     const std::atomic<bool> *stop;
     NatGatewayView view;
     pthread_t thread;
@@ -136,9 +136,9 @@ void *RunGatewayQuery(void *argument)
 {
     auto *query = static_cast<GatewayQuery *>(argument);
     if (query->natPmp)
-        NatLayersAskNatPmp(query->deadlineMs, query->stop, &query->view);
+        NatLayersAskNatPmp(query->deadlineMs, query->silentCopies, query->stop, &query->view);
     else
-        NatLayersAskUpnp(query->deadlineMs, query->upnpCopies, query->stop, &query->view);
+        NatLayersAskUpnp(query->deadlineMs, query->silentCopies, query->stop, &query->view);
     return nullptr;
 }
 
@@ -301,7 +301,7 @@ void NatLayersRun(const NatLayersRequest &request, NatLayersResult *result)
     // hop walk; only this thread emits events.
     const NatGatewayView unknown = {NATREPORT_UNKNOWN, NATREPORT_UNKNOWN, {}, {}};
     std::atomic<bool> stop{false};
-    GatewayQuery natPmp = {true, run.deadlineMs, run.upnpCopies, &stop, unknown, {}, false};
+    GatewayQuery natPmp = {true, run.deadlineMs, run.natPmpCopies, &stop, unknown, {}, false};
     GatewayQuery upnp = {false, run.deadlineMs, run.upnpCopies, &stop, unknown, {}, false};
     if (run.gateway) {
         if (NatLayersHaveNatPmp())

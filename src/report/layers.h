@@ -19,6 +19,10 @@ constexpr int kNatLayersMaxHopCopies = 24;
 // UPnP, by default and at most.
 constexpr int kNatLayersUpnpCopies = 8;
 constexpr int kNatLayersMaxUpnpCopies = 20;
+// NAT-PMP requests that must go unanswered before the gateway counts as not speaking NAT-PMP, by
+// default and at most.
+constexpr int kNatLayersNatPmpCopies = 6;
+constexpr int kNatLayersMaxNatPmpCopies = 20;
 
 struct NatLayersRequest {
     int family; // AF_INET or AF_INET6
@@ -40,6 +44,8 @@ struct NatLayersRequest {
     // Copies of the UPnP search that must all go unanswered for a "no", 1 to
     // kNatLayersMaxUpnpCopies: more on a path that lost datagrams.
     int upnpCopies = kNatLayersUpnpCopies;
+    // The same for NAT-PMP, 1 to kNatLayersMaxNatPmpCopies.
+    int natPmpCopies = kNatLayersNatPmpCopies;
 };
 
 struct NatLayersResult {
@@ -126,9 +132,11 @@ struct NatGatewayView {
 bool NatLayersHaveNatPmp();
 bool NatLayersHaveUpnp();
 // Asks the default gateway for its external address through NAT-PMP, until the deadline or until
-// stop is set. Sets view->natPmp and view->natPmpExternal only. Safe to run off the caller's
-// thread.
-void NatLayersAskNatPmp(uint64_t deadlineMs, const std::atomic<bool> *stop, NatGatewayView *view);
+// stop is set; "no" on a refusal, or once silentCopies requests (clamped to 1 to
+// kNatLayersMaxNatPmpCopies) went unanswered. Sets view->natPmp and view->natPmpExternal only.
+// Safe to run off the caller's thread.
+void NatLayersAskNatPmp(uint64_t deadlineMs, int silentCopies, const std::atomic<bool> *stop,
+                        NatGatewayView *view);
 // Looks for a UPnP internet gateway device and asks it for its external address, the search
 // bounded by the deadline and by stop; "no" once silentCopies copies of the search (clamped to 1
 // to kNatLayersMaxUpnpCopies) went unanswered by any gateway. Sets view->upnp and

@@ -835,6 +835,10 @@ void RunLayers(RunState *run)
                                          kNatLayersUpnpCopies);
     request.upnpCopies =
         upnpCopies < kNatLayersMaxUpnpCopies ? upnpCopies : kNatLayersMaxUpnpCopies;
+    const int natPmpCopies = AbsenceCopies(run->exchange->copiesLost, run->exchange->copiesAnswered,
+                                           kNatLayersNatPmpCopies);
+    request.natPmpCopies =
+        natPmpCopies < kNatLayersMaxNatPmpCopies ? natPmpCopies : kNatLayersMaxNatPmpCopies;
     NatLayersResult *result = new (std::nothrow) NatLayersResult();
     if (result == nullptr)
         return;
