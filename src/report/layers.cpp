@@ -224,7 +224,9 @@ NatLayersVerdict NatLayersDecide(const NatLayersEvidence &evidence)
         if (hop.ttl <= 1)
             continue;
         inside = inside || IsInside(scope);
-        outside = outside || IsPublic(scope);
+        // A public router shows that no NAT hides before it only when every router before it
+        // answered: a silent one may be a NAT's inside.
+        outside = outside || (allAnswered && IsPublic(scope));
     }
 
     if (inside)
