@@ -27,6 +27,17 @@ namespace {
     return deadlineMs > now ? deadlineMs - now : 0;
 }
 
+// Waits until fd is readable, waitMs at most; what select returned.
+[[maybe_unused]] int WaitReadable(int fd, uint64_t waitMs)
+{
+    fd_set fds;
+    FD_ZERO(&fds);
+    FD_SET(fd, &fds);
+    timeval limit = {static_cast<time_t>(waitMs / 1000),
+                     static_cast<suseconds_t>(waitMs % 1000 * 1000)};
+    return select(fd + 1, &fds, nullptr, nullptr, &limit);
+}
+
 // Writes an IPv4 or IPv6 address text into the endpoint unless it is empty or unspecified.
 [[maybe_unused]] void SetExternal(const char *text, NatReportEndpoint *endpoint)
 {
@@ -189,9 +200,7 @@ void NatLayersAskNatPmp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] i
     NatPmpGuard guard{&p};
     if (sendpublicaddressrequest(&p) < 0)
         return;
-    const int silentTries = silentCopies < 1                           ? 1
-                            : silentCopies > kNatLayersMaxNatPmpCopies ? kNatLayersMaxNatPmpCopies
-                                                                       : silentCopies;
+    const int silentTries = NatLayersClampCopies(silentCopies, kNatLayersMaxNatPmpCopies);
     int tries = 1;
     uint64_t sentMs = NatLayersNowMs();
     for (;;) {
@@ -229,12 +238,7 @@ void NatLayersAskNatPmp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] i
         waitMs = waitMs < kNatPmpSliceMs ? waitMs : kNatPmpSliceMs;
         const uint64_t untilRetryMs = sentMs + kNatPmpRetryMs - now;
         waitMs = waitMs < untilRetryMs ? waitMs : untilRetryMs;
-        fd_set fds;
-        FD_ZERO(&fds);
-        FD_SET(p.s, &fds);
-        timeval limit = {static_cast<time_t>(waitMs / 1000),
-                         static_cast<suseconds_t>(waitMs % 1000 * 1000)};
-        if (select(p.s + 1, &fds, nullptr, nullptr, &limit) < 0 && errno != EINTR)
+        if (WaitReadable(p.s, waitMs) < 0 && errno != EINTR)
             return;
         natpmpresp_t response;
         const int r = readnatpmpresponseorretry(&p, &response);
@@ -345,9 +349,7 @@ void NatLayersAskUpnp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] int
     view->upnp = NATREPORT_UNKNOWN;
     view->upnpExternal = NatReportEndpoint();
 #if NATPROBE_HAVE_MINIUPNPC
-    const int needed = silentCopies < 1                         ? 1
-                       : silentCopies > kNatLayersMaxUpnpCopies ? kNatLayersMaxUpnpCopies
-                                                                : silentCopies;
+    const int needed = NatLayersClampCopies(silentCopies, kNatLayersMaxUpnpCopies);
     // The search ends in time for the description and the address request.
     const uint64_t searchEndMs =
         deadlineMs > kUpnpRequestReserveMs ? deadlineMs - kUpnpRequestReserveMs : 0;
@@ -409,12 +411,7 @@ void NatLayersAskUpnp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] int
             wakeMs = sentAtMs[silent] + kUpnpAnswerMs;
         uint64_t waitMs = wakeMs > now ? wakeMs - now : 0;
         waitMs = waitMs < kUpnpSliceMs ? waitMs : kUpnpSliceMs;
-        fd_set fds;
-        FD_ZERO(&fds);
-        FD_SET(sock.fd, &fds);
-        timeval limit = {static_cast<time_t>(waitMs / 1000),
-                         static_cast<suseconds_t>(waitMs % 1000 * 1000)};
-        const int ready = select(sock.fd + 1, &fds, nullptr, nullptr, &limit);
+        const int ready = WaitReadable(sock.fd, waitMs);
         if (ready < 0 && errno != EINTR)
             return;
         if (ready <= 0)

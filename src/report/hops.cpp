@@ -289,9 +289,7 @@ uint64_t Step(Walk *walk, uint64_t now, bool *cancelled)
         return next;
     }
     const int window = walk->serial ? 1 : kWindow;
-    const int copies = walk->request.hopCopies < 1                        ? 1
-                       : walk->request.hopCopies > kNatLayersMaxHopCopies ? kNatLayersMaxHopCopies
-                                                                          : walk->request.hopCopies;
+    const int copies = NatLayersClampCopies(walk->request.hopCopies, kNatLayersMaxHopCopies);
     const uint64_t copyWaitMs = CopyWaitMs(*walk);
     int outstanding = Outstanding(*walk);
     for (int ttl = 1; ttl <= Limit(*walk); ++ttl) {

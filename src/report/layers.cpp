@@ -276,6 +276,11 @@ void NatLayersEndpointOf(const ZEP_Inet_Addr &addr, NatReportEndpoint *endpoint)
         endpoint->address[0] = '\0';
 }
 
+int NatLayersClampCopies(int copies, int most)
+{
+    return copies < 1 ? 1 : copies > most ? most : copies;
+}
+
 void NatLayersRun(const NatLayersRequest &request, NatLayersResult *result)
 {
     *result = NatLayersResult();

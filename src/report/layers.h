@@ -38,13 +38,13 @@ struct NatLayersRequest {
     // Steady clock ms at which the run began, for the events' elapsed times; 0: when
     // NatLayersRun began.
     uint64_t startMs = 0;
-    // Copies each hop limit gets before its hop counts as silent, 1 to kNatLayersMaxHopCopies:
-    // more on a path that lost datagrams.
+    // Copies each hop limit gets before its hop counts as silent, taken as 1 to
+    // kNatLayersMaxHopCopies: more on a path that lost datagrams.
     int hopCopies = kNatLayersHopCopies;
-    // Copies of the UPnP search that must all go unanswered for a "no", 1 to
+    // Copies of the UPnP search that must all go unanswered for a "no", taken as 1 to
     // kNatLayersMaxUpnpCopies: more on a path that lost datagrams.
     int upnpCopies = kNatLayersUpnpCopies;
-    // The same for NAT-PMP, 1 to kNatLayersMaxNatPmpCopies.
+    // The same for NAT-PMP, taken as 1 to kNatLayersMaxNatPmpCopies.
     int natPmpCopies = kNatLayersNatPmpCopies;
 };
 
@@ -115,6 +115,8 @@ bool NatLayersEmit(const NatLayersRequest &request, int kind, int test,
 void NatLayersWarn(NatLayersResult *result, int code, const char *text);
 // Writes an address record's address (port 0) into an endpoint; known false when it holds none.
 void NatLayersEndpointOf(const ZEP_Inet_Addr &addr, NatReportEndpoint *endpoint);
+// A request's count of copies, 1 to most.
+int NatLayersClampCopies(int copies, int most);
 
 // The hop walk toward server 1, on a socket of its own bound to the local address. Fills
 // hops and hopCount; false when the event callback cancelled.

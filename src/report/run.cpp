@@ -826,19 +826,15 @@ void RunLayers(RunState *run)
     request.startMs = layersNow - (now - run->startMs);
     request.onEvent = options->onEvent;
     request.context = options->context;
-    // A silent hop is judged by its absence like any other answer.
-    const int hopCopies = AbsenceCopies(run->exchange->copiesLost, run->exchange->copiesAnswered,
-                                        kNatLayersHopCopies);
-    request.hopCopies = hopCopies < kNatLayersMaxHopCopies ? hopCopies : kNatLayersMaxHopCopies;
-    // So is a gateway that answers no search.
-    const int upnpCopies = AbsenceCopies(run->exchange->copiesLost, run->exchange->copiesAnswered,
-                                         kNatLayersUpnpCopies);
-    request.upnpCopies =
-        upnpCopies < kNatLayersMaxUpnpCopies ? upnpCopies : kNatLayersMaxUpnpCopies;
-    const int natPmpCopies = AbsenceCopies(run->exchange->copiesLost, run->exchange->copiesAnswered,
-                                           kNatLayersNatPmpCopies);
-    request.natPmpCopies =
-        natPmpCopies < kNatLayersMaxNatPmpCopies ? natPmpCopies : kNatLayersMaxNatPmpCopies;
+    // A silent hop or gateway is judged by its absence like any other answer; the layers cap
+    // the counts.
+    const ReportExchange &exchange = *run->exchange;
+    const auto absence = [&exchange](int minimum) {
+        return AbsenceCopies(exchange.copiesLost, exchange.copiesAnswered, minimum);
+    };
+    request.hopCopies = absence(kNatLayersHopCopies);
+    request.upnpCopies = absence(kNatLayersUpnpCopies);
+    request.natPmpCopies = absence(kNatLayersNatPmpCopies);
     NatLayersResult *result = new (std::nothrow) NatLayersResult();
     if (result == nullptr)
         return;
