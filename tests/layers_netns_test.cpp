@@ -2,8 +2,9 @@
 // with stateful filters and a carrier NAT's shared range (or, for IPv6, unique local addresses)
 // on the middle link. The hop walk must list both routers, whose ICMP time exceeded comes back
 // through the NATs, also when router 2 quotes only the UDP header, and leave a silent router
-// unknown; the gateway queries must end as "no" against a router that speaks neither protocol,
-// and as "yes" with the external address against the port-mapping daemon.
+// unknown, also while hosts on either side spray forged errors; the gateway queries must end as
+// "no" against a router that speaks neither protocol, and as "yes" with the external address
+// against the port-mapping daemon.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -390,8 +391,8 @@ TEST_F(LayersNamespaceTest, SilentRouterIsAnUnknownHop)
 
 // Router 2 as a router that quotes only the UDP header in its time exceeded, as RFC 792 allows:
 // its own errors are dropped, and a thread answers each datagram whose hop limit runs out there
-// with an error that quotes the IP header and 8 bytes. Such errors do not tell which request they
-// were for.
+// with an error that quotes the IP header and 8 bytes. Such errors do not tell which copy they
+// were for, only, by the port they come back to, which hop.
 class ShortQuotingRouter {
 public:
     ~ShortQuotingRouter()
@@ -475,7 +476,7 @@ private:
     std::thread m_thread;
 };
 
-TEST_F(LayersNamespaceTest, ShortQuotedErrorsAreTakenOneRequestAtATime)
+TEST_F(LayersNamespaceTest, ShortQuotedErrorsAreMatchedByTheirSocket)
 {
     LabRun run(kIpv4);
     run.server = true;
@@ -493,10 +494,13 @@ TEST_F(LayersNamespaceTest, ShortQuotedErrorsAreTakenOneRequestAtATime)
     ShortQuotingRouter router;
     ASSERT_TRUE(router.Start(run.lab.Name("r2"), "rin"));
     ASSERT_NO_FATAL_FAILURE(run.Walk());
-    // The anonymous error of the parallel round, then one for hop 2 sent alone.
-    EXPECT_GE(router.answered(), 2);
+    // The error for hop 2's first copy came back to hop 2's socket, which names its hop: nothing
+    // was sent again, and the walk waited for no quiet period.
+    EXPECT_EQ(router.answered(), 1);
     ASSERT_NO_FATAL_FAILURE(run.ExpectPath());
     EXPECT_EQ(run.result.doubleNat, NATREPORT_YES);
+    EXPECT_EQ(run.result.warningCount, 0);
+    EXPECT_GT(run.leftMs, run.budgetMs / 2);
 }
 
 // A router that speaks neither gateway protocol: NAT-PMP is refused with port unreachable, or

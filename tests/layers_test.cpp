@@ -1,6 +1,6 @@
 // NAT layers: the address scopes, the double-NAT and carrier-NAT verdicts, the answers to the
-// gateway search, and the hop walk on loopback against natprobed, a closed port and a socket that
-// never answers.
+// gateway search, the rule that matches an ICMP error with a hop's probe, and the hop walk on
+// loopback against natprobed, a closed port and a socket that never answers.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "report/layers.h"
+#include "runtime/runtime.h"
 #include "test_support.h"
 
 namespace {
@@ -392,6 +393,84 @@ TEST(LayersSsdp, AnswerNamesADeviceOnlyWithTheSearchedTypeAndAnHttpLocation)
     }
 }
 
+// ICMP errors as the socket of the hop walk's hop limit reads them: the port they came back to,
+// the destination they quote and as much of the request as the router kept. Only the hop that
+// sent from that port, to server 1's address and port, with a seq word it sent, or with less of
+// the request than a seq word but nothing else, can be named.
+TEST(LayersHopMatch, ErrorNamesOnlyTheHopWhoseProbeItQuotes)
+{
+    constexpr uint16_t kPort1 = 40001, kPort2 = 40002, kPort3 = 40003;
+    NatHopProbe probes[3] = {};
+    probes[0] = {kPort1, 2, {0x11111111u, 0x22222222u}};
+    probes[1] = {kPort2, 1, {0x33333333u}};
+    probes[2] = {kPort3, 0, {}}; // a socket, but nothing sent from it yet
+    ZEP_Inet_Addr server1;
+    ASSERT_EQ(ZEP_MakeAddrByString(AF_INET, "203.0.113.10", 4000, &server1), 0);
+
+    struct Case {
+        const char *name;
+        uint16_t port; // the local port the error came back to
+        const char *destination;
+        int destinationPort;
+        uint32_t magic;
+        uint32_t seq;
+        int quoted; // bytes of the request the error carries
+        int ttl;    // expected; 0: counts for nothing
+        bool bySeq;
+        int copy;
+    };
+    constexpr uint32_t kMagic = 0x9EBAACE9u;
+    const Case cases[] = {
+        {"hop 1's second copy", kPort1, "203.0.113.10", 4000, kMagic, 0x22222222u, 64, 1, true, 1},
+        {"hop 2, exactly the seq word", kPort2, "203.0.113.10", 4000, kMagic, 0x33333333u, 12, 2,
+         true, 0},
+        {"UDP header only", kPort2, "203.0.113.10", 4000, kMagic, 0, 0, 2, false, 0},
+        {"cut after the magic", kPort2, "203.0.113.10", 4000, kMagic, 0, 4, 2, false, 0},
+        {"cut inside the seq word", kPort2, "203.0.113.10", 4000, kMagic, 0x33330000u, 10, 2, false,
+         0},
+        {"cut inside another seq word", kPort2, "203.0.113.10", 4000, kMagic, 0x44440000u, 10, 0,
+         false, 0},
+        {"cut, another magic", kPort2, "203.0.113.10", 4000, 0x9EBAACE8u, 0, 4, 0, false, 0},
+        {"a seq word no copy carried", kPort1, "203.0.113.10", 4000, kMagic, 0x55555555u, 64, 0,
+         false, 0},
+        {"another hop's seq word", kPort2, "203.0.113.10", 4000, kMagic, 0x11111111u, 64, 0, false,
+         0},
+        {"another magic, a good seq word", kPort1, "203.0.113.10", 4000, 0x9EBAACE8u, 0x11111111u,
+         64, 0, false, 0},
+        {"wrong destination address", kPort1, "203.0.113.11", 4000, kMagic, 0x11111111u, 64, 0,
+         false, 0},
+        {"wrong destination address, UDP header only", kPort1, "198.51.100.77", 4000, kMagic, 0, 0,
+         0, false, 0},
+        {"wrong destination port", kPort1, "203.0.113.10", 4001, kMagic, 0x11111111u, 64, 0, false,
+         0},
+        {"wrong destination port, UDP header only", kPort2, "203.0.113.10", 3999, kMagic, 0, 0, 0,
+         false, 0},
+        {"unknown source port", 40009, "203.0.113.10", 4000, kMagic, 0x11111111u, 64, 0, false, 0},
+        {"unknown source port, UDP header only", 40009, "203.0.113.10", 4000, kMagic, 0, 0, 0,
+         false, 0},
+        {"a hop that sent nothing", kPort3, "203.0.113.10", 4000, kMagic, 0, 0, 0, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ZEP_SocketError error = {};
+        error.kind = ZEP_SOCKET_ERROR_TIME_EXCEEDED;
+        ASSERT_EQ(
+            ZEP_MakeAddrByString(AF_INET, c.destination, c.destinationPort, &error.destination), 0);
+        const uint32_t words[3] = {c.magic, 0x01000000u, c.seq}; // magic, fixed word, seq
+        for (int i = 0; i < 12; ++i)
+            error.payload[i] = static_cast<unsigned char>(words[i / 4] >> (24 - 8 * (i % 4)));
+        for (int i = 12; i < int(sizeof error.payload); ++i)
+            error.payload[i] = static_cast<unsigned char>(i);
+        error.payloadLength = c.quoted;
+        const NatHopErrorMatch match = NatLayersMatchHopError(probes, 3, server1, c.port, error);
+        EXPECT_EQ(match.ttl, c.ttl);
+        if (c.ttl != 0) {
+            EXPECT_EQ(match.bySeq, c.bySeq);
+            EXPECT_EQ(match.copy, c.copy);
+        }
+    }
+}
+
 // What the callback saw, and when to cancel.
 struct EventLog {
     std::vector<NatReportEvent> events;
@@ -612,6 +691,47 @@ TEST(LayersHops, CancelAtTheStartSendsNothing)
     EXPECT_TRUE(result.cancelled);
     EXPECT_EQ(silent.drain(), 0);
     EXPECT_EQ(result.hopCount, 0);
+}
+
+// A random source that fails: a few failed draws are drawn again, and a source that keeps
+// failing stops the walk at once, with a warning and nothing sent, however long the budget.
+TEST(LayersHops, FailingRandomSourceStopsTheWalk)
+{
+    struct Case {
+        int failures; // draws of the random source that fail
+        bool walks;
+    };
+    const Case cases[] = {{3, true}, {1000, false}};
+    constexpr uint64_t kBudgetMs = 10000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.failures);
+        ProbeServer server;
+        ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-t", "1"}))
+            << server.process.err();
+        EventLog log;
+        const NatLayersRequest request =
+            HopsRequest(AF_INET, "127.0.0.1", server.port, kBudgetMs, &log);
+        NatLayersResult result;
+        ZEP_TestFailRandom(c.failures);
+        NatLayersRun(request, &result);
+        ZEP_TestFailRandom(0);
+
+        EXPECT_FALSE(result.cancelled);
+        EXPECT_LT(NatLayersNowMs(), request.deadlineMs - kBudgetMs / 2);
+        if (c.walks) {
+            ASSERT_EQ(result.hopCount, 1);
+            EXPECT_STREQ(result.hops[0].router.address, "127.0.0.1");
+            EXPECT_EQ(result.warningCount, 0);
+        } else {
+            EXPECT_EQ(log.count(NATREPORT_EVENT_SENT), 0);
+            EXPECT_EQ(result.hopCount, 0);
+            ASSERT_EQ(result.warningCount, 1);
+            EXPECT_EQ(result.warningCodes[0], NATREPORT_WARN_OTHER);
+            EXPECT_STREQ(result.warnings[0],
+                         "the system's random source failed: the hop walk stopped");
+            EXPECT_EQ(result.doubleNat, NATREPORT_NO); // no NAT: the servers' view decides
+        }
+    }
 }
 
 } // namespace

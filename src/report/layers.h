@@ -118,9 +118,37 @@ void NatLayersEndpointOf(const ZEP_Inet_Addr &addr, NatReportEndpoint *endpoint)
 // A request's count of copies, 1 to most.
 int NatLayersClampCopies(int copies, int most);
 
-// The hop walk toward server 1, on a socket of its own bound to the local address. Fills
-// hops and hopCount; false when the event callback cancelled.
+// The hop walk toward server 1, each hop limit on a socket of its own bound to the local address,
+// beside kNatLayersHopDecoys sockets that send nothing. Fills hops and hopCount; false when the
+// event callback cancelled. When the random source fails, the walk stops with a warning and what
+// it has not heard stays unknown.
 bool NatLayersWalkHops(const NatLayersRequest &request, NatLayersResult *result);
+
+// Sockets of the hop walk that send nothing: an ICMP error sent to one is forged, and the walk
+// then believes none that quotes too little of a request to name its copy.
+constexpr int kNatLayersHopDecoys = 4;
+
+// What the walk sent at one hop limit: its socket's local port (0: none yet) and the seq word of
+// each copy.
+struct NatHopProbe {
+    uint16_t port;
+    int seqCount;
+    uint32_t seqs[kNatLayersMaxHopCopies];
+};
+
+struct NatHopErrorMatch {
+    int ttl;    // the hop whose probe the error quotes, 0: none, the error counts for nothing
+    bool bySeq; // it quotes a seq word of the hop; else too little of the request to hold one
+    int copy;   // the copy whose seq word it quotes, when bySeq
+};
+
+// Matches an ICMP error that came back to the local port with the hop that sent from that port:
+// the error must quote server 1's address and port as the destination, and of the request either
+// the magic, the fixed word and one of the hop's seq words, or as much of their start as the
+// router kept (nothing at all when it quoted only the UDP header).
+NatHopErrorMatch NatLayersMatchHopError(const NatHopProbe *probes, int count,
+                                        const ZEP_Inet_Addr &server1, uint16_t port,
+                                        const ZEP_SocketError &error);
 
 // What the gateway said of itself.
 struct NatGatewayView {

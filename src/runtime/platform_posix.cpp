@@ -95,28 +95,26 @@ void write_stderr(const char *text)
     fputs(text, stderr);
 }
 
-} // namespace zep_platform
-
-extern "C" {
-
-int ZEP_GetRandom(void *buffer, int length)
+bool random_bytes(void *buffer, size_t length)
 {
-    if (length < 0 || (buffer == nullptr && length > 0))
-        return -1;
     auto *bytes = static_cast<unsigned char *>(buffer);
     size_t filled = 0;
     // A read of the random source may come back short when a signal interrupts it; a source that
     // gives nothing at all is a failure rather than a reason to wait forever.
-    while (filled < size_t(length)) {
-        const ssize_t got = getrandom(bytes + filled, size_t(length) - filled, 0);
+    while (filled < length) {
+        const ssize_t got = getrandom(bytes + filled, length - filled, 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
-            return -1;
+            return false;
         filled += size_t(got);
     }
-    return 0;
+    return true;
 }
+
+} // namespace zep_platform
+
+extern "C" {
 
 int ZEP_GetLastSocketError(void)
 {

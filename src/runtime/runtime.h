@@ -4,6 +4,7 @@
 #ifndef NATPROBE_SRC_RUNTIME_RUNTIME_H
 #define NATPROBE_SRC_RUNTIME_RUNTIME_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "zep.h"
@@ -17,13 +18,18 @@ void futex_wake(uint32_t *word, int count);
 uint32_t thread_id();
 // Writes a debug text to the default channel, standard error.
 void write_stderr(const char *text);
+// Fills the buffer from the system's random source; false when the source failed.
+bool random_bytes(void *buffer, size_t length);
 
 } // namespace zep_platform
 
-// Test seams, kept out of every export table: a start that fails, and counts of starts and stops.
+// Test seams, kept out of every export table: a start that fails, counts of starts and stops, and
+// a random source whose next draws fail.
 void ZEP_TestSetInitResult(int result);
 int ZEP_TestInitCount();
 int ZEP_TestFiniCount();
 void ZEP_TestResetCounts();
+// The next draws calls of ZEP_GetRandom fail; 0 makes the source work again.
+void ZEP_TestFailRandom(int draws);
 
 #endif

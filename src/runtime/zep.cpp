@@ -10,6 +10,7 @@ namespace {
 std::atomic<int> g_initResult{0};
 std::atomic<int> g_initCalls{0};
 std::atomic<int> g_finiCalls{0};
+std::atomic<int> g_randomFailures{0};
 
 std::mutex g_sinkLock;
 ZEP_DebugSink g_sink = nullptr;
@@ -64,6 +65,19 @@ int ZEP_FiniEx(void)
 {
     g_finiCalls.fetch_add(1);
     return 0;
+}
+
+int ZEP_GetRandom(void *buffer, int length)
+{
+    if (length < 0 || (buffer == nullptr && length > 0))
+        return -1;
+    // Take one of the failures a test asked for, if any are left.
+    int failures = g_randomFailures.load();
+    while (failures > 0 && !g_randomFailures.compare_exchange_weak(failures, failures - 1)) {
+    }
+    if (failures > 0)
+        return -1;
+    return zep_platform::random_bytes(buffer, size_t(length)) ? 0 : -1;
 }
 
 void ZEP_OutputDebugString(const char *text)
@@ -218,4 +232,8 @@ void ZEP_TestResetCounts()
 {
     g_initCalls.store(0);
     g_finiCalls.store(0);
+}
+void ZEP_TestFailRandom(int draws)
+{
+    g_randomFailures.store(draws);
 }
