@@ -389,6 +389,79 @@ TEST_F(LayersNamespaceTest, SilentRouterIsAnUnknownHop)
     }
 }
 
+// Forged time exceeded while the walk runs the path of a silent router 2, sprayed by udpcheck at
+// every port the host's sockets can have (the test narrows the host's ephemeral range to
+// kSprayPorts), one sweep each 10 ms: from the LAN (router 1's namespace, out of its LAN link
+// and past its filters, as any host there could), claiming a router in the carrier NAT's range
+// or a public one, quoting only the UDP header or the start of a probe with a guessed seq word;
+// and off-path from the internet side (the server's namespace), at router 2's public address,
+// quoting the flows that the prober's sockets hold there, which both NATs translate inward. The
+// truth stands each time: hops 192.0.2.1, ?, 203.0.113.10, and neither verdict.
+TEST_F(LayersNamespaceTest, ForgedErrorsLeaveTheSilentRouterUnknown)
+{
+    constexpr int kFirstPort = 40000, kLastPort = 40255;
+    struct Case {
+        const char *name;
+        const char *from;   // the sprayer's namespace
+        const char *router; // the router the errors claim
+        const char *target; // where they go, the quoted datagram's source
+        const char *quote;  // "udp": the UDP header only; "probe": and a probe's start
+        // Forgeries that quote too little to be refuted by a seq word reach a socket whose
+        // hop nothing proves. Off-path they reach only the sockets whose copies passed router
+        // 2, which the server's answers prove.
+        bool warned;
+    };
+    const Case cases[] = {
+        {"LAN, a carrier NAT's router", "r1", "100.64.0.1", kIpv4.host, "udp", true},
+        {"LAN, a public router", "r1", "198.51.100.77", kIpv4.host, "udp", true},
+        {"LAN, a guessed seq word", "r1", "100.64.0.1", kIpv4.host, "probe", false},
+        {"off-path at the NAT's public address", "srv", "100.64.0.77", kIpv4.router2Out, "udp",
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LabRun run(kIpv4);
+        run.server = true;
+        run.extraRules.emplace_back("r2", "table ip quiet {\n"
+                                          "    chain output {\n"
+                                          "        type filter hook output priority filter; "
+                                          "policy accept;\n"
+                                          "        icmp type time-exceeded drop\n"
+                                          "    }\n"
+                                          "}\n");
+        ASSERT_NO_FATAL_FAILURE(run.Setup());
+        if (run.skipped)
+            GTEST_SKIP() << "cannot create a network namespace here";
+        ASSERT_TRUE(Sh("ip netns exec " + run.lab.Name("host") +
+                       " sysctl -qw net.ipv4.ip_local_port_range='" + std::to_string(kFirstPort) +
+                       " " + std::to_string(kLastPort) + "'"));
+        const std::string destination = std::string(kIpv4.server) + ":" + std::to_string(run.port);
+        ChildProcess sprayer;
+        ASSERT_TRUE(sprayer.start({"/usr/bin/env", "ip", "netns", "exec", run.lab.Name(c.from),
+                                   NATPROBE_UDPCHECK_PATH, "icmpspray", c.router, c.target,
+                                   std::to_string(kFirstPort), std::to_string(kLastPort),
+                                   destination, c.quote, std::to_string(run.budgetMs)}));
+        ASSERT_NO_FATAL_FAILURE(run.Walk());
+        // Still spraying when the walk ended.
+        EXPECT_EQ(sprayer.stop(), 128 + SIGTERM) << sprayer.err();
+
+        ASSERT_EQ(run.result.hopCount, 3);
+        EXPECT_STREQ(run.result.hops[0].router.address, kIpv4.routerLan);
+        EXPECT_FALSE(run.result.hops[1].router.known) << run.result.hops[1].router.address;
+        EXPECT_STREQ(run.result.hops[2].router.address, kIpv4.server);
+        EXPECT_EQ(run.result.doubleNat, NATREPORT_UNKNOWN);
+        EXPECT_EQ(run.result.cgnat, NATREPORT_UNKNOWN);
+        // Forgeries that left a hop unknown are reported.
+        std::vector<std::string> warnings;
+        for (int i = 0; i < run.result.warningCount; ++i)
+            warnings.emplace_back(run.result.warnings[i]);
+        const std::vector<std::string> expected = {
+            "ICMP errors came that no probe caused: hops heard only through errors quoting too "
+            "little of the request are left unknown"};
+        EXPECT_EQ(warnings, c.warned ? expected : std::vector<std::string>());
+    }
+}
+
 // Router 2 as a router that quotes only the UDP header in its time exceeded, as RFC 792 allows:
 // its own errors are dropped, and a thread answers each datagram whose hop limit runs out there
 // with an error that quotes the IP header and 8 bytes. Such errors do not tell which copy they
