@@ -209,8 +209,9 @@ void Prove(Walk *walk, int ttl, const ZEP_Inet_Addr &router, uint64_t sentMs, ui
     walk->answered = true;
 }
 
-// A time exceeded that quoted too little to name a copy: the hop stops sending, and what it said
-// waits for the end of the walk. It moves no timer, so that a forger cannot shorten the waits.
+// A time exceeded that quoted too little to name a copy: the hop sends no more copies, but its
+// last one is still waited for, as an error that names it may yet come; what it said waits for
+// the end of the walk. It moves no timer, so that a forger cannot shorten the waits.
 void HearShort(Walk *walk, int ttl, const ZEP_Inet_Addr &router, uint64_t now)
 {
     HopState &hop = walk->hops[ttl - 1];
@@ -223,7 +224,6 @@ void HearShort(Walk *walk, int ttl, const ZEP_Inet_Addr &router, uint64_t now)
     }
     if (hop.proven && !SameAddress(hop.provenRouter, router))
         hop.shortConflict = true;
-    hop.resolved = true;
 }
 
 void ReachedAt(Walk *walk, int ttl)
@@ -364,9 +364,10 @@ uint64_t Step(Walk *walk, uint64_t now, SendResult *stop)
             continue;
         // The last copy waits the longest, so that a hop farther away than those that answered
         // first is still heard.
-        const uint64_t waitMs = sent < copies ? copyWaitMs : LastCopyWaitMs(*walk);
+        const bool last = sent >= copies || hop.heardShort;
+        const uint64_t waitMs = last ? LastCopyWaitMs(*walk) : copyWaitMs;
         const bool due = sent > 0 ? now >= hop.sentMs + waitMs : outstanding < kWindow;
-        if (sent > 0 && due && sent >= copies) {
+        if (sent > 0 && due && last) {
             hop.resolved = true;
             --outstanding;
             continue;
