@@ -39,7 +39,7 @@ int main(int argc, char **argv)
     printf("reports=%d median_ms=%u p90_ms=%u max_ms=%u mapping=%s filtering=%s nat_type=%d "
            "warnings=%d\n",
            count, elapsed[elapsed.size() / 2], elapsed[elapsed.size() * 9 / 10], elapsed.back(),
-           NatReportMappingName(report->mapping), NatReportFilteringName(report->filtering),
+           NatReport_MappingName(report->mapping), NatReport_FilteringName(report->filtering),
            report->natType, report->warningCount);
     return 0;
 }

@@ -37,7 +37,7 @@ if(NOT BUILD_SHARED_LIBS)
     if(archive STREQUAL natprobe_runtime)
       set(required "ZEP_InitEx;ZEP_Mutex::Lock()")
     elseif(archive STREQUAL natreport)
-      set(required "NatReport_Run;NatReport_CheckServers;NatReport_DefaultOptions")
+      set(required "NatReport_RunSized;NatReport_CheckServers;NatReport_InitOptions")
     endif()
     add_test(NAME static_names_${archive}_test
       COMMAND ${CMAKE_COMMAND} -DARCHIVE=$<TARGET_FILE:${archive}> -DNM=${CMAKE_NM}
