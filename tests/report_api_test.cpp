@@ -140,8 +140,8 @@ TEST(ReportApi, SizesTheLibraryDoesNotKnowAreRefusedWithNothingWritten)
 {
     const size_t options = sizeof(NatReportOptions);
     const size_t report = sizeof(NatReport);
-    const size_t badOptions[] = {0, 1, sizeof(uint32_t), options - 1, options + 1, 0xDEADBEEF,
-                                 SIZE_MAX};
+    const size_t badOptions[] = {0,           1,          sizeof(uint32_t), options - 1,
+                                 options + 1, 0xDEADBEEF, SIZE_MAX};
     for (size_t size : badOptions) {
         Guarded<NatReportOptions> guarded;
         EXPECT_EQ(NatReport_InitOptions(guarded.record(), size), NATREPORT_ERR_SIZE) << size;
