@@ -196,10 +196,12 @@ typedef struct NatReportHop {
 /*
  * What a run found. Enumerations hold their UNKNOWN value for what it could not conclude.
  *
- * The record is large: sizeof (NatReport) is 18,840 bytes on 64-bit Linux and 18,760 on 32-bit
- * ARM (most of it the probes, the warnings and the explanation), and NatReport_Run itself uses
- * under 4 KiB of stack besides, its own state living on the heap. On a thread with a small stack
- * allocate the record (malloc, or static storage for one run at a time) rather than declare it.
+ * The record is large: sizeof (NatReport) is 18,840 bytes on 64-bit and on 32-bit Linux, most of
+ * it the probes, the warnings and the explanation. NatReport_Run needs about 15 KiB of the
+ * calling thread's stack besides (5 KiB without the hop walk; measured on x86-64 by
+ * bench/run-report-bench), the rest of its state living on the heap. On a thread with a small
+ * stack allocate the record (malloc, or static storage for one run at a time) rather than
+ * declare it, and give the thread 32 KiB or more.
  */
 typedef struct NatReport {
     /* The bytes of the record that the library filled: its size in the header the caller was
