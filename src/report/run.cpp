@@ -812,7 +812,7 @@ void EmitWaiting(RunState *run, uint64_t nowMs)
 // The layers' events pass here, so that they see the cancel handle as the tests' events do.
 int OnLayersEvent(void *context, const NatReportEvent *event)
 {
-    const NatReportOptions *options = static_cast<const NatReportOptions *>(context);
+    const NatReportOptions *options = static_cast<const RunState *>(context)->options;
     if (ReportCancelRequested(options->cancel))
         return 1;
     return options->onEvent != nullptr ? options->onEvent(options->context, event) : 0;
@@ -840,7 +840,7 @@ void RunLayers(RunState *run)
     request.deadlineMs = layersNow + left;
     request.startMs = layersNow - (now - run->startMs);
     request.onEvent = &OnLayersEvent;
-    request.context = const_cast<NatReportOptions *>(options);
+    request.context = run;
     // A silent hop or gateway is judged by its absence like any other answer; the layers cap
     // the counts.
     const ReportExchange &exchange = *run->exchange;
