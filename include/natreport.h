@@ -294,7 +294,8 @@ typedef int (*NatReportEventFn)(void *context, const NatReportEvent *event);
  * before the cancel, as when the event callback cancels; with or without a callback:
  * - within 50 ms while the servers' tests and the lifetime test run;
  * - during the hop walk, at its next copy, within half a second;
- * - while only the gateway queries run, once they end, within the budget.
+ * - while only the gateway queries run, once they end, within the budget;
+ * - not while the resolver looks up a server's name, before the tests start.
  * A handle stays cancelled: give each run that may be cancelled a handle of its own.
  */
 typedef struct NatReportCancel NatReportCancel;
