@@ -27,6 +27,9 @@ if(NOT BUILD_SHARED_LIBS)
 endif()
 install(EXPORT natprobeTargets NAMESPACE natprobe:: DESTINATION ${NATPROBE_CMAKE_DIR}
   COMPONENT development)
+# The same targets as built, beside the configuration file in the build tree, so that a program
+# finds them with natprobe_DIR set to the build directory, before anything is installed.
+export(EXPORT natprobeTargets NAMESPACE natprobe:: FILE ${PROJECT_BINARY_DIR}/natprobeTargets.cmake)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/natprobeConfig.cmake.in
   ${PROJECT_BINARY_DIR}/natprobeConfig.cmake INSTALL_DESTINATION ${NATPROBE_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/natprobeConfigVersion.cmake

@@ -78,9 +78,11 @@ NATPROBE_EXTERN bool Stun_Finit(void);
  * Stores in *ip a pointer to the library's public-address text: the address that server 1
  * reported to the latest detection whose first probe was answered, or the empty text before any.
  * Always the same pointer; the text is always NUL-terminated within 64 bytes and must not be
- * written. While another detection is running on another thread the text may change under the
- * reader: copy it when no detection is running. Returns true, or false (writing nothing) when ip
- * is null.
+ * written. The buffer is one for the whole process, not one per thread or per detection: a
+ * detection on another thread may change the text while it is read, and may have replaced this
+ * thread's result by the time its Stun_GetNATType returned. A program that detects on several
+ * threads runs each detection and the copy of the text under one lock of its own. Returns true,
+ * or false (writing nothing) when ip is null.
  */
 NATPROBE_EXTERN bool Stun_GetNATIP(char **ip);
 

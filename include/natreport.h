@@ -8,10 +8,25 @@
  * optional event callback. What it could not conclude within its time budget is reported as
  * unknown, never guessed. The library needs the runtime started (ZEP_InitEx) like libnatprobe;
  * NatReport_Run starts and stops it itself when the caller has not.
+ *
+ * The interface stays binary compatible across the releases of libnatreport.so.0:
+ * - NatReportOptions and NatReport begin with their size and only ever grow at their end. The
+ *   size a program was built with travels with every call (NatReport_DefaultOptions and
+ *   NatReport_Run below pass sizeof), and the library reads and writes no byte past it: a program
+ *   built against an older, smaller header keeps working with a newer library, its missing
+ *   options taking their defaults. A size the library does not know (smaller than the first
+ *   release's record, larger than its own, or never set) gives NATREPORT_ERR_SIZE.
+ * - Every other record (endpoints, probes, hops, events, server checks) is frozen: records inside
+ *   arrays cannot grow without moving what follows them. What a later release adds goes into new
+ *   fields at the end of NatReport or NatReportOptions, or into new calls.
+ * - Enumerations keep their numbers; new values are added, never renumbered.
+ * - Names are exported functions, so a program prints the names of values added after it was
+ *   built.
  */
 #ifndef NATPROBE_NATREPORT_H
 #define NATPROBE_NATREPORT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifndef __cplusplus
@@ -34,7 +49,16 @@
 extern "C" {
 #endif
 
-/* Results of NatReport_Run and NatReport_CheckServers. */
+/* The version of this header; NatReport_Version gives the library's, which may be newer. */
+#define NATREPORT_VERSION_MAJOR 0
+#define NATREPORT_VERSION_MINOR 1
+#define NATREPORT_VERSION_PATCH 0
+#define NATREPORT_VERSION_STRING "0.1.0"
+/* 0xMMmmpp: major, minor and patch in a number that compares in release order. */
+#define NATREPORT_VERSION                                                                          \
+    ((NATREPORT_VERSION_MAJOR << 16) | (NATREPORT_VERSION_MINOR << 8) | NATREPORT_VERSION_PATCH)
+
+/* Results of the calls; NatReport_ErrorText gives a line for each. */
 enum {
     NATREPORT_OK = 0,                   /* the run ended; the record holds what it found */
     NATREPORT_ERR_MISSING_ARG = -1,     /* options, a server host or the result is null */
@@ -46,7 +70,8 @@ enum {
     NATREPORT_ERR_SAME_SERVER = -7,     /* server 2 is server 1, or server 1's other address */
     NATREPORT_ERR_CANCELLED = -8,       /* the event callback cancelled; the record is partial */
     NATREPORT_ERR_RUNTIME = -9,         /* the runtime failed to start */
-    NATREPORT_ERR_PORT = -10            /* a server port is not 1 to 65535 */
+    NATREPORT_ERR_PORT = -10,           /* a server port is not 1 to 65535 */
+    NATREPORT_ERR_SIZE = -12            /* a record's size is not one this library knows */
 };
 
 /* How the NAT maps one local endpoint to public ones. */
@@ -111,6 +136,15 @@ typedef enum NatReportTest {
     NATREPORT_TEST_COUNT = 8
 } NatReportTest;
 
+/* The command word of a probe (NatReportProbe.command): what the request asked the server. */
+typedef enum NatReportCommand {
+    NATREPORT_COMMAND_MAP = 0x812,            /* report the source address and port */
+    NATREPORT_COMMAND_CHANGE_IP_PORT = 0x813, /* answer from the other address and port */
+    NATREPORT_COMMAND_CHANGE_PORT = 0x814,    /* answer from the same address, other port */
+    NATREPORT_COMMAND_MAP_INFO = 0x815,       /* map, and name the other address and port */
+    NATREPORT_COMMAND_ANSWER_TO_PORT = 0x816  /* map, answered to another port of the source */
+} NatReportCommand;
+
 /* Why a run or a check could not tell everything; each has one text in the warnings. */
 typedef enum NatReportWarning {
     NATREPORT_WARN_SERVER1_SILENT = 1,      /* server 1 never answered */
@@ -143,7 +177,7 @@ typedef struct NatReportEndpoint {
 typedef struct NatReportProbe {
     int test;                      /* NatReportTest */
     int socketIndex;               /* the run's socket that sent it, from 0 */
-    uint32_t command;              /* the request's command word */
+    uint32_t command;              /* NatReportCommand */
     NatReportEndpoint destination; /* where it was sent */
     uint32_t copiesSent;
     bool answered;
@@ -159,8 +193,21 @@ typedef struct NatReportHop {
     uint32_t rttMs;
 } NatReportHop;
 
-/* What a run found. Enumerations hold their UNKNOWN value for what it could not conclude. */
+/*
+ * What a run found. Enumerations hold their UNKNOWN value for what it could not conclude.
+ *
+ * The record is large: sizeof (NatReport) is 18,840 bytes on 64-bit and on 32-bit Linux, most of
+ * it the probes, the warnings and the explanation. NatReport_Run needs about 15 KiB of the
+ * calling thread's stack besides (5 KiB without the hop walk; measured on x86-64 by
+ * bench/run-report-bench), the rest of its state living on the heap. On a thread with a small
+ * stack allocate the record (malloc, or static storage for one run at a time) rather than
+ * declare it, and give the thread 32 KiB or more.
+ */
 typedef struct NatReport {
+    /* The bytes of the record that the library filled: its size in the header the caller was
+     * built with. */
+    uint32_t size;
+
     int mapping;                      /* NatReportMapping */
     int filtering;                    /* NatReportFiltering */
     NatReportEndpoint publicEndpoint; /* as server 1's primary socket A:P saw the mapping socket */
@@ -221,6 +268,11 @@ typedef enum NatReportEventKind {
     NATREPORT_EVENT_WAITING = 4    /* a long wait (the lifetime test): text says until when */
 } NatReportEventKind;
 
+/*
+ * One event. The event and everything it points to belong to the library and are valid only
+ * until the callback returns: the endpoints point into the record being filled and may change as
+ * the run goes on, the text into a buffer of the run. Copy what you keep.
+ */
 typedef struct NatReportEvent {
     int kind;                             /* NatReportEventKind */
     int test;                             /* NatReportTest */
@@ -236,7 +288,22 @@ typedef struct NatReportEvent {
  * cancel: the run then stops at once and returns NATREPORT_ERR_CANCELLED. */
 typedef int (*NatReportEventFn)(void *context, const NatReportEvent *event);
 
+/*
+ * A cancel handle: NatReport_Cancel on it, from any thread or from a signal handler, stops every
+ * run that has it in its options. The run returns NATREPORT_ERR_CANCELLED with what it concluded
+ * before the cancel, as when the event callback cancels; with or without a callback:
+ * - within 50 ms while the servers' tests and the lifetime test run;
+ * - during the hop walk, at its next copy, within half a second;
+ * - while only the gateway queries run, once they end, within the budget;
+ * - not while the resolver looks up a server's name, before the tests start.
+ * A handle stays cancelled: give each run that may be cancelled a handle of its own.
+ */
+typedef struct NatReportCancel NatReportCancel;
+
 typedef struct NatReportOptions {
+    /* The size of this record as the caller was built with it; set by NatReport_DefaultOptions. */
+    uint32_t size;
+
     const char *localAddr; /* numeric address to bind; null: the wildcard of the servers' family */
     const char *server1;   /* host or numeric address */
     int port1;
@@ -248,21 +315,53 @@ typedef struct NatReportOptions {
     bool gateway;             /* ask the default gateway through NAT-PMP and UPnP-IGD */
     NatReportEventFn onEvent; /* may be null */
     void *context;
+    NatReportCancel *cancel; /* null: the run is cancelled only through onEvent */
 } NatReportOptions;
 
-/* Sets every field of the options to its default (no servers). */
-NATREPORT_EXTERN void NatReport_DefaultOptions(NatReportOptions *options);
+/* The library's version as NATREPORT_VERSION numbers it, and as text ("0.1.0"). */
+NATREPORT_EXTERN unsigned int NatReport_Version(void);
+NATREPORT_EXTERN const char *NatReport_VersionString(void);
+
+/* A line for people for a result of these calls ("the servers and the local address differ in
+ * family"); "unknown result" for a code this library does not know. Never null. */
+NATREPORT_EXTERN const char *NatReport_ErrorText(int result);
 
 /*
- * Runs the report. Returns NATREPORT_OK with the record filled, NATREPORT_ERR_CANCELLED with what
- * was concluded before the cancel, or another NATREPORT_ERR_ code with the record cleared but for
- * its warnings: NATREPORT_ERR_MISSING_ARG, NATREPORT_ERR_PORT, NATREPORT_ERR_LOCAL_ADDRESS,
+ * Sets every field of the options, as far as size bytes go, to its default (no servers) and size
+ * to size. Returns NATREPORT_OK, NATREPORT_ERR_MISSING_ARG, or NATREPORT_ERR_SIZE with nothing
+ * written. Call it through NatReport_DefaultOptions.
+ */
+NATREPORT_EXTERN int NatReport_InitOptions(NatReportOptions *options, size_t size);
+static inline int NatReport_DefaultOptions(NatReportOptions *options)
+{
+    return NatReport_InitOptions(options, sizeof *options);
+}
+
+/* A new cancel handle, or null when there is no memory for one. */
+NATREPORT_EXTERN NatReportCancel *NatReport_CancelCreate(void);
+/* Cancels the runs that have the handle; safe from any thread and from a signal handler. */
+NATREPORT_EXTERN void NatReport_Cancel(NatReportCancel *cancel);
+/* Frees the handle once no run has it any more; null is ignored. */
+NATREPORT_EXTERN void NatReport_CancelDestroy(NatReportCancel *cancel);
+
+/*
+ * Runs the report into a record of reportSize bytes. Returns NATREPORT_OK with the record filled,
+ * NATREPORT_ERR_CANCELLED with what was concluded before the cancel, NATREPORT_ERR_SIZE with
+ * nothing written when reportSize is not a size of NatReport that the library knows (or with the
+ * record cleared when options->size is not one of NatReportOptions), or another NATREPORT_ERR_
+ * code with the record cleared but for its warnings: NATREPORT_ERR_MISSING_ARG,
+ * NATREPORT_ERR_PORT, NATREPORT_ERR_LOCAL_ADDRESS,
  * NATREPORT_ERR_SERVER1_RESOLVE, NATREPORT_ERR_SERVER2_RESOLVE, NATREPORT_ERR_FAMILY,
  * NATREPORT_ERR_RUNTIME, NATREPORT_ERR_SOCKET, NATREPORT_ERR_SAME_SERVER (server 2 is one of
  * server 1's sockets, as given or as server 1 names them). Blocks for a few round trips plus
  * retransmissions, never longer than the budget; with lifetimeMaxS, for that many seconds more.
  */
-NATREPORT_EXTERN int NatReport_Run(const NatReportOptions *options, NatReport *report);
+NATREPORT_EXTERN int NatReport_RunSized(const NatReportOptions *options, NatReport *report,
+                                        size_t reportSize);
+static inline int NatReport_Run(const NatReportOptions *options, NatReport *report)
+{
+    return NatReport_RunSized(options, report, sizeof *report);
+}
 
 /* What a quick check found of one server. */
 typedef struct NatReportServerCheck {
@@ -289,36 +388,15 @@ NATREPORT_EXTERN int NatReport_CheckServers(const char *localAddr, const char *s
                                             const char *server2, int port2, uint32_t budgetMs,
                                             NatReportServerCheck checks[2]);
 
-/* Printable names, as the JSON output of natprobe report uses them; "unknown" out of range. */
-static inline const char *NatReportMappingName(int mapping)
-{
-    static const char *const names[] = {"unknown", "no-nat", "endpoint-independent",
-                                        "address-dependent", "address-and-port-dependent"};
-    return mapping >= 0 && mapping <= 4 ? names[mapping] : "unknown";
-}
-static inline const char *NatReportFilteringName(int filtering)
-{
-    static const char *const names[] = {"unknown", "endpoint-independent", "address-dependent",
-                                        "address-and-port-dependent"};
-    return filtering >= 0 && filtering <= 3 ? names[filtering] : "unknown";
-}
-static inline const char *NatReportAllocationName(int allocation)
-{
-    static const char *const names[] = {"unknown", "preserving", "sequential", "random"};
-    return allocation >= 0 && allocation <= 3 ? names[allocation] : "unknown";
-}
-static inline const char *NatReportP2pName(int p2p)
-{
-    static const char *const names[] = {"unknown",         "direct", "hole-punching",
-                                        "port-prediction", "relay",  "blocked"};
-    return p2p >= 0 && p2p <= 5 ? names[p2p] : "unknown";
-}
-static inline const char *NatReportTestName(int test)
-{
-    static const char *const names[] = {"servers", "mapping",  "filtering", "allocation",
-                                        "hairpin", "lifetime", "hops",      "gateway"};
-    return test >= 0 && test < NATREPORT_TEST_COUNT ? names[test] : "unknown";
-}
+/* Printable names, as the JSON output of natprobe report uses them; "unknown" for a value the
+ * library does not know. Never null. */
+NATREPORT_EXTERN const char *NatReport_MappingName(int mapping);
+NATREPORT_EXTERN const char *NatReport_FilteringName(int filtering);
+NATREPORT_EXTERN const char *NatReport_AllocationName(int allocation);
+NATREPORT_EXTERN const char *NatReport_P2pName(int p2p);
+NATREPORT_EXTERN const char *NatReport_TestName(int test);
+/* "map", "change-ip-port", "change-port", "map-info", "answer-to-port". */
+NATREPORT_EXTERN const char *NatReport_CommandName(uint32_t command);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, checks what was installed, builds the C and C++
-# examples against it through find_package and through pkg-config, and runs them against a
-# natprobed from the same prefix on loopback.
+# examples against it through find_package and through pkg-config, and runs them against
+# natprobed from the same prefix on loopback: the detection against server 1's two addresses, the
+# report against server 1 and a second natprobed as server 2. Checks that the README prints the
+# report example as it is.
 #
 #   install_test.sh SOURCE BUILD VERSION LIBDIR SHARED DAEMON CLI GENERATOR CC CXX [FLAGS]
 #
@@ -18,11 +20,13 @@ esac
 
 work=$(mktemp -d)
 daemon_pid=""
+server2_pid=""
 cleanup() {
-    if [ -n "$daemon_pid" ]; then
-        kill "$daemon_pid" 2>/dev/null || true
-        wait "$daemon_pid" 2>/dev/null || true
-    fi
+    local pid
+    for pid in $daemon_pid $server2_pid; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -85,8 +89,15 @@ for package in natprobe natreport; do
         fail "pkg-config reports version $(pkg-config --modversion $package) of $package, not $version"
 done
 
+# The README shows the report example whole.
+readme=$(<"$source_dir/README.md")
+example=$(<"$source_dir/examples/c/report.c")
+[[ "$readme" == *'```c'$'\n'"$example"$'\n''```'* ]] ||
+    fail "README.md does not show examples/c/report.c as it is"
+
 warnings="-Wall -Wextra -Werror"
 programs=()
+reports=()
 for example in c cpp; do
     cmake -S "$source_dir/examples/$example" -B "$work/$example-cmake" -G "$generator" \
         -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
@@ -97,6 +108,7 @@ for example in c cpp; do
         fail "the $example example does not build through find_package"
     }
     programs+=("$work/$example-cmake/detect")
+    [ "$example" = c ] && reports+=("$work/$example-cmake/report")
 
     # The pkg-config build runs in a copy, so that nothing is written into the source tree.
     cp -r "$source_dir/examples/$example" "$work/$example-pkgconfig"
@@ -106,27 +118,38 @@ for example in c cpp; do
         fail "the $example example does not build through pkg-config"
     }
     programs+=("$work/$example-pkgconfig/detect")
+    [ "$example" = c ] && reports+=("$work/$example-pkgconfig/report")
 done
 
+built=$((${#programs[@]} + ${#reports[@]}))
 if [ "$daemon" != ON ]; then
-    echo "install test: installed and built ${#programs[@]} programs; no natprobed to run them against"
+    echo "install test: installed and built $built programs; no natprobed to run them against"
     exit 0
 fi
+
+# wait_port NAME PID: waits for natprobed's "ports P Q" line in $work/NAME.out and prints P.
+wait_port() {
+    local port=""
+    for _ in $(seq 100); do
+        port=$(sed -n 's/^ports \([0-9][0-9]*\) [0-9][0-9]*$/\1/p' "$work/$1.out")
+        [ -n "$port" ] && break
+        kill -0 "$2" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -n "$port" ] || {
+        cat "$work/$1.err" >&2
+        fail "natprobed ($1) did not report its ports"
+    }
+    echo "$port"
+}
 
 "$prefix/sbin/natprobed" -a 127.0.0.1 -b 127.0.0.2 -p 0 -q 0 >"$work/natprobed.out" \
     2>"$work/natprobed.err" &
 daemon_pid=$!
-port=""
-for _ in $(seq 100); do
-    port=$(sed -n 's/^ports \([0-9][0-9]*\) [0-9][0-9]*$/\1/p' "$work/natprobed.out")
-    [ -n "$port" ] && break
-    kill -0 "$daemon_pid" 2>/dev/null || break
-    sleep 0.1
-done
-[ -n "$port" ] || {
-    cat "$work/natprobed.err" >&2
-    fail "natprobed did not report its ports"
-}
+port=$(wait_port natprobed "$daemon_pid")
+"$prefix/sbin/natprobed" -a 127.0.0.3 -p 0 -q 0 >"$work/server2.out" 2>"$work/server2.err" &
+server2_pid=$!
+port2=$(wait_port server2 "$server2_pid")
 
 # Programs built through pkg-config carry no run path, so they find the libraries through the
 # loader's path.
@@ -140,4 +163,15 @@ for program in "${programs[@]}"; do
         grep -qxF "public address: 127.0.0.1" <<<"$output" ||
         fail "$program printed an unexpected result: $output"
 done
-echo "install test: installed, built ${#programs[@]} programs and ran them against natprobed"
+for program in "${reports[@]}"; do
+    output=$(LD_LIBRARY_PATH="$prefix/$libdir" timeout 60 "$program" 127.0.0.1 127.0.0.1 \
+        "$port" 127.0.0.3 "$port2" 2>"$work/report.err") || {
+        cat "$work/report.err" >&2
+        fail "$program failed against natprobed"
+    }
+    grep -qxF "mapping: no-nat" <<<"$output" && grep -qxF "NAT type: 5" <<<"$output" &&
+        grep -qx "public endpoint: 127.0.0.1 port [0-9]*" <<<"$output" &&
+        grep -q "^mapping: " "$work/report.err" ||
+        fail "$program printed an unexpected result: $output $(cat "$work/report.err")"
+done
+echo "install test: installed, built $built programs and ran them against natprobed"

@@ -1,5 +1,5 @@
-# Tests of what is installed: the install-and-consume test and, in a static build, the names that
-# the archives leave global.
+# Tests of what is installed: the install-and-consume test, the package of the build tree and, in a
+# static build, the names that the archives leave global.
 
 # natprobe_on_off(VAR CONDITION...): VAR is ON when the condition holds, OFF otherwise.
 function(natprobe_on_off var)
@@ -25,6 +25,11 @@ if(NOT CMAKE_CROSSCOMPILING)
             ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} ${CMAKE_INSTALL_LIBDIR} ${shared} ${daemon}
             ${cli} ${CMAKE_GENERATOR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} "${example_flags}")
   set_tests_properties(install_test PROPERTIES LABELS "install" TIMEOUT 600)
+  # find_package(natprobe) with natprobe_DIR set to the build tree.
+  add_test(NAME build_tree_package_test
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/build_tree_test.sh ${PROJECT_SOURCE_DIR}
+            ${PROJECT_BINARY_DIR} ${CMAKE_GENERATOR} ${CMAKE_C_COMPILER} "${example_flags}")
+  set_tests_properties(build_tree_package_test PROPERTIES LABELS "install" TIMEOUT 300)
 endif()
 
 # A static archive keeps global only the public functions and the inline members of the runtime's
@@ -37,7 +42,7 @@ if(NOT BUILD_SHARED_LIBS)
     if(archive STREQUAL natprobe_runtime)
       set(required "ZEP_InitEx;ZEP_Mutex::Lock()")
     elseif(archive STREQUAL natreport)
-      set(required "NatReport_Run;NatReport_CheckServers;NatReport_DefaultOptions")
+      set(required "NatReport_RunSized;NatReport_CheckServers;NatReport_InitOptions")
     endif()
     add_test(NAME static_names_${archive}_test
       COMMAND ${CMAKE_COMMAND} -DARCHIVE=$<TARGET_FILE:${archive}> -DNM=${CMAKE_NM}

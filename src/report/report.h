@@ -33,6 +33,14 @@ private:
     bool m_started;
 };
 
+// Whether a caller's NatReport of size bytes is one that the run may fill.
+bool ReportRecordSizeKnown(size_t size);
+// Copies a caller's options into a record of the library's size, the fields past the caller's
+// size at their defaults; NATREPORT_ERR_SIZE when the caller's size is not one the library knows.
+int ReportAcceptOptions(const NatReportOptions &given, NatReportOptions *accepted);
+// Whether NatReport_Cancel was called on the handle; false for null.
+bool ReportCancelRequested(const NatReportCancel *cancel);
+
 // The family (AF_INET or AF_INET6) of a numeric address text, or 0 when it is none.
 int ReportNumericFamily(const char *text);
 // Fills the record from a numeric address of the family and a port; false when the text is no

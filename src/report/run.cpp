@@ -29,6 +29,8 @@ constexpr uint64_t kLifetimeTailMs = 2000;
 constexpr int kAskCopies = 6;
 constexpr uint32_t kAskMinGapMs = 50;
 constexpr uint32_t kAskMaxGapMs = 200;
+// With a cancel handle, the longest wait between two looks at it.
+constexpr uint64_t kCancelPollMs = 50;
 
 const char kHairpinWhy[] =
     "sent by the socket owning the mapping: the NAT admits it as coming from an endpoint that "
@@ -97,6 +99,8 @@ uint32_t Elapsed(const RunState &run)
 bool Emit(RunState *run, int kind, int test, int probe, const NatReportEndpoint *destination,
           const NatReportEndpoint *source, const NatReportEndpoint *mapped, const char *text)
 {
+    if (ReportCancelRequested(run->options->cancel))
+        run->exchange->cancelled = true;
     if (run->exchange->cancelled)
         return false;
     if (run->options->onEvent == nullptr)
@@ -601,13 +605,13 @@ void ConcludeMain(RunState *run, bool budgetOut)
              run->otherAddress.known ? run->otherAddress.address : "unknown", run->otherPort);
     Conclude(run, NATREPORT_TEST_SERVERS, text);
     snprintf(text, sizeof text, "mapping %s, public %s port %u",
-             NatReportMappingName(report->mapping),
+             NatReport_MappingName(report->mapping),
              report->publicEndpoint.known ? report->publicEndpoint.address : "unknown",
              report->publicEndpoint.port);
     Conclude(run, NATREPORT_TEST_MAPPING, text);
-    snprintf(text, sizeof text, "filtering %s", NatReportFilteringName(report->filtering));
+    snprintf(text, sizeof text, "filtering %s", NatReport_FilteringName(report->filtering));
     Conclude(run, NATREPORT_TEST_FILTERING, text);
-    snprintf(text, sizeof text, "allocation %s", NatReportAllocationName(report->allocation));
+    snprintf(text, sizeof text, "allocation %s", NatReport_AllocationName(report->allocation));
     Conclude(run, NATREPORT_TEST_ALLOCATION, text);
     snprintf(text, sizeof text, "hairpinning %s",
              report->hairpinning == NATREPORT_YES  ? "yes"
@@ -804,6 +808,17 @@ void EmitWaiting(RunState *run, uint64_t nowMs)
 // ---------------------------------------------------------------------------------------------
 // NAT layers.
 
+#ifdef NATREPORT_HAVE_LAYERS
+// The layers' events pass here, so that they see the cancel handle as the tests' events do.
+int OnLayersEvent(void *context, const NatReportEvent *event)
+{
+    const NatReportOptions *options = static_cast<const RunState *>(context)->options;
+    if (ReportCancelRequested(options->cancel))
+        return 1;
+    return options->onEvent != nullptr ? options->onEvent(options->context, event) : 0;
+}
+#endif
+
 void RunLayers(RunState *run)
 {
     NatReport *report = run->report;
@@ -824,8 +839,8 @@ void RunLayers(RunState *run)
     const uint64_t layersNow = NatLayersNowMs();
     request.deadlineMs = layersNow + left;
     request.startMs = layersNow - (now - run->startMs);
-    request.onEvent = options->onEvent;
-    request.context = options->context;
+    request.onEvent = &OnLayersEvent;
+    request.context = run;
     // A silent hop or gateway is judged by its absence like any other answer; the layers cap
     // the counts.
     const ReportExchange &exchange = *run->exchange;
@@ -862,9 +877,12 @@ void RunLayers(RunState *run)
 
 // ---------------------------------------------------------------------------------------------
 
+// Everything unknown; the record keeps its size.
 void ClearReport(NatReport *report)
 {
+    const uint32_t size = report->size;
     memset(report, 0, sizeof *report);
+    report->size = size;
     report->portPreserving = NATREPORT_UNKNOWN;
     report->portParity = NATREPORT_UNKNOWN;
     report->hairpinning = NATREPORT_UNKNOWN;
@@ -954,16 +972,24 @@ void StartMain(RunState *run)
     }
 }
 
+// Whether the run is cancelled, through the callback or the handle.
+bool Cancelled(RunState *run)
+{
+    if (ReportCancelRequested(run->options->cancel))
+        run->exchange->cancelled = true;
+    return run->exchange->cancelled;
+}
+
 int RunReport(RunState *run)
 {
     const int tests[] = {NATREPORT_TEST_SERVERS, NATREPORT_TEST_MAPPING, NATREPORT_TEST_FILTERING,
                          NATREPORT_TEST_ALLOCATION, NATREPORT_TEST_HAIRPIN};
     for (int test : tests)
         Emit(run, NATREPORT_EVENT_TEST_STARTED, test, -1, nullptr, nullptr, nullptr,
-             NatReportTestName(test));
+             NatReport_TestName(test));
     if (run->lifetime)
         Emit(run, NATREPORT_EVENT_TEST_STARTED, NATREPORT_TEST_LIFETIME, -1, nullptr, nullptr,
-             nullptr, NatReportTestName(NATREPORT_TEST_LIFETIME));
+             nullptr, NatReport_TestName(NATREPORT_TEST_LIFETIME));
     if (run->exchange->cancelled)
         return NATREPORT_ERR_CANCELLED;
 
@@ -975,7 +1001,7 @@ int RunReport(RunState *run)
         StartLifetime(run);
 
     bool lifetimePending = run->lifetime;
-    while (!run->exchange->cancelled) {
+    while (!Cancelled(run)) {
         const uint64_t now = ReportNowMs();
         SpreadRefusals(run);
         if (!run->mainDone) {
@@ -1010,6 +1036,8 @@ int RunReport(RunState *run)
             if (now + kWaitingEventMs < next)
                 next = now + kWaitingEventMs;
         }
+        if (run->options->cancel != nullptr && now + kCancelPollMs < next)
+            next = now + kCancelPollMs;
         if (!run->exchange->cancelled && next > now)
             ExchangeWait(run->exchange, next);
     }
@@ -1030,22 +1058,21 @@ int RunReport(RunState *run)
 
 } // namespace
 
-void NatReport_DefaultOptions(NatReportOptions *options)
-{
-    if (options == nullptr)
-        return;
-    memset(options, 0, sizeof *options);
-    options->budgetMs = NATREPORT_DEFAULT_BUDGET_MS;
-    options->hops = true;
-}
-
-int NatReport_Run(const NatReportOptions *options, NatReport *report)
+int NatReport_RunSized(const NatReportOptions *options, NatReport *report, size_t reportSize)
 {
     if (report == nullptr)
         return NATREPORT_ERR_MISSING_ARG;
+    if (!ReportRecordSizeKnown(reportSize))
+        return NATREPORT_ERR_SIZE;
     ClearReport(report);
+    report->size = uint32_t(reportSize);
     if (options == nullptr)
         return NATREPORT_ERR_MISSING_ARG;
+    // From here on the run reads the options in the library's own layout.
+    NatReportOptions accepted;
+    if (ReportAcceptOptions(*options, &accepted) != NATREPORT_OK)
+        return NATREPORT_ERR_SIZE;
+    options = &accepted;
     const ReportRuntime runtime;
     if (!runtime.started())
         return NATREPORT_ERR_RUNTIME;

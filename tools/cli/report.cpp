@@ -13,7 +13,6 @@
 #include "natprobe.h"
 #include "natreport.h"
 #include "output.h"
-#include "proto/proto.h"
 #include "resolve.h"
 
 namespace cli {
@@ -66,24 +65,6 @@ NatReport UnknownReport()
     return report;
 }
 
-const char *CommandName(uint32_t command)
-{
-    switch (command) {
-    case NAT_CMD_MAP_REQ:
-        return "map";
-    case NAT_CMD_CHANGE_IP_PORT_REQ:
-        return "change-ip-port";
-    case NAT_CMD_CHANGE_PORT_REQ:
-        return "change-port";
-    case NAT_CMD_MAP_INFO_REQ:
-        return "map-info";
-    case NAT_CMD_ANSWER_TO_PORT_REQ:
-        return "answer-to-port";
-    default:
-        return "unknown";
-    }
-}
-
 std::string EndpointText(const NatReportEndpoint &endpoint)
 {
     return cli::EndpointText(Printable(endpoint.address), endpoint.port);
@@ -116,7 +97,7 @@ struct RunState {
 int OnEvent(void *context, const NatReportEvent *event)
 {
     const RunState *state = static_cast<const RunState *>(context);
-    const std::string test = NatReportTestName(event->test);
+    const std::string test = NatReport_TestName(event->test);
     const std::string text = Printable(event->text);
     if (state->verbose) {
         fprintf(stderr, "natprobe: %6u ms %-10s %s\n", event->elapsedMs, test.c_str(),
@@ -135,8 +116,8 @@ void PrintReportJson(const Options &options, const NatReport &report, long long 
 {
     JsonWriter json;
     json.beginObject();
-    json.key("mapping").string(NatReportMappingName(report.mapping));
-    json.key("filtering").string(NatReportFilteringName(report.filtering));
+    json.key("mapping").string(NatReport_MappingName(report.mapping));
+    json.key("filtering").string(NatReport_FilteringName(report.filtering));
     json.key("public");
     WriteEndpoint(&json, report.publicEndpoint);
     json.key("local");
@@ -146,7 +127,7 @@ void PrintReportJson(const Options &options, const NatReport &report, long long 
     WriteTristate(&json, report.portPreserving);
     json.key("parity");
     WriteTristate(&json, report.portParity);
-    json.key("pattern").string(NatReportAllocationName(report.allocation)).key("delta");
+    json.key("pattern").string(NatReport_AllocationName(report.allocation)).key("delta");
     if (report.deltaKnown)
         json.number(report.delta);
     else
@@ -168,7 +149,7 @@ void PrintReportJson(const Options &options, const NatReport &report, long long 
         json.number(report.natType).key("nat_type_name").string(NatTypeName(report.natType));
     else
         json.null().key("nat_type_name").null();
-    json.key("p2p").beginObject().key("verdict").string(NatReportP2pName(report.p2p));
+    json.key("p2p").beginObject().key("verdict").string(NatReport_P2pName(report.p2p));
     json.key("explanation").string(report.p2pExplanation).endObject();
 
     OtherAddress other;
@@ -180,9 +161,9 @@ void PrintReportJson(const Options &options, const NatReport &report, long long 
     json.key("probes").beginArray();
     for (int i = 0; i < report.probeCount && i < NATREPORT_MAX_PROBES; ++i) {
         const NatReportProbe &probe = report.probes[i];
-        json.beginObject().key("test").string(NatReportTestName(probe.test));
+        json.beginObject().key("test").string(NatReport_TestName(probe.test));
         json.key("socket").number(probe.socketIndex);
-        json.key("command").string(CommandName(probe.command)).key("destination");
+        json.key("command").string(NatReport_CommandName(probe.command)).key("destination");
         WriteEndpoint(&json, probe.destination);
         json.key("copies_sent").number(probe.copiesSent);
         json.key("answered").boolean(probe.answered).key("source");
@@ -298,7 +279,7 @@ const char *FilteringMeaning(int filtering)
 
 std::string AllocationText(const NatReport &report)
 {
-    std::string text = NatReportAllocationName(report.allocation);
+    std::string text = NatReport_AllocationName(report.allocation);
     if (report.allocation == NATREPORT_ALLOCATION_SEQUENTIAL && report.deltaKnown)
         text += ", step " + std::to_string(report.delta);
     text += std::string("; port kept: ") + TristateWord(report.portPreserving) +
@@ -320,9 +301,9 @@ std::string HairpinText(const NatReport &report)
 
 void PrintReportText(const Options &options, const NatReport &report, long long elapsedMs)
 {
-    printf("Mapping:          %s: %s\n", NatReportMappingName(report.mapping),
+    printf("Mapping:          %s: %s\n", NatReport_MappingName(report.mapping),
            MappingMeaning(report.mapping));
-    printf("Filtering:        %s: %s\n", NatReportFilteringName(report.filtering),
+    printf("Filtering:        %s: %s\n", NatReport_FilteringName(report.filtering),
            FilteringMeaning(report.filtering));
     printf("Public endpoint:  %s\n",
            report.publicEndpoint.known ? EndpointText(report.publicEndpoint).c_str() : "unknown");
@@ -334,7 +315,7 @@ void PrintReportText(const Options &options, const NatReport &report, long long 
         printf("NAT type:         %s (%d)\n", NatTypeName(report.natType), report.natType);
     else
         printf("NAT type:         unknown\n");
-    printf("Peer-to-peer:     %s\n", NatReportP2pName(report.p2p));
+    printf("Peer-to-peer:     %s\n", NatReport_P2pName(report.p2p));
     if (report.p2pExplanation[0] != '\0')
         printf("                  %s\n", Printable(report.p2pExplanation).c_str());
     if (options.lifetimeMaxS > 0) {
