@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "answer.h"
@@ -28,9 +29,12 @@ std::string NatdFormatMetrics(const NatdMetrics &metrics);
 bool NatdWriteMetricsFile(const std::string &path, const std::string &text, std::string *error);
 
 // An HTTP listener that answers GET /metrics with what render returns, from a thread of its own.
+// A client address holds a few connections at most, and every connection is closed a few seconds
+// after it was accepted however it behaves, so that idle or slow clients cannot keep a scrape
+// out for longer than that.
 class NatdMetricsListener {
 public:
-    NatdMetricsListener() = default;
+    NatdMetricsListener();
     ~NatdMetricsListener();
     NatdMetricsListener(const NatdMetricsListener &) = delete;
     NatdMetricsListener &operator=(const NatdMetricsListener &) = delete;
@@ -48,9 +52,10 @@ public:
     void stop();
 
 private:
+    struct Serving; // the build's own state while serving
+
     std::function<std::string()> m_render;
-    void *m_daemon = nullptr;
-    int m_fd = -1;
+    std::unique_ptr<Serving> m_serving;
     uint16_t m_port = 0;
 };
 

@@ -83,10 +83,10 @@ private:
     uint16_t m_otherPort = 0;
     NatdEndpoints m_endpoints = {};
     int m_wakeFd = -1;
-    // Made on first use and kept until the server is destroyed, so that a worker holding it
-    // from before a change of the limit never sees it freed.
+    // Made by open, before any other thread can read it, and kept until the server is
+    // destroyed. The limit is the limiter's atomic rate (0: off), so that a change of the limit
+    // never replaces what a worker or a scrape reads.
     std::unique_ptr<NatdRateLimiter> m_rateLimiter;
-    std::atomic<NatdRateLimiter *> m_activeLimiter{nullptr};
     std::atomic<uint64_t> m_askGeneration{0};
     std::vector<std::unique_ptr<NatdWorker>> m_workers;
     std::vector<std::thread> m_threads;
