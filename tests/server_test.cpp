@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -1040,8 +1041,12 @@ TEST(ServerDaemon, RefusesPortsAnotherProcessHolds)
         ChildProcess process;
         ASSERT_TRUE(process.start(
             {NATPROBED_PATH, "-a", "127.0.0.1", "-p", std::to_string(port), "-q", "0"}));
-        EXPECT_EQ(process.wait(10000), 3) << process.err();
-        EXPECT_NE(process.err().find("Address already in use"), std::string::npos) << process.err();
+        EXPECT_EQ(process.wait(10000), 4) << process.err();
+        // The holder is named, so that the operator knows whom to ask.
+        EXPECT_NE(process.err().find("Address already in use; pid " + std::to_string(getpid()) +
+                                     " (server_test) holds it: stop that process"),
+                  std::string::npos)
+            << process.err();
         close(fd);
     }
 }
@@ -1074,7 +1079,19 @@ TEST(ServerDaemon, CommandLineErrorsAndExitCodes)
         {{"-a", "127.0.0.1", "-b", "127.0.0.1"}, 2, "is the primary"},
         {{"-p", "4000", "-q", "4000"}, 2, "alternate port is the primary"},
         {{"extra"}, 2, "unexpected argument"},
-        {{"-a", "192.0.2.1", "-p", "0", "-q", "0"}, 3, "cannot bind 192.0.2.1"},
+        {{"-a", "192.0.2.1", "-p", "0", "-q", "0"},
+         5,
+         "cannot bind 192.0.2.1:0: Cannot assign requested address: not an address of this host"},
+        {{"-a", "127.0.0.1", "-p", "0", "-q", "0", "--metrics-file", "/nonexistent/dir/x.prom"},
+         2,
+         "cannot write the metrics file /nonexistent/dir/x.prom in /nonexistent/dir: No such file "
+         "or directory"},
+        {{"-a", "127.0.0.1", "-p", "0", "-q", "0", "--metrics-file", "/dev/null/x.prom"},
+         2,
+         "in /dev/null: Not a directory"},
+        {{"-a", "127.0.0.1", "-p", "0", "-q", "0", "--metrics-file", "/tmp/"},
+         2,
+         "needs the path of a file"},
     };
     for (const Row &row : rows) {
         std::vector<std::string> argv = {NATPROBED_PATH};
@@ -1267,6 +1284,7 @@ TEST(ServerMetrics, EveryCounterWithItsHelpAndType)
         {"natprobed_send_failed_total", double(c.sendFailed)},
         {"natprobed_uptime_seconds", 12.5},
         {"natprobed_workers", 3},
+        {std::string("natprobed_build_info{version=\"") + NATPROBE_VERSION + "\"}", 1},
         {"natprobed_rate_limit_sources", double(NatdRateLimiter::CAPACITY)},
     };
     for (int i = 0; i < NATD_COMMANDS; ++i)
@@ -1292,10 +1310,24 @@ TEST(ServerMetrics, FileIsReplacedWholeOrNotAtAll)
     ASSERT_TRUE(NatdWriteMetricsFile(path, "second 2\n", &error)) << error;
     EXPECT_EQ(ReadFile(path), "second 2\n");
     EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0) << "no temporary file is left behind";
+    // A link put where the temporary file goes never leads the write elsewhere, and the file is
+    // readable by a collector of another user whatever the umask.
+    const std::string victim = dir.file("victim");
+    WriteFile(victim, "untouched\n");
+    ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+    const mode_t mask = umask(077);
+    ASSERT_TRUE(NatdWriteMetricsFile(path, "third 3\n", &error)) << error;
+    umask(mask);
+    EXPECT_EQ(ReadFile(path), "third 3\n");
+    EXPECT_EQ(ReadFile(victim), "untouched\n");
+    struct stat status;
+    ASSERT_EQ(lstat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
     const std::string nowhere = dir.file("absent/natprobed.prom");
     EXPECT_FALSE(NatdWriteMetricsFile(nowhere, "x 1\n", &error));
     EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
-    EXPECT_EQ(ReadFile(path), "second 2\n");
+    EXPECT_EQ(ReadFile(path), "third 3\n");
 }
 
 // The exposition that curl fetches from url, or an empty text when it failed.
@@ -1411,8 +1443,11 @@ TEST(ServerDaemon, RefusesMetricsListenerOnAnAddressInUse)
     close(fd);
     if (process.err().find("without libmicrohttpd") != std::string::npos)
         GTEST_SKIP() << "natprobed was built without libmicrohttpd";
-    EXPECT_EQ(status, 3) << process.err();
-    EXPECT_NE(process.err().find("cannot listen for metrics"), std::string::npos) << process.err();
+    EXPECT_EQ(status, 4) << process.err();
+    EXPECT_NE(process.err().find("cannot listen for metrics: Address already in use; pid " +
+                                 std::to_string(getpid())),
+              std::string::npos)
+        << process.err();
 }
 
 // A TCP connection to 127.0.0.1 at port from a loopback source address of its own, or -1.
@@ -1731,6 +1766,9 @@ TEST(ServerDaemon, ReloadsTheConfigFileOnSighup)
     ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-t", "1", "--config", config}))
         << server.process.err();
     EXPECT_TRUE(server.process.waitForErr("rate limit: 3 requests per second", 5000));
+    EXPECT_NE(server.process.err().find("1 worker thread, configuration file " + config),
+              std::string::npos)
+        << server.process.err();
 
     // Sends ten map requests from a source of its own and counts the answers.
     auto answered = [&](const char *source) {

@@ -20,8 +20,14 @@ struct NatdMetrics {
     size_t rateLimitSources; // sources with a bucket; 0 while the rate limit is off
 };
 
-// The metrics in the Prometheus text exposition format, with HELP and TYPE lines.
+// The metrics in the Prometheus text exposition format, with HELP and TYPE lines, and the
+// server's version as natprobed_build_info.
 std::string NatdFormatMetrics(const NatdMetrics &metrics);
+
+// Checks at start-up that the metrics file can be written where path names it: its directory
+// exists and this process may create files in it. Returns true, or false with the reason in
+// *error.
+bool NatdCheckMetricsDirectory(const std::string &path, std::string *error);
 
 // Replaces the file at path with text: written to a temporary file beside it, then renamed, so
 // that a reader sees the old file or the new one, never a part. Returns true, or false with the
@@ -46,6 +52,8 @@ public:
     // false with the reason in *error.
     bool start(const sockaddr_storage &address, std::function<std::string()> render,
                std::string *error);
+    // The error of the bind or listen that made start fail, or 0.
+    int bindError() const { return m_bindError; }
     // The port listened on, once started.
     uint16_t port() const { return m_port; }
     // Stops serving and waits for the listener's thread; render is not called after it.
@@ -57,6 +65,7 @@ private:
     std::function<std::string()> m_render;
     std::unique_ptr<Serving> m_serving;
     uint16_t m_port = 0;
+    int m_bindError = 0;
 };
 
 #endif

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "holder.h"
 #include "metrics.h"
 
 namespace {
@@ -186,7 +187,13 @@ bool NatdMetricsListener::start(const sockaddr_storage &address,
          setsockopt(serving.listenFd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
         bind(serving.listenFd, reinterpret_cast<const sockaddr *>(&address), length) != 0 ||
         listen(serving.listenFd, SOMAXCONN) != 0) {
-        *error = std::string("cannot listen for metrics: ") + strerror(errno);
+        m_bindError = errno;
+        *error = std::string("cannot listen for metrics: ") + strerror(m_bindError);
+        if (m_bindError == EADDRINUSE) {
+            const std::string holder = NatdPortHolder(address, SOCK_STREAM);
+            if (!holder.empty())
+                *error += "; " + holder;
+        }
         stop();
         return false;
     }

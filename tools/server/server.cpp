@@ -17,6 +17,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "holder.h"
+
 namespace {
 
 enum : int {
@@ -423,7 +425,7 @@ bool NatdServer::bindAll(std::string *error)
         uint16_t otherPort = m_config.otherPort;
         int failure = 0;
         bool picked = false;
-        std::string where;
+        sockaddr_storage where = {};
         // First sockets without SO_REUSEPORT: they fail on any port in use, also by another
         // process's group that a socket with the option would silently join, and they let the
         // kernel pick ports that are free.
@@ -433,7 +435,7 @@ bool NatdServer::bindAll(std::string *error)
             probes[k] = OpenSocket(address, false);
             if (probes[k] < 0) {
                 failure = errno;
-                where = Describe(address);
+                where = address;
                 picked = kernelPicked(k);
             } else {
                 uint16_t &bound = k & NATD_SOCKET_OTHER_PORT ? otherPort : port;
@@ -451,7 +453,7 @@ bool NatdServer::bindAll(std::string *error)
                 worker.m_sockets[k] = OpenSocket(address, true);
                 if (worker.m_sockets[k] < 0) {
                     failure = errno;
-                    where = Describe(address);
+                    where = address;
                     picked = kernelPicked(k);
                 }
             }
@@ -471,7 +473,13 @@ bool NatdServer::bindAll(std::string *error)
         closeAll();
         // A port the kernel picked on one address may be taken on the other: pick again.
         if (!picked || failure != EADDRINUSE) {
-            *error = "cannot bind " + where + ": " + strerror(failure);
+            m_bindError = failure;
+            *error = "cannot bind " + Describe(where) + ": " + strerror(failure);
+            if (failure == EADDRINUSE) {
+                const std::string holder = NatdPortHolder(where, SOCK_DGRAM);
+                if (!holder.empty())
+                    *error += "; " + holder;
+            }
             return false;
         }
     }
