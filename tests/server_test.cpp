@@ -1198,6 +1198,40 @@ TEST(ServerOptions, CommandLineOverridesTheConfigFile)
     EXPECT_EQ(options.threads, 3u);
 }
 
+// The configuration file that the package ships: it parses, it turns the rate limit on and names
+// no address (so that the unit does not start), and each of its commented settings parses too
+// once uncommented, so that its examples stay right.
+TEST(ServerOptions, TheShippedConfigFileAndEachOfItsExamplesParse)
+{
+    std::vector<NatdSetting> settings;
+    std::string error;
+    ASSERT_TRUE(NatdReadConfigFile(NATPROBED_CONF_PATH, &settings, &error)) << error;
+    NatdCommandLine commandLine;
+    commandLine.configFile = NATPROBED_CONF_PATH;
+    NatdOptions options;
+    ASSERT_TRUE(NatdLoadOptions(commandLine, &options, &error)) << error;
+    EXPECT_EQ(options.rateLimit, 200u);
+    for (const NatdSetting &setting : settings)
+        EXPECT_NE(setting.name, "address");
+
+    TempDir dir;
+    const std::string examples = dir.file("examples.conf");
+    std::ifstream shipped(NATPROBED_CONF_PATH);
+    std::string line, uncommented;
+    int count = 0;
+    while (std::getline(shipped, line)) {
+        // "#name = value", not a comment of words.
+        if (line.size() > 1 && line[0] == '#' && islower(static_cast<unsigned char>(line[1])) &&
+            line.find(" = ") != std::string::npos) {
+            uncommented += line.substr(1) + "\n";
+            ++count;
+        }
+    }
+    EXPECT_GE(count, 10);
+    WriteFile(examples, uncommented);
+    EXPECT_TRUE(NatdReadConfigFile(examples, &settings, &error)) << error << "\n" << uncommented;
+}
+
 TEST(ServerOptions, OnlyTheRateLimitAndTheIntervalsChangeWhileRunning)
 {
     struct Row {

@@ -15,6 +15,7 @@ namespace {
 
 // The processes and descriptors looked at, at most: the search runs once, at start-up.
 constexpr size_t kMaxDescriptors = 1 << 20;
+constexpr unsigned long kOverflowUid = 65534;
 
 struct Socket {
     unsigned long inode;
