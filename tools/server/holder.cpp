@@ -168,7 +168,10 @@ std::string NatdPortHolder(const sockaddr_storage &address, int type)
     const long pid = FindProcess(sockets, &name);
     if (pid != 0)
         return "pid " + std::to_string(pid) + " (" + name + ") holds it";
-    return "a socket of uid " + std::to_string(sockets.front().uid) +
-           " holds it, in a process hidden from natprobed (" + (stream ? "ss -ltnp" : "ss -lunp") +
-           " names it)";
+    // A user namespace shows the users it does not map as the overflow user.
+    const unsigned long uid = sockets.front().uid;
+    const std::string owner =
+        uid == kOverflowUid ? "a socket" : "a socket of uid " + std::to_string(uid);
+    return owner + " holds it, in a process hidden from natprobed (" +
+           (stream ? "ss -ltnp" : "ss -lunp") + " names it)";
 }
