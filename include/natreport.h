@@ -248,6 +248,8 @@ typedef struct NatReportOptions {
     bool gateway;             /* ask the default gateway through NAT-PMP and UPnP-IGD */
     NatReportEventFn onEvent; /* may be null */
     void *context;
+    int localPort; /* the mapping test's socket binds this port (1 to 65535); 0: the system's
+                      choice. The other sockets always take ports of the system's choice. */
 } NatReportOptions;
 
 /* Sets every field of the options to its default (no servers). */
@@ -256,11 +258,12 @@ NATREPORT_EXTERN void NatReport_DefaultOptions(NatReportOptions *options);
 /*
  * Runs the report. Returns NATREPORT_OK with the record filled, NATREPORT_ERR_CANCELLED with what
  * was concluded before the cancel, or another NATREPORT_ERR_ code with the record cleared but for
- * its warnings: NATREPORT_ERR_MISSING_ARG, NATREPORT_ERR_PORT, NATREPORT_ERR_LOCAL_ADDRESS,
- * NATREPORT_ERR_SERVER1_RESOLVE, NATREPORT_ERR_SERVER2_RESOLVE, NATREPORT_ERR_FAMILY,
- * NATREPORT_ERR_RUNTIME, NATREPORT_ERR_SOCKET, NATREPORT_ERR_SAME_SERVER (server 2 is one of
- * server 1's sockets, as given or as server 1 names them). Blocks for a few round trips plus
- * retransmissions, never longer than the budget; with lifetimeMaxS, for that many seconds more.
+ * its warnings: NATREPORT_ERR_MISSING_ARG, NATREPORT_ERR_PORT (a server port or localPort out of
+ * range), NATREPORT_ERR_LOCAL_ADDRESS, NATREPORT_ERR_SERVER1_RESOLVE,
+ * NATREPORT_ERR_SERVER2_RESOLVE, NATREPORT_ERR_FAMILY, NATREPORT_ERR_RUNTIME, NATREPORT_ERR_SOCKET
+ * (also when localPort is in use), NATREPORT_ERR_SAME_SERVER (server 2 is one of server 1's
+ * sockets, as given or as server 1 names them). Blocks for a few round trips plus retransmissions,
+ * never longer than the budget; with lifetimeMaxS, for that many seconds more.
  */
 NATREPORT_EXTERN int NatReport_Run(const NatReportOptions *options, NatReport *report);
 

@@ -177,6 +177,166 @@ TEST(CliArguments, UsageErrorsGiveOneJsonObjectWithTheMessage)
     EXPECT_EQ(ParsedJson(none)["servers"].items[0]["text"].type, JsonValue::Null) << none.out;
 }
 
+// One row per command line: its exit code, words its message must hold, and the command whose
+// JSON object it prints. Each row runs as text and with --json, whose error must be the message.
+TEST(CliArguments, CommandLineTable)
+{
+    struct Row {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string words;
+        bool report; // the report's JSON object, else the classic one
+    };
+    const std::vector<Row> rows = {
+        // Options before the command are the command's: -6 is read, then refused for server 1.
+        {{"-6", "report", "127.0.0.1:9", "[::1]:9"},
+         3,
+         "server 1 '127.0.0.1' is an IPv4 address; IPv6 is needed",
+         true},
+        // An option's value is no command, and the command after it is still found.
+        {{"--budget", "500", "report", "-l", "127.0.0.1", "127.0.0.1:9", "[::1]:9"},
+         3,
+         "server 2 '::1' is an IPv6 address; IPv4 is needed",
+         true},
+        {{"reprot", "127.0.0.1:9", "127.0.0.3:9"},
+         2,
+         "unknown command 'reprot'; did you mean 'report'?",
+         false},
+        {{"rpeort", "127.0.0.1:9"}, 2, "unknown command 'rpeort'; did you mean 'report'?", false},
+        {{"check", "127.0.0.1:9", "127.0.0.3:9"},
+         2,
+         "unknown command 'check'; the only command is 'report'",
+         false},
+        {{"127.0.0.1:9", "127.0.0.3:9", "127.0.0.4:9"},
+         2,
+         "too many arguments: '127.0.0.4:9' follows SERVER1 and SERVER2",
+         false},
+        {{"report", "127.0.0.1:9", "127.0.0.3:9", "extra"},
+         2,
+         "too many arguments: 'extra' follows SERVER1 and SERVER2",
+         true},
+        {{"--budget", "500", "127.0.0.1:9", "127.0.0.3:9"},
+         2,
+         "option '--budget' belongs to 'natprobe report'",
+         false},
+        {{"127.0.0.1:9", "127.0.0.3:9", "--no-hops"},
+         2,
+         "option '--no-hops' belongs to 'natprobe report'",
+         false},
+        {{"report", "--bogus", "127.0.0.1:9", "127.0.0.3:9"}, 2, "unknown option '--bogus'", true},
+        {{"2001:db8::1:3478", "127.0.0.3:9"},
+         2,
+         "an IPv6 address with a port needs brackets: write [2001:db8::1]:3478",
+         false},
+        {{"report", "127.0.0.1:9", "2001:db8::2:9"}, 2, "write [2001:db8::2]:9", true},
+        {{"report", "-l", "127.0.0.1:0", "127.0.0.1:9", "127.0.0.3:9"},
+         2,
+         "-l: the local port must be 1 to 65535",
+         true},
+        {{"report", "--local-port", "65536", "127.0.0.1:9", "127.0.0.3:9"},
+         2,
+         "--local-port takes a port, 1 to 65535: '65536'",
+         true},
+        {{"report", "-l", "127.0.0.1:4000", "--local-port", "4001", "127.0.0.1:9", "127.0.0.3:9"},
+         2,
+         "-l and --local-port name two local ports; give one",
+         true},
+        {{"-l", "127.0.0.1:4000", "127.0.0.1:9", "127.0.0.3:9"},
+         2,
+         "a local port is for 'natprobe report'",
+         false},
+        // The same fault, the same code and words from both commands.
+        {{"-l", "192.0.2.10", "127.0.0.1:9", "127.0.0.3:9"},
+         15,
+         "cannot bind to the local address 192.0.2.10 (is it an address of this host?)",
+         false},
+        {{"report", "-l", "192.0.2.10", "127.0.0.1:9", "127.0.0.3:9"},
+         15,
+         "cannot bind to the local address 192.0.2.10 (is it an address of this host?)",
+         true},
+    };
+    for (const Row &row : rows) {
+        const CliRun text = Natprobe(row.args);
+        EXPECT_EQ(text.exitCode, row.exitCode) << Shown(row.args) << ": " << text.err;
+        EXPECT_EQ(text.out, "") << Shown(row.args);
+        EXPECT_NE(Message(text).find(row.words), std::string::npos)
+            << Shown(row.args) << ": " << text.err;
+        if (row.exitCode == 2) {
+            const std::string help =
+                row.report ? "Try 'natprobe report --help'." : "Try 'natprobe --help'.";
+            EXPECT_NE(text.err.find(help), std::string::npos) << Shown(row.args) << text.err;
+        }
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), "--json");
+        const CliRun json = Natprobe(args);
+        EXPECT_EQ(json.exitCode, row.exitCode) << Shown(args);
+        const JsonValue parsed = ParsedJson(json);
+        // The report's object has a mapping and no result; the classic one the other way round.
+        if (row.report) {
+            EXPECT_EQ(parsed["mapping"].string, "unknown") << Shown(args);
+            EXPECT_EQ(parsed["result"].type, JsonValue::Missing) << Shown(args);
+        } else {
+            EXPECT_EQ(parsed.keys(), kKeys) << Shown(args);
+        }
+        EXPECT_EQ(parsed["error"].string, Message(json)) << Shown(args);
+        EXPECT_EQ(Message(json), Message(text)) << Shown(args);
+    }
+}
+
+// A port that another socket holds: both the message and the exit code say so.
+TEST(CliArguments, LocalPortInUseExitsWithFifteen)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"report", "-l", "127.0.0.1:" + port, "127.0.0.1:9",
+                                   "127.0.0.3:9"},
+          std::vector<std::string>{"report", "-l", "127.0.0.1", "--local-port", port, "127.0.0.1:9",
+                                   "127.0.0.3:9"}}) {
+        const CliRun run = Natprobe(args);
+        EXPECT_EQ(run.exitCode, 15) << Shown(args) << ": " << run.err;
+        EXPECT_EQ(Message(run),
+                  "cannot bind to the local address 127.0.0.1:" + port + ": the port is in use");
+    }
+    close(fd);
+}
+
+// Control characters from the command line and from a server's answer are escaped in text and
+// never reach the terminal raw; JSON carries them escaped its own way.
+TEST(CliOutput, ControlCharactersFromOutsideAreEscaped)
+{
+    const std::string evil = "evil\033[31m";
+    const CliRun argument = Natprobe({evil + ".invalid", "127.0.0.3:9"});
+    EXPECT_EQ(argument.exitCode, 3);
+    EXPECT_EQ(argument.err.find('\033'), std::string::npos) << argument.err;
+    EXPECT_NE(argument.err.find("'evil\\x1b[31m.invalid'"), std::string::npos) << argument.err;
+    const CliRun usage = Natprobe({"report", "--" + evil, "127.0.0.1:9", "127.0.0.3:9"});
+    EXPECT_EQ(usage.exitCode, 2);
+    EXPECT_EQ(usage.err.find('\033'), std::string::npos) << usage.err;
+
+    // A server 1 that reports a public address with an escape sequence in it.
+    ProbeScript reportsEvil = Reports(evil.c_str(), kMappedPort);
+    reportsEvil.body = ProbeScript::Body::Unchecked;
+    const ProbeResponder responder({reportsEvil, Mapped(), Mapped(), Mapped()});
+    const std::vector<std::string> servers = {At(responder.server1Host(), responder.server1Port()),
+                                              At(responder.server2Host(), responder.server2Port())};
+    const CliRun text = Natprobe({"-v", servers[0], servers[1]});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_NE(text.out.find("public address: evil\\x1b[31m\n"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find('\033'), std::string::npos) << text.out;
+    EXPECT_EQ(text.err.find('\033'), std::string::npos) << text.err;
+    const CliRun json = Natprobe({"--json", servers[0], servers[1]});
+    EXPECT_EQ(ParsedJson(json)["public_address"].string, evil) << json.out;
+    EXPECT_EQ(json.out.find('\033'), std::string::npos) << json.out;
+}
+
 TEST(CliArguments, HelpAndVersion)
 {
     const CliRun help = Natprobe({"--help"});
@@ -199,7 +359,8 @@ TEST(CliArguments, UnresolvedServerExitsWithThree)
          "cannot resolve server 1 'nowhere.invalid': Name or service not known"},
         {{"127.0.0.1:9", "Probe.Example.INVALID.:3478"},
          "cannot resolve server 2 'Probe.Example.INVALID.': Name or service not known"},
-        // Quotes, a backslash and a control character stay valid JSON.
+        // Quotes, a backslash and a control character stay valid JSON; the text escapes the
+        // last two.
         {{"q\"uote\\\x01.invalid", "127.0.0.3:9"},
          "cannot resolve server 1 'q\"uote\\\x01.invalid': Name or service not known"},
     };
@@ -207,7 +368,11 @@ TEST(CliArguments, UnresolvedServerExitsWithThree)
         const CliRun text = Natprobe(row.first);
         EXPECT_EQ(text.exitCode, 3) << Shown(row.first);
         EXPECT_EQ(text.out, "") << Shown(row.first);
-        EXPECT_EQ(text.err, "natprobe: " + row.second + "\n") << Shown(row.first);
+        std::string printed = row.second;
+        const size_t control = printed.find("\\\x01");
+        if (control != std::string::npos)
+            printed.replace(control, 2, "\\\\\\x01");
+        EXPECT_EQ(text.err, "natprobe: " + printed + "\n") << Shown(row.first);
 
         std::vector<std::string> args = row.first;
         args.insert(args.begin(), "--json");
@@ -338,8 +503,26 @@ TEST(CliDetection, OpenInternetOnLoopback)
     EXPECT_NE(text.out.find("NAT type:       open-internet (5)\n"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("public address: 127.0.0.1\n"), std::string::npos);
     EXPECT_NE(text.out.find("local address:  127.0.0.1\n"), std::string::npos);
-    EXPECT_NE(text.err.find("Start NAT Type checking: \n"), std::string::npos) << text.err;
-    EXPECT_NE(text.err.find("your NAT Type is: 5"), std::string::npos) << text.err;
+    // The library's trace, marked as such, and each probe's evidence in words.
+    EXPECT_NE(text.err.find("natprobe: library: Start NAT Type checking:\n"), std::string::npos)
+        << text.err;
+    EXPECT_NE(text.err.find("natprobe: library: your NAT Type is: 5\n"), std::string::npos)
+        << text.err;
+    EXPECT_NE(text.err.find("natprobe: check: server 1 (" + s1 +
+                            ") answered; it sees this host "
+                            "as 127.0.0.1:"),
+              std::string::npos)
+        << text.err;
+    EXPECT_NE(text.err.find("natprobe: probe 0, a map request to server 1 (" + s1 +
+                            "): answered: server 1 sees this host's own address\n"),
+              std::string::npos)
+        << text.err;
+    EXPECT_NE(text.err.find("natprobe: probe 1, asking server 1 to answer from its other address "
+                            "and port: answered"),
+              std::string::npos)
+        << text.err;
+    EXPECT_NE(text.err.find("natprobe: verdict: open-internet (5)\n"), std::string::npos)
+        << text.err;
 
     EXPECT_EQ(server1.process.stop(), 0);
     EXPECT_EQ(server2.process.stop(), 0);
@@ -788,12 +971,13 @@ TEST(CliReport, FailuresGiveOneJsonObjectWithTheMessage)
 
 TEST(CliReport, RunFailures)
 {
-    // 192.0.2.10 belongs to no interface here: the report's sockets cannot be bound.
+    // 192.0.2.10 belongs to no interface here: the report's sockets cannot be bound, and the
+    // classic command's exit code and message say so (CliDetection.BindFailureExitsWithFifteen).
     const CliRun bind =
         Natprobe({"report", "--json", "-l", "192.0.2.10", "127.0.0.1:9", "127.0.0.3:9"});
-    EXPECT_EQ(bind.exitCode, 5) << bind.err;
-    EXPECT_EQ(Message(bind), "cannot create or bind a socket on the local address 192.0.2.10 (is "
-                             "it an address of this host?)");
+    EXPECT_EQ(bind.exitCode, 15) << bind.err;
+    EXPECT_EQ(Message(bind),
+              "cannot bind to the local address 192.0.2.10 (is it an address of this host?)");
     const JsonValue json = ParsedJson(bind);
     ExpectReportSchema(json, bind.out);
     EXPECT_EQ(json["error"].string, Message(bind));

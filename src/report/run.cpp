@@ -918,9 +918,22 @@ int OpenMain(RunState *run)
     int *sockets[] = {&run->mapSocket,      &run->otherAddressSocket, &run->otherPortSocket,
                       &run->hairpinSocket,  &run->extraSockets[0],    &run->extraSockets[1],
                       &run->extraSockets[2]};
+    // Only the mapping socket takes the caller's port: the others must be sockets of their own,
+    // each with its own mapping, to see how the NAT filters and allocates.
+    ZEP_Inet_Addr withPort;
+    const ZEP_Inet_Addr *mappingLocal = &run->targets.local;
+    if (run->options->localPort != 0) {
+        char address[NATREPORT_ADDRESS_SIZE];
+        int ignored = 0;
+        if (ZEP_AddrToString(&run->targets.local, address, sizeof address, &ignored) != 0 ||
+            !ReportNumericAddr(run->targets.family, address, run->options->localPort, &withPort))
+            return NATREPORT_ERR_LOCAL_ADDRESS;
+        mappingLocal = &withPort;
+    }
     for (size_t i = 0; i < sizeof test / sizeof test[0]; ++i) {
-        *sockets[i] = ExchangeAddSocket(run->exchange, test[i], run->targets.local,
-                                        run->targets.wildcard, run->targets.server1);
+        *sockets[i] =
+            ExchangeAddSocket(run->exchange, test[i], i == 0 ? *mappingLocal : run->targets.local,
+                              run->targets.wildcard, run->targets.server1);
         if (*sockets[i] < 0)
             return NATREPORT_ERR_SOCKET;
     }
@@ -1066,6 +1079,8 @@ int NatReport_Run(const NatReportOptions *options, NatReport *report)
     if (run == nullptr || exchange == nullptr)
         return NATREPORT_ERR_SOCKET;
 
+    if (options->localPort < 0 || options->localPort > 65535)
+        return Fail(report, NATREPORT_ERR_PORT);
     const int resolved = ReportResolveTargets(options->localAddr, options->server1, options->port1,
                                               options->server2, options->port2, &run->targets);
     if (resolved != NATREPORT_OK)

@@ -4,6 +4,7 @@
 #define NATPROBE_TOOLS_CLI_OUTPUT_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -12,7 +13,8 @@
 
 namespace cli {
 
-// Exit codes, as natprobe(1) lists them.
+// Exit codes of both commands, as natprobe(1) lists them: one code per fault, whichever command
+// met it.
 enum : int {
     kExitOk = 0,          // a detection or report ran, whatever it found
     kExitInitFailed = 1,  // the library failed to start
@@ -21,14 +23,30 @@ enum : int {
     kExitNoRoute = 4,     // no local address routes to server 1
     kExitFailed = 5,      // the report was cancelled or failed
     kExitDetectBase = 10, // plus the magnitude of a negative Stun_GetNATType result
+    kExitSocket = 14,     // no socket can be created (the classic STUN_ERR_SOCKET)
+    kExitBind = 15,       // the local address or port cannot be bound (the classic STUN_ERR_BIND)
 };
 
 // "natprobe: MESSAGE" on standard error; a usage error adds the pointer to the command's --help.
 void PrintError(const std::string &message, bool usage, Command command = Command::Classic);
 void PrintWarnings(const std::vector<std::string> &warnings);
 
-// Text from the network shown as it is only where it is printable.
+// The one escaping of text output: anything that came from outside (arguments, server answers,
+// gateway fields) passes through it before it reaches a terminal. Control characters, DEL and
+// bytes above it become \xNN and a backslash \\, so that no escape sequence reaches the
+// terminal and the text still reads unambiguously.
 std::string Printable(const std::string &text);
+
+// LINE, escaped, and a line end on the stream.
+void PrintLine(FILE *stream, const std::string &line);
+
+// "LABEL  VALUE" on standard output, the value escaped and starting at column indent, wrapped at
+// word boundaries so that no line is longer than 80 columns; continuation lines are indented.
+void PrintField(const std::string &label, const std::string &value, size_t indent);
+
+// The messages of the faults both commands meet, worded once.
+std::string SameServerMessage(const Options &options);
+std::string LibraryStartMessage();
 
 // ADDRESS:PORT, with an IPv6 address in brackets.
 std::string EndpointText(const std::string &address, int port);

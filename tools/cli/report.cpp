@@ -86,7 +86,7 @@ const char *CommandName(uint32_t command)
 
 std::string EndpointText(const NatReportEndpoint &endpoint)
 {
-    return cli::EndpointText(Printable(endpoint.address), endpoint.port);
+    return cli::EndpointText(endpoint.address, endpoint.port);
 }
 
 void WriteEndpoint(JsonWriter *json, const NatReportEndpoint &endpoint)
@@ -117,10 +117,11 @@ int OnEvent(void *context, const NatReportEvent *event)
 {
     const RunState *state = static_cast<const RunState *>(context);
     const std::string test = NatReportTestName(event->test);
-    const std::string text = Printable(event->text);
+    const std::string text = event->text;
     if (state->verbose) {
-        fprintf(stderr, "natprobe: %6u ms %-10s %s\n", event->elapsedMs, test.c_str(),
-                text.c_str());
+        char prefix[64];
+        snprintf(prefix, sizeof prefix, "natprobe: %6u ms %-10s ", event->elapsedMs, test.c_str());
+        PrintLine(stderr, prefix + text);
         fflush(stderr);
     } else if (event->kind == NATREPORT_EVENT_TEST_STARTED) {
         state->progress->draw("report: " + test + " test");
@@ -306,37 +307,55 @@ std::string AllocationText(const NatReport &report)
     return text;
 }
 
+// The value alone where it needs no explaining; a "yes" measured from the socket that owns the
+// mapping says what it does not show when the filtering would stop another socket's datagram.
 std::string HairpinText(const NatReport &report)
 {
     std::string text = TristateWord(report.hairpinning);
+    if (report.hairpinning != NATREPORT_YES)
+        return text;
     if (report.hairpinSource == NATREPORT_HAIRPIN_SOURCE_PUBLIC)
-        text += ", the receiver sees the sender's public endpoint";
+        text += "; the receiver sees the sender's public endpoint";
     else if (report.hairpinSource == NATREPORT_HAIRPIN_SOURCE_PRIVATE)
-        text += ", the receiver sees the sender's local endpoint";
-    if (report.hairpinWhy[0] != '\0')
-        text += " (" + Printable(report.hairpinWhy) + ")";
+        text += "; the receiver sees the sender's local endpoint";
+    if (report.hairpinFromMappingSocket &&
+        report.filtering != NATREPORT_FILTERING_ENDPOINT_INDEPENDENT)
+        text += " (sent to its own mapping; from another socket it passes only if the NAT's "
+                "filtering lets it)";
     return text;
 }
 
+// The column at which the text output's values start.
+constexpr size_t kTextIndent = 18;
+
 void PrintReportText(const Options &options, const NatReport &report, long long elapsedMs)
 {
-    printf("Mapping:          %s: %s\n", NatReportMappingName(report.mapping),
-           MappingMeaning(report.mapping));
-    printf("Filtering:        %s: %s\n", NatReportFilteringName(report.filtering),
-           FilteringMeaning(report.filtering));
-    printf("Public endpoint:  %s\n",
-           report.publicEndpoint.known ? EndpointText(report.publicEndpoint).c_str() : "unknown");
-    printf("Local endpoint:   %s\n",
-           report.localEndpoint.known ? EndpointText(report.localEndpoint).c_str() : "unknown");
-    printf("Port allocation:  %s\n", AllocationText(report).c_str());
-    printf("Hairpinning:      %s\n", HairpinText(report).c_str());
+    PrintField("Mapping:",
+               std::string(NatReportMappingName(report.mapping)) + ": " +
+                   MappingMeaning(report.mapping),
+               kTextIndent);
+    PrintField("Filtering:",
+               std::string(NatReportFilteringName(report.filtering)) + ": " +
+                   FilteringMeaning(report.filtering),
+               kTextIndent);
+    PrintField("Public endpoint:",
+               report.publicEndpoint.known ? EndpointText(report.publicEndpoint) : "unknown",
+               kTextIndent);
+    PrintField("Local endpoint:",
+               report.localEndpoint.known ? EndpointText(report.localEndpoint) : "unknown",
+               kTextIndent);
+    PrintField("Port allocation:", AllocationText(report), kTextIndent);
+    PrintField("Hairpinning:", HairpinText(report), kTextIndent);
     if (report.natType >= 0 && report.natType < NAT_TYPE_COUNT)
-        printf("NAT type:         %s (%d)\n", NatTypeName(report.natType), report.natType);
+        PrintField("NAT type:",
+                   std::string(NatTypeName(report.natType)) + " (" +
+                       std::to_string(report.natType) + ")",
+                   kTextIndent);
     else
-        printf("NAT type:         unknown\n");
-    printf("Peer-to-peer:     %s\n", NatReportP2pName(report.p2p));
+        PrintField("NAT type:", "unknown", kTextIndent);
+    PrintField("Peer-to-peer:", NatReportP2pName(report.p2p), kTextIndent);
     if (report.p2pExplanation[0] != '\0')
-        printf("                  %s\n", Printable(report.p2pExplanation).c_str());
+        PrintField("", report.p2pExplanation, kTextIndent);
     if (options.lifetimeMaxS > 0) {
         std::string lifetime = "unknown";
         if (report.lifetimeMinS >= 0)
@@ -346,25 +365,31 @@ void PrintReportText(const Options &options, const NatReport &report, long long 
                            : "more than " + std::to_string(report.lifetimeMinS) + " s";
         if (report.keepaliveS >= 0)
             lifetime += "; refresh mappings every " + std::to_string(report.keepaliveS) + " s";
-        printf("Mapping lifetime: %s\n", lifetime.c_str());
+        PrintField("Mapping lifetime:", lifetime, kTextIndent);
     }
-    printf("NAT layers:       double NAT: %s; carrier-grade NAT: %s\n",
-           TristateWord(report.doubleNat), TristateWord(report.cgnat));
+    PrintField("NAT layers:",
+               std::string("double NAT: ") + TristateWord(report.doubleNat) +
+                   "; carrier-grade NAT: " + TristateWord(report.cgnat),
+               kTextIndent);
     for (int i = 0; i < report.hopCount && i < NATREPORT_MAX_HOPS; ++i) {
         const NatReportHop &hop = report.hops[i];
-        if (hop.router.known)
-            printf("  hop %2d          %s, %u ms\n", hop.ttl, Printable(hop.router.address).c_str(),
-                   hop.rttMs);
-        else
-            printf("  hop %2d          no answer\n", hop.ttl);
+        char label[32];
+        snprintf(label, sizeof label, "  hop %2d", hop.ttl);
+        PrintField(label,
+                   hop.router.known
+                       ? std::string(hop.router.address) + ", " + std::to_string(hop.rttMs) + " ms"
+                       : "no answer",
+                   kTextIndent);
     }
     if (options.gateway) {
-        printf("Gateway:          external address %s; NAT-PMP: %s; UPnP-IGD: %s\n",
-               report.gatewayExternal.known ? Printable(report.gatewayExternal.address).c_str()
-                                            : "unknown",
-               TristateWord(report.natPmp), TristateWord(report.upnp));
+        PrintField("Gateway:",
+                   std::string("external address ") +
+                       (report.gatewayExternal.known ? report.gatewayExternal.address : "unknown") +
+                       "; NAT-PMP: " + TristateWord(report.natPmp) +
+                       "; UPnP-IGD: " + TristateWord(report.upnp),
+                   kTextIndent);
     }
-    printf("Elapsed:          %lld ms\n", elapsedMs);
+    PrintField("Elapsed:", std::to_string(elapsedMs) + " ms", kTextIndent);
     fflush(stdout);
 }
 
@@ -374,11 +399,10 @@ int RunFailure(int result, const Options &options, std::string *error, bool *usa
     *usage = false;
     switch (result) {
     case NATREPORT_ERR_RUNTIME:
-        *error = "the library failed to start";
+        *error = LibraryStartMessage();
         return kExitInitFailed;
     case NATREPORT_ERR_SAME_SERVER:
-        *error = "server 2 (" + options.servers[1].text +
-                 ") is server 1 on its other address or port; it must be another host";
+        *error = SameServerMessage(options);
         *usage = true;
         return kExitUsage;
     case NATREPORT_ERR_SERVER1_RESOLVE:
@@ -391,9 +415,9 @@ int RunFailure(int result, const Options &options, std::string *error, bool *usa
         *error = "cancelled";
         return kExitFailed;
     case NATREPORT_ERR_SOCKET:
-        *error = "cannot create or bind a socket on the local address " + options.local +
-                 " (is it an address of this host?)";
-        return kExitFailed;
+        // The check before the run found the address and port free: another socket failed.
+        *error = BindFailureMessage(options, 0);
+        return kExitBind;
     case NATREPORT_ERR_FAMILY:
         *error = "the servers and the local address " + options.local + " differ in family";
         return kExitFailed;
@@ -416,16 +440,12 @@ int ReportFailure(const Options &options, int code, const std::string &error, bo
 int RunReport(Options *options)
 {
     std::string error;
-    switch (ResolveAll(options, &error)) {
-    case ResolveFailure::None:
-        break;
-    case ResolveFailure::Usage:
-        return ReportFailure(*options, kExitUsage, error, true);
-    case ResolveFailure::Unresolved:
-        return ReportFailure(*options, kExitUnresolved, error, false);
-    case ResolveFailure::NoRoute:
-        return ReportFailure(*options, kExitNoRoute, error, false);
-    }
+    ResolveFailure failure = ResolveAll(options, &error);
+    if (failure == ResolveFailure::None)
+        failure = CheckBind(*options, &error);
+    if (failure != ResolveFailure::None)
+        return ReportFailure(*options, ExitCodeOf(failure), error,
+                             failure == ResolveFailure::Usage);
 
     Progress progress(!options->verbose && isatty(STDERR_FILENO) != 0);
     RunState state = {options->verbose, &progress};
@@ -438,6 +458,7 @@ int RunReport(Options *options)
     run.port2 = options->servers[1].port;
     run.budgetMs = options->budgetMs;
     run.lifetimeMaxS = options->lifetimeMaxS;
+    run.localPort = options->localPort;
     run.hops = options->hops;
     run.gateway = options->gateway;
     run.onEvent = OnEvent;
@@ -463,9 +484,10 @@ int RunReport(Options *options)
     if (result != NATREPORT_OK) {
         code = RunFailure(result, *options, &error, &usage);
         if (result != NATREPORT_ERR_CANCELLED) {
-            // A failed run keeps only its warnings.
+            // A failed run keeps only its warnings; a refused server 2 has the error alone, which
+            // says all the library's warning would.
             NatReport cleared = UnknownReport();
-            cleared.warningCount = report.warningCount;
+            cleared.warningCount = result == NATREPORT_ERR_SAME_SERVER ? 0 : report.warningCount;
             memcpy(cleared.warningCodes, report.warningCodes, sizeof cleared.warningCodes);
             memcpy(cleared.warnings, report.warnings, sizeof cleared.warnings);
             report = cleared;
