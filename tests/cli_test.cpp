@@ -768,6 +768,33 @@ TEST(CliWarnings, SilentDetectionSaysWhichServerDidNotAnswerAndWhy)
 
 // A scripted server 1 that reports a NAT's mapping and answers from its other port but never from
 // its other address: the restricted-cone verdict, as a server without alternate address gives.
+// Both commands word a refused server the same way: whatever the classic command warns of a
+// refused server, the report warns in the same words.
+TEST(CliWarnings, BothCommandsWordARefusedServerAlike)
+{
+    const std::vector<std::string> servers = {"127.0.0.1:9", "127.0.0.3:9"};
+    std::vector<std::string> classicArgs = {"--json"},
+                             reportArgs = {"report", "--json", "--no-hops"};
+    classicArgs.insert(classicArgs.end(), servers.begin(), servers.end());
+    reportArgs.insert(reportArgs.end(), servers.begin(), servers.end());
+    const CliRun classic = Natprobe(classicArgs);
+    const CliRun report = Natprobe(reportArgs);
+    const std::vector<std::string> classicWarnings = Strings(ParsedJson(classic)["warnings"]);
+    const std::vector<std::string> reportWarnings = Strings(ParsedJson(report)["warnings"]);
+    for (const std::string &server :
+         {std::string("server 1 (127.0.0.1:9)"), std::string("server 2 (127.0.0.3:9)")}) {
+        const std::string warning = server + ": nothing listens there";
+        const auto said = [&warning](const std::string &text) {
+            return text.rfind(warning, 0) == 0;
+        };
+        const auto inClassic = std::find_if(classicWarnings.begin(), classicWarnings.end(), said);
+        const auto inReport = std::find_if(reportWarnings.begin(), reportWarnings.end(), said);
+        ASSERT_NE(inClassic, classicWarnings.end()) << classic.out;
+        ASSERT_NE(inReport, reportWarnings.end()) << report.out;
+        EXPECT_EQ(*inClassic, *inReport);
+    }
+}
+
 TEST(CliWarnings, RestrictedConeFromServerWithoutAlternateAddress)
 {
     const ProbeResponder responder({Mapped(), Dropped(), Mapped(), Mapped()});
@@ -997,6 +1024,9 @@ TEST(CliReport, RunFailures)
         const JsonValue refused = ParsedJson(run);
         ExpectReportSchema(refused, run.out);
         EXPECT_EQ(refused["error"].string, Message(run));
+        // The error says it all: no warning repeats it.
+        EXPECT_EQ(PrintedWarnings(run), std::vector<std::string>()) << run.err;
+        EXPECT_EQ(refused["warnings"].items.size(), 0u) << run.out;
     }
     EXPECT_EQ(server1.process.stop(), 0);
 }
@@ -1024,6 +1054,52 @@ struct LoopbackServers {
     std::string first() const { return At("127.0.0.1", server1.port); }
     std::string second() const { return At("127.0.0.3", server2.port); }
 };
+
+// A port of the kernel's choice on loopback, free again once the socket is closed.
+int FreeLoopbackPort()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = fd >= 0 &&
+                       bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0;
+    if (fd >= 0)
+        close(fd);
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
+// The mapping test's socket binds the port given; the other sockets keep ports of their own.
+TEST(CliReport, LocalPortBindsTheMappingSocket)
+{
+    LoopbackServers servers;
+    ASSERT_TRUE(servers.start());
+    const int port = FreeLoopbackPort();
+    ASSERT_NE(port, 0);
+    for (const std::vector<std::string> &local :
+         {std::vector<std::string>{"-l", "127.0.0.1:" + std::to_string(port)},
+          std::vector<std::string>{"--local-port", std::to_string(port)}}) {
+        std::vector<std::string> args = {"report", "--json", "--no-hops"};
+        args.insert(args.end(), local.begin(), local.end());
+        args.push_back(servers.first());
+        args.push_back(servers.second());
+        const CliRun run = Natprobe(args);
+        EXPECT_EQ(run.exitCode, 0) << Shown(args) << ": " << run.err;
+        const JsonValue json = ParsedJson(run);
+        EXPECT_EQ(json["local"]["port"].number, port) << run.out;
+        EXPECT_EQ(json["public"]["port"].number, port) << run.out;
+        std::vector<long long> mapped;
+        for (const JsonValue &probe : json["probes"].items)
+            if (probe["answered"].boolean && probe["mapped"].type == JsonValue::Object)
+                mapped.push_back(static_cast<long long>(probe["mapped"]["port"].number));
+        EXPECT_GT(std::count(mapped.begin(), mapped.end(), port), 0) << run.out;
+        EXPECT_LT(std::count(mapped.begin(), mapped.end(), port),
+                  static_cast<long long>(mapped.size()))
+            << "other sockets have ports of their own: " << run.out;
+    }
+}
 
 TEST(CliReport, JsonOnLoopback)
 {

@@ -548,14 +548,18 @@ void DecideDerived(RunState *run)
 // Says that a server never answered, and whether the system reported that nothing listens there.
 void WarnUnanswered(NatReport *report, int which, const NatReportEndpoint &server, bool refused)
 {
+    // Worded as natprobe's classic command words the same faults.
     char text[NATREPORT_WARNING_SIZE];
+    const bool v6 = strchr(server.address, ':') != nullptr;
     if (refused)
         snprintf(text, sizeof text,
-                 "server %d (%s port %u) refused: port unreachable, nothing listens there", which,
-                 server.address, server.port);
+                 "server %d (%s%s%s:%u): nothing listens there (the system reported port "
+                 "unreachable)",
+                 which, v6 ? "[" : "", server.address, v6 ? "]" : "", server.port);
     else
-        snprintf(text, sizeof text, "server %d (%s port %u) never answered", which, server.address,
-                 server.port);
+        snprintf(text, sizeof text,
+                 "server %d (%s%s%s:%u): no answer; UDP is blocked here, or the server is down",
+                 which, v6 ? "[" : "", server.address, v6 ? "]" : "", server.port);
     const int silent = which == 1 ? NATREPORT_WARN_SERVER1_SILENT : NATREPORT_WARN_SERVER2_SILENT;
     const int unreachable =
         which == 1 ? NATREPORT_WARN_SERVER1_UNREACHABLE : NATREPORT_WARN_SERVER2_UNREACHABLE;
