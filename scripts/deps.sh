@@ -1,7 +1,7 @@
 # Sourced by the set-up scripts: makes sure the Debian packages a build needs are installed.
 # As root it installs what is missing; otherwise it prints the apt-get line and fails.
 
-natprobe_packages="cmake ninja-build make g++ pkg-config libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev binutils"
+natprobe_packages="cmake ninja-build make g++ pkg-config libpugixml-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev binutils"
 # Optional at build time, used when present: the gateway queries of the report (NAT-PMP, UPnP-IGD),
 # natprobed's metrics listener and its service manager notifications.
 natprobe_optional_packages="libnatpmp-dev libminiupnpc-dev libmicrohttpd-dev libsystemd-dev"

@@ -335,6 +335,8 @@ TEST(CliOutput, ControlCharactersFromOutsideAreEscaped)
     const CliRun json = Natprobe({"--json", servers[0], servers[1]});
     EXPECT_EQ(ParsedJson(json)["public_address"].string, evil) << json.out;
     EXPECT_EQ(json.out.find('\033'), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"public_address\":\"evil\\u001b[31m\""), std::string::npos)
+        << json.out;
 }
 
 TEST(CliArguments, HelpAndVersion)

@@ -1,5 +1,5 @@
 // What natprobe prints: exit codes, messages on standard error, the progress line on a terminal,
-// and a small writer of JSON text.
+// and the JSON writer.
 #ifndef NATPROBE_TOOLS_CLI_OUTPUT_H
 #define NATPROBE_TOOLS_CLI_OUTPUT_H
 
@@ -7,7 +7,10 @@
 #include <stdio.h>
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "options.h"
 
@@ -67,9 +70,12 @@ private:
     bool m_drawn = false;
 };
 
-// Writes compact JSON; commas go in by themselves. Every string is escaped, bytes outside
-// printable ASCII as \u00XX, so that the text stays valid whatever the network sent.
-class JsonWriter {
+// Builds one JSON value, member by member in the order written, and prints it through the JSON
+// library (nlohmann-json), which does the escaping and the commas. Every string is taken as bytes:
+// a byte above 0x7f stands for the character of that number, so that whatever the network sent
+// comes out as valid JSON (\u00XX), as it always has. The library frees nested values with a work
+// list that may allocate: running out of memory there ends the program, as anywhere else in it.
+class JsonWriter { // NOLINT(bugprone-exception-escape)
 public:
     JsonWriter &key(const char *name);
     JsonWriter &string(const std::string &text);
@@ -81,13 +87,20 @@ public:
     JsonWriter &beginArray();
     JsonWriter &endArray();
 
-    const std::string &text() const { return m_text; }
+    // The compact text of the value written so far.
+    std::string text() const;
 
 private:
-    void separate();
+    // Places a finished value under the pending key of the open object, at the end of the open
+    // array, or as the whole value.
+    void put(nlohmann::ordered_json value);
+    // Ends the innermost open object or array and places it.
+    void close();
 
-    std::string m_text;
-    bool m_needComma = false;
+    // The open objects and arrays, outermost first, each with the key it goes under.
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> m_open;
+    std::string m_key;
+    nlohmann::ordered_json m_root;
 };
 
 // Server 1's other address and port as it told them; address empty when it told the port alone.
