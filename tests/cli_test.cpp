@@ -1165,6 +1165,15 @@ TEST(CliReport, TextForPeopleAndEvidenceWithVerbose)
           "NAT type:         ", "Peer-to-peer:     ", "NAT layers:       ", "Elapsed:          "})
         EXPECT_NE(("\n" + run.out).find(std::string("\n") + line), std::string::npos)
             << line << " in " << run.out;
+    // The text fits 80 columns, and with filtering that lets anyone in, hairpinning needs no
+    // explaining.
+    std::istringstream printed(run.out);
+    for (std::string row; std::getline(printed, row);)
+        EXPECT_LE(row.size(), 80u) << row;
+    EXPECT_NE(run.out.find("\nHairpinning:      yes; the receiver sees the sender's public "
+                           "endpoint\n"),
+              std::string::npos)
+        << run.out;
     // Each event is one line: the time, the test and what happened; the mapping test is among
     // them, with at least one request and one answer.
     std::istringstream lines(run.err);

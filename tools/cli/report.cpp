@@ -320,8 +320,8 @@ std::string HairpinText(const NatReport &report)
         text += "; the receiver sees the sender's local endpoint";
     if (report.hairpinFromMappingSocket &&
         report.filtering != NATREPORT_FILTERING_ENDPOINT_INDEPENDENT)
-        text += " (sent to its own mapping; from another socket it passes only if the NAT's "
-                "filtering lets it)";
+        text += " (from the socket that owns the mapping; another socket's datagram gets "
+                "through only where the filtering lets it)";
     return text;
 }
 
