@@ -415,9 +415,11 @@ int RunFailure(int result, const Options &options, std::string *error, bool *usa
         *error = "cancelled";
         return kExitFailed;
     case NATREPORT_ERR_SOCKET:
-        // The check before the run found the address and port free: another socket failed.
-        *error = BindFailureMessage(options, 0);
-        return kExitBind;
+        // The check before the run bound the address and port: one of the run's many sockets
+        // failed (a descriptor limit, say).
+        *error = "cannot create or bind one of the report's sockets on the local address " +
+                 options.local;
+        return kExitSocket;
     case NATREPORT_ERR_FAMILY:
         *error = "the servers and the local address " + options.local + " differ in family";
         return kExitFailed;
