@@ -269,7 +269,8 @@ std::vector<std::string> ProbeEvidence(int natType, const std::string &publicAdd
                 notNeeded};
     case NAT_TYPE_RESTRICTED_CONE:
         return {mapped, "not answered: the NAT drops datagrams from another address",
-                "answered: a datagram from another port of the same address comes in", notNeeded};
+                "answered: a datagram from another port of the same address comes in",
+                "answered with the same public endpoint, or not at all"};
     case NAT_TYPE_PORT_RESTRICTED_CONE:
         return {mapped, silent + ": the NAT drops datagrams from another address",
                 silent + ": the NAT drops datagrams from another port",
