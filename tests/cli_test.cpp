@@ -1103,6 +1103,80 @@ TEST(CliReport, LocalPortBindsTheMappingSocket)
     }
 }
 
+// Names of both families (through nss_wrapper's hosts file, so that no resolver is asked) and
+// servers on both loopbacks: the report runs once per family, IPv4 first, each under its name.
+TEST(CliReport, NamesOfBothFamiliesRunBothFamilies)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer must be the first library loaded; nss_wrapper is";
+#endif
+    const std::string wrapper = NSS_WRAPPER_PATH;
+    if (wrapper.empty())
+        GTEST_SKIP() << "libnss-wrapper is not installed";
+    ProbeServer v4First, v4Second, v6First, v6Second;
+    ASSERT_TRUE(v4First.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "1"}));
+    ASSERT_TRUE(v4Second.start(NATPROBED_PATH, {"-a", "127.0.0.3", "-t", "1"}));
+    // The same ports on ::1, so that one name and port reach a server in each family.
+    ASSERT_TRUE(v6First.start(NATPROBED_PATH,
+                              {"-a", "::1", "-p", std::to_string(v4First.port), "-q",
+                               std::to_string(v4First.otherPort), "--print-ports", "-t", "1"}))
+        << v6First.process.err();
+    ASSERT_TRUE(v6Second.start(NATPROBED_PATH,
+                               {"-a", "::1", "-p", std::to_string(v4Second.port), "-q",
+                                std::to_string(v4Second.otherPort), "--print-ports", "-t", "1"}))
+        << v6Second.process.err();
+    const char *tmp = getenv("TMPDIR");
+    std::string hosts = std::string(tmp != nullptr ? tmp : P_tmpdir) + "/natprobe-hosts-XXXXXX";
+    const int fd = mkstemp(&hosts[0]);
+    ASSERT_GE(fd, 0);
+    const std::string names = "127.0.0.1 one.natprobe.test\n::1 one.natprobe.test\n"
+                              "127.0.0.3 two.natprobe.test\n::1 two.natprobe.test\n";
+    const bool written = write(fd, names.data(), names.size()) == ssize_t(names.size());
+    close(fd);
+    ASSERT_TRUE(written);
+    const auto run = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {"/usr/bin/env",
+                                         std::string("LD_PRELOAD=") + wrapper,
+                                         "NSS_WRAPPER_HOSTS=" + hosts,
+                                         NATPROBE_CLI_PATH,
+                                         "report",
+                                         "--no-hops"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("one.natprobe.test:" + std::to_string(v4First.port));
+        argv.push_back("two.natprobe.test:" + std::to_string(v4Second.port));
+        ChildProcess process;
+        EXPECT_TRUE(process.start(argv));
+        const int exitCode = process.wait(20000);
+        return CliRun{exitCode, process.out(), process.err()};
+    };
+
+    const CliRun json = run({"--json"});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    const JsonValue parsed = ParsedJson(json);
+    ASSERT_EQ(parsed.keys(), (std::vector<std::string>{"ipv4", "ipv6"})) << json.out;
+    ExpectReportSchema(parsed["ipv4"], json.out);
+    ExpectReportSchema(parsed["ipv6"], json.out);
+    EXPECT_EQ(parsed["ipv4"]["public"]["address"].string, "127.0.0.1") << json.out;
+    EXPECT_EQ(parsed["ipv6"]["public"]["address"].string, "::1") << json.out;
+
+    const CliRun text = run({});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    const size_t v4 = text.out.find("IPv4\nMapping:");
+    const size_t v6 = text.out.find("\n\nIPv6\nMapping:");
+    EXPECT_NE(v4, std::string::npos) << text.out;
+    EXPECT_NE(v6, std::string::npos) << text.out;
+    EXPECT_LT(v4, v6) << text.out;
+
+    // -4 chooses one family, and the object is the usual one.
+    const CliRun one = run({"--json", "-4"});
+    EXPECT_EQ(one.exitCode, 0) << one.err;
+    ExpectReportSchema(ParsedJson(one), one.out);
+
+    unlink(hosts.c_str());
+    for (ProbeServer *server : {&v4First, &v4Second, &v6First, &v6Second})
+        EXPECT_EQ(server->process.stop(), 0);
+}
+
 TEST(CliReport, JsonOnLoopback)
 {
     LoopbackServers servers;

@@ -131,10 +131,12 @@ int OnEvent(void *context, const NatReportEvent *event)
     return g_interrupted ? 1 : 0;
 }
 
+// Prints the report's JSON object, or with into writes it there, as one family's of two.
 void PrintReportJson(const Options &options, const NatReport &report, long long elapsedMs,
-                     const std::string &error)
+                     const std::string &error, JsonWriter *into = nullptr)
 {
-    JsonWriter json;
+    JsonWriter own;
+    JsonWriter &json = into != nullptr ? *into : own;
     json.beginObject();
     json.key("mapping").string(NatReportMappingName(report.mapping));
     json.key("filtering").string(NatReportFilteringName(report.filtering));
@@ -259,7 +261,8 @@ void PrintReportJson(const Options &options, const NatReport &report, long long 
     else
         json.string(error);
     json.key("version").string(NATPROBE_VERSION).endObject();
-    PrintJson(json);
+    if (into == nullptr)
+        PrintJson(json);
 }
 
 const char *TristateWord(int value)
@@ -429,25 +432,31 @@ int RunFailure(int result, const Options &options, std::string *error, bool *usa
     }
 }
 
-} // namespace
+// One family's run of two: its messages are marked with the family, its JSON object goes into
+// the object of both.
+struct FamilyOutput {
+    std::string scope; // "IPv4: " or "IPv6: ", empty for a run of one family
+    JsonWriter *json;  // null for a run of one family
+};
 
-int ReportFailure(const Options &options, int code, const std::string &error, bool usage)
+int Failure(const Options &options, int code, const std::string &error, bool usage,
+            const FamilyOutput &output)
 {
-    PrintError(error, usage, Command::Report);
+    PrintError(output.scope + error, usage, Command::Report);
     if (options.json)
-        PrintReportJson(options, UnknownReport(), -1, error);
+        PrintReportJson(options, UnknownReport(), -1, error, output.json);
     return code;
 }
 
-int RunReport(Options *options)
+int RunFamily(Options *options, const FamilyOutput &output)
 {
     std::string error;
     ResolveFailure failure = ResolveAll(options, &error);
     if (failure == ResolveFailure::None)
         failure = CheckBind(*options, &error);
     if (failure != ResolveFailure::None)
-        return ReportFailure(*options, ExitCodeOf(failure), error,
-                             failure == ResolveFailure::Usage);
+        return Failure(*options, ExitCodeOf(failure), error, failure == ResolveFailure::Usage,
+                       output);
 
     Progress progress(!options->verbose && isatty(STDERR_FILENO) != 0);
     RunState state = {options->verbose, &progress};
@@ -496,15 +505,53 @@ int RunReport(Options *options)
         }
     }
     if (options->json)
-        PrintReportJson(*options, report, elapsedMs, error);
+        PrintReportJson(*options, report, elapsedMs, error, output.json);
     else if (result == NATREPORT_OK || result == NATREPORT_ERR_CANCELLED)
         PrintReportText(*options, report, elapsedMs);
     if (!error.empty())
-        PrintError(error, usage, Command::Report);
+        PrintError(output.scope + error, usage, Command::Report);
     std::vector<std::string> warnings;
     for (int i = 0; i < report.warningCount && i < NATREPORT_MAX_WARNINGS; ++i)
         warnings.emplace_back(report.warnings[i]);
     PrintWarnings(warnings);
+    return code;
+}
+
+} // namespace
+
+int ReportFailure(const Options &options, int code, const std::string &error, bool usage)
+{
+    return Failure(options, code, error, usage, FamilyOutput{std::string(), nullptr});
+}
+
+int RunReport(Options *options)
+{
+    if (!ResolvesInBothFamilies(*options))
+        return RunFamily(options, FamilyOutput{std::string(), nullptr});
+    // Servers with names of both families and no -4, -6 or -l: a run for each, IPv4 first, each
+    // under its family's name; the exit status is the first failed run's.
+    JsonWriter json;
+    json.beginObject();
+    int code = kExitOk;
+    const std::pair<int, const char *> families[] = {{AF_INET, "IPv4"}, {AF_INET6, "IPv6"}};
+    for (const auto &family : families) {
+        Options one = *options;
+        one.family = family.first;
+        if (!options->json) {
+            if (family.first != AF_INET)
+                PrintLine(stdout, "");
+            PrintLine(stdout, family.second);
+            fflush(stdout);
+        }
+        json.key(family.first == AF_INET ? "ipv4" : "ipv6");
+        const int result = RunFamily(&one, FamilyOutput{std::string(family.second) + ": ", &json});
+        if (code == kExitOk)
+            code = result;
+        if (g_interrupted)
+            break;
+    }
+    if (options->json)
+        PrintJson(json.endObject());
     return code;
 }
 

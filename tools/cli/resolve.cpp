@@ -115,6 +115,21 @@ bool RoutedLocalAddress(const Server &server, std::string *local, std::string *e
 
 } // namespace
 
+bool ResolvesInBothFamilies(const Options &options)
+{
+    if (options.family != AF_UNSPEC || !options.local.empty())
+        return false;
+    for (const Server &server : options.servers) {
+        sockaddr_storage address;
+        if (Resolve(server.host, AF_UNSPEC, AI_NUMERICHOST, server.port, &address) == 0)
+            return false;
+        for (const int family : {AF_INET, AF_INET6})
+            if (Resolve(server.host, family, AI_ADDRCONFIG, server.port, &address) != 0)
+                return false;
+    }
+    return true;
+}
+
 int ExitCodeOf(ResolveFailure failure)
 {
     switch (failure) {

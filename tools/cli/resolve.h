@@ -18,6 +18,10 @@ enum class ResolveFailure { None, Usage, Unresolved, NoRoute, Socket, Bind };
 // server 1. On failure, error holds the message.
 ResolveFailure ResolveAll(Options *options, std::string *error);
 
+// Whether a report should run once per family: no -4, -6 or -l, and both servers are names that
+// resolve to IPv4 and to IPv6 addresses.
+bool ResolvesInBothFamilies(const Options &options);
+
 // The exit code of a failure; usage errors also point to --help.
 int ExitCodeOf(ResolveFailure failure);
 
