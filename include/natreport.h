@@ -316,6 +316,8 @@ typedef struct NatReportOptions {
     NatReportEventFn onEvent; /* may be null */
     void *context;
     NatReportCancel *cancel; /* null: the run is cancelled only through onEvent */
+    int localPort; /* the mapping test's socket binds this port (1 to 65535); 0: the system's
+                      choice. The other sockets always take ports of the system's choice. */
 } NatReportOptions;
 
 /* The library's version as NATREPORT_VERSION numbers it, and as text ("0.1.0"). */
@@ -350,9 +352,9 @@ NATREPORT_EXTERN void NatReport_CancelDestroy(NatReportCancel *cancel);
  * nothing written when reportSize is not a size of NatReport that the library knows (or with the
  * record cleared when options->size is not one of NatReportOptions), or another NATREPORT_ERR_
  * code with the record cleared but for its warnings: NATREPORT_ERR_MISSING_ARG,
- * NATREPORT_ERR_PORT, NATREPORT_ERR_LOCAL_ADDRESS,
+ * NATREPORT_ERR_PORT (a server port or localPort out of range), NATREPORT_ERR_LOCAL_ADDRESS,
  * NATREPORT_ERR_SERVER1_RESOLVE, NATREPORT_ERR_SERVER2_RESOLVE, NATREPORT_ERR_FAMILY,
- * NATREPORT_ERR_RUNTIME, NATREPORT_ERR_SOCKET, NATREPORT_ERR_SAME_SERVER (server 2 is one of
+ * NATREPORT_ERR_RUNTIME, NATREPORT_ERR_SOCKET (also when localPort is in use), NATREPORT_ERR_SAME_SERVER (server 2 is one of
  * server 1's sockets, as given or as server 1 names them). Blocks for a few round trips plus
  * retransmissions, never longer than the budget; with lifetimeMaxS, for that many seconds more.
  */

@@ -552,14 +552,18 @@ void DecideDerived(RunState *run)
 // Says that a server never answered, and whether the system reported that nothing listens there.
 void WarnUnanswered(NatReport *report, int which, const NatReportEndpoint &server, bool refused)
 {
+    // Worded as natprobe's classic command words the same faults.
     char text[NATREPORT_WARNING_SIZE];
+    const bool v6 = strchr(server.address, ':') != nullptr;
     if (refused)
         snprintf(text, sizeof text,
-                 "server %d (%s port %u) refused: port unreachable, nothing listens there", which,
-                 server.address, server.port);
+                 "server %d (%s%s%s:%u): nothing listens there (the system reported port "
+                 "unreachable)",
+                 which, v6 ? "[" : "", server.address, v6 ? "]" : "", server.port);
     else
-        snprintf(text, sizeof text, "server %d (%s port %u) never answered", which, server.address,
-                 server.port);
+        snprintf(text, sizeof text,
+                 "server %d (%s%s%s:%u): no answer; UDP is blocked here, or the server is down",
+                 which, v6 ? "[" : "", server.address, v6 ? "]" : "", server.port);
     const int silent = which == 1 ? NATREPORT_WARN_SERVER1_SILENT : NATREPORT_WARN_SERVER2_SILENT;
     const int unreachable =
         which == 1 ? NATREPORT_WARN_SERVER1_UNREACHABLE : NATREPORT_WARN_SERVER2_UNREACHABLE;
@@ -936,9 +940,22 @@ int OpenMain(RunState *run)
     int *sockets[] = {&run->mapSocket,      &run->otherAddressSocket, &run->otherPortSocket,
                       &run->hairpinSocket,  &run->extraSockets[0],    &run->extraSockets[1],
                       &run->extraSockets[2]};
+    // Only the mapping socket takes the caller's port: the others must be sockets of their own,
+    // each with its own mapping, to see how the NAT filters and allocates.
+    ZEP_Inet_Addr withPort;
+    const ZEP_Inet_Addr *mappingLocal = &run->targets.local;
+    if (run->options->localPort != 0) {
+        char address[NATREPORT_ADDRESS_SIZE];
+        int ignored = 0;
+        if (ZEP_AddrToString(&run->targets.local, address, sizeof address, &ignored) != 0 ||
+            !ReportNumericAddr(run->targets.family, address, run->options->localPort, &withPort))
+            return NATREPORT_ERR_LOCAL_ADDRESS;
+        mappingLocal = &withPort;
+    }
     for (size_t i = 0; i < sizeof test / sizeof test[0]; ++i) {
-        *sockets[i] = ExchangeAddSocket(run->exchange, test[i], run->targets.local,
-                                        run->targets.wildcard, run->targets.server1);
+        *sockets[i] =
+            ExchangeAddSocket(run->exchange, test[i], i == 0 ? *mappingLocal : run->targets.local,
+                              run->targets.wildcard, run->targets.server1);
         if (*sockets[i] < 0)
             return NATREPORT_ERR_SOCKET;
     }
@@ -1093,6 +1110,8 @@ int NatReport_RunSized(const NatReportOptions *options, NatReport *report, size_
     if (run == nullptr || exchange == nullptr)
         return NATREPORT_ERR_SOCKET;
 
+    if (options->localPort < 0 || options->localPort > 65535)
+        return Fail(report, NATREPORT_ERR_PORT);
     const int resolved = ReportResolveTargets(options->localAddr, options->server1, options->port1,
                                               options->server2, options->port2, &run->targets);
     if (resolved != NATREPORT_OK)
