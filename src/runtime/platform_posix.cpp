@@ -19,11 +19,16 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
+
 #include "runtime.h"
 
 static_assert(sizeof(sockaddr_in6) <= sizeof(ZEP_Inet_Addr), "an address record holds IPv6");
 
 namespace {
+
+// The test seam's draws still to fail; -1 for every one.
+std::atomic<int> g_randomFailures{0};
 
 socklen_t addr_length(const sockaddr *sa)
 {
@@ -103,6 +108,11 @@ int ZEP_GetRandom(void *buffer, int length)
 {
     if (length < 0 || (buffer == nullptr && length > 0))
         return -1;
+    int failing = g_randomFailures.load();
+    while (failing != 0) {
+        if (failing < 0 || g_randomFailures.compare_exchange_weak(failing, failing - 1))
+            return -1;
+    }
     auto *bytes = static_cast<unsigned char *>(buffer);
     size_t filled = 0;
     // A read of the random source may come back short when a signal interrupts it; a source that
@@ -466,3 +476,8 @@ int ZEP_RecvError(ZEP_SOCKET sock, ZEP_SocketError *error)
 }
 
 } // extern "C"
+
+void ZEP_TestFailRandom(int count)
+{
+    g_randomFailures.store(count);
+}

@@ -20,10 +20,12 @@ void write_stderr(const char *text);
 
 } // namespace zep_platform
 
-// Test seams, kept out of every export table: a start that fails, and counts of starts and stops.
+// Test seams, kept out of every export table: a start that fails, counts of starts and stops, and
+// a random source that fails for the next count draws (-1: for every draw until reset with 0).
 void ZEP_TestSetInitResult(int result);
 int ZEP_TestInitCount();
 int ZEP_TestFiniCount();
 void ZEP_TestResetCounts();
+void ZEP_TestFailRandom(int count);
 
 #endif

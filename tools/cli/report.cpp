@@ -15,6 +15,7 @@
 #include "output.h"
 #include "proto/proto.h"
 #include "resolve.h"
+#include "zep.h"
 
 namespace cli {
 
@@ -376,6 +377,9 @@ int RunFailure(int result, const Options &options, std::string *error, bool *usa
     case NATREPORT_ERR_RUNTIME:
         *error = "the library failed to start";
         return kExitInitFailed;
+    case NATREPORT_ERR_NO_MEMORY:
+        *error = "out of memory";
+        return kExitFailed;
     case NATREPORT_ERR_SAME_SERVER:
         *error = "server 2 (" + options.servers[1].text +
                  ") is server 1 on its other address or port; it must be another host";
@@ -448,6 +452,9 @@ int RunReport(Options *options)
     NatReport &report = record[0];
     int result;
     long long elapsedMs;
+    // The report leaves starting and stopping the runtime to its caller.
+    if (ZEP_InitEx() != 0)
+        return ReportFailure(*options, kExitInitFailed, "the library failed to start", false);
     {
         InterruptGuard interrupts;
         const auto start = std::chrono::steady_clock::now();
@@ -456,6 +463,7 @@ int RunReport(Options *options)
                         std::chrono::steady_clock::now() - start)
                         .count();
     }
+    ZEP_FiniEx();
     progress.clear();
 
     int code = kExitOk;
