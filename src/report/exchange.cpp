@@ -66,8 +66,8 @@ void SampleRtt(ReportPath *path, uint64_t sampleMs)
     path->rtoMs = uint32_t(rto);
 }
 
-// The path toward a destination, or a new one: unmeasured, or seeded from a measured path to the
-// same address, as another port of one server lies as far away.
+// A new path toward a destination: seeded from a measured path to the same address, as another
+// port of one server lies as far away, else unmeasured.
 ReportPath SeedPath(const ReportExchange &exchange, const NatReportEndpoint &destination)
 {
     for (int i = 0; i < exchange.pathCount; ++i) {
