@@ -6,8 +6,9 @@
  * NatReport_Run is synchronous on the caller's thread, prints nothing and may run on several
  * threads at once. Everything it learns goes into the NatReport record and, as it happens, to an
  * optional event callback. What it could not conclude within its time budget is reported as
- * unknown, never guessed. The library needs the runtime started (ZEP_InitEx) like libnatprobe;
- * NatReport_Run starts and stops it itself when the caller has not.
+ * unknown, never guessed. The library needs the runtime started (ZEP_InitEx, or Stun_Init of
+ * libnatprobe) before its first call, and never starts or stops it itself: a runtime that does not
+ * count its starts would otherwise be stopped under libnatprobe or the caller.
  *
  * The interface stays binary compatible across the releases of libnatreport.so.0:
  * - NatReportOptions and NatReport begin with their size and only ever grow at their end. The
@@ -69,8 +70,9 @@ enum {
     NATREPORT_ERR_SOCKET = -6,          /* a socket cannot be created or bound */
     NATREPORT_ERR_SAME_SERVER = -7,     /* server 2 is server 1, or server 1's other address */
     NATREPORT_ERR_CANCELLED = -8,       /* the event callback cancelled; the record is partial */
-    NATREPORT_ERR_RUNTIME = -9,         /* the runtime failed to start */
+    NATREPORT_ERR_RUNTIME = -9,         /* the runtime failed: its random source gives nothing */
     NATREPORT_ERR_PORT = -10,           /* a server port is not 1 to 65535 */
+    NATREPORT_ERR_NO_MEMORY = -11,      /* the run's records could not be allocated */
     NATREPORT_ERR_SIZE = -12            /* a record's size is not one this library knows */
 };
 
@@ -354,9 +356,10 @@ NATREPORT_EXTERN void NatReport_CancelDestroy(NatReportCancel *cancel);
  * code with the record cleared but for its warnings: NATREPORT_ERR_MISSING_ARG,
  * NATREPORT_ERR_PORT (a server port or localPort out of range), NATREPORT_ERR_LOCAL_ADDRESS,
  * NATREPORT_ERR_SERVER1_RESOLVE, NATREPORT_ERR_SERVER2_RESOLVE, NATREPORT_ERR_FAMILY,
- * NATREPORT_ERR_RUNTIME, NATREPORT_ERR_SOCKET (also when localPort is in use), NATREPORT_ERR_SAME_SERVER (server 2 is one of
- * server 1's sockets, as given or as server 1 names them). Blocks for a few round trips plus
- * retransmissions, never longer than the budget; with lifetimeMaxS, for that many seconds more.
+ * NATREPORT_ERR_RUNTIME, NATREPORT_ERR_SOCKET (also when localPort is in use),
+ * NATREPORT_ERR_NO_MEMORY, NATREPORT_ERR_SAME_SERVER (server 2 is one of server 1's sockets, as
+ * given or as server 1 names them). Blocks for a few round trips plus retransmissions, never
+ * longer than the budget; with lifetimeMaxS, for that many seconds more.
  */
 NATREPORT_EXTERN int NatReport_RunSized(const NatReportOptions *options, NatReport *report,
                                         size_t reportSize);
@@ -382,9 +385,9 @@ typedef struct NatReportServerCheck {
  * NATREPORT_OK with both checks filled (also when a server is silent), or a NATREPORT_ERR_ code:
  * NATREPORT_ERR_MISSING_ARG, NATREPORT_ERR_PORT, NATREPORT_ERR_LOCAL_ADDRESS,
  * NATREPORT_ERR_SERVER1_RESOLVE, NATREPORT_ERR_SERVER2_RESOLVE, NATREPORT_ERR_FAMILY,
- * NATREPORT_ERR_RUNTIME, NATREPORT_ERR_SOCKET, or NATREPORT_ERR_SAME_SERVER when server 2 is one
- * of server 1's sockets (its address or its other address, on its port or its other port); the
- * checks are then filled with what was learnt.
+ * NATREPORT_ERR_RUNTIME, NATREPORT_ERR_SOCKET, NATREPORT_ERR_NO_MEMORY, or
+ * NATREPORT_ERR_SAME_SERVER when server 2 is one of server 1's sockets (its address or its other
+ * address, on its port or its other port); the checks are then filled with what was learnt.
  */
 NATREPORT_EXTERN int NatReport_CheckServers(const char *localAddr, const char *server1, int port1,
                                             const char *server2, int port2, uint32_t budgetMs,

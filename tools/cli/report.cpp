@@ -14,6 +14,7 @@
 #include "natreport.h"
 #include "output.h"
 #include "resolve.h"
+#include "zep.h"
 
 namespace cli {
 
@@ -385,6 +386,9 @@ int RunFailure(int result, const Options &options, std::string *error, bool *usa
     case NATREPORT_ERR_RUNTIME:
         *error = LibraryStartMessage();
         return kExitInitFailed;
+    case NATREPORT_ERR_NO_MEMORY:
+        *error = "out of memory";
+        return kExitFailed;
     case NATREPORT_ERR_SAME_SERVER:
         *error = SameServerMessage(options);
         *usage = true;
@@ -461,6 +465,9 @@ int RunFamily(Options *options, const FamilyOutput &output)
     NatReport &report = record[0];
     int result;
     long long elapsedMs;
+    // The report leaves starting and stopping the runtime to its caller.
+    if (ZEP_InitEx() != 0)
+        return ReportFailure(*options, kExitInitFailed, "the library failed to start", false);
     {
         InterruptGuard interrupts;
         const auto start = std::chrono::steady_clock::now();
@@ -469,6 +476,7 @@ int RunFamily(Options *options, const FamilyOutput &output)
                         std::chrono::steady_clock::now() - start)
                         .count();
     }
+    ZEP_FiniEx();
     progress.clear();
 
     int code = kExitOk;
