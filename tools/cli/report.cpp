@@ -239,6 +239,12 @@ void PrintReportJson(const Options &options, const NatReport &report, long long 
         json.string(report.gatewayExternal.address);
     else
         json.null();
+    // The gateway's word, which a device on the local network can forge: not a finding.
+    json.key("gateway_external_claimed");
+    if (report.gatewayExternal.known)
+        json.boolean(true);
+    else
+        json.null();
     json.endObject();
 
     json.key("port_mapping").beginObject().key("nat_pmp");
