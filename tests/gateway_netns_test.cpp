@@ -583,6 +583,7 @@ TEST_F(GatewayNamespaceTest, UpnpDescriptionIsBoundedByTheBudgetAndBySize)
         EXPECT_EQ(view.upnp, NATREPORT_UNKNOWN);
         EXPECT_FALSE(view.upnpExternal.known);
         EXPECT_LT(tookMs, kBudgetMs + 1000);
+        RecordProperty("took_ms_" + std::to_string(int(description)), std::to_string(tookMs));
         EXPECT_EQ(devices.gatewayGets, 1);
         EXPECT_EQ(devices.gatewayPosts, 0);
         // Peak resident kilobytes: the huge answer offers 64 MB.
@@ -643,6 +644,9 @@ TEST_F(GatewayNamespaceTest, CancelEndsTheGatewayQueriesSoon)
         EXPECT_TRUE(result.cancelled);
         ASSERT_GT(askedMs, 0u);
         EXPECT_LT(endedMs - askedMs, 1000u);
+        RecordProperty(std::string("cancel_ms_") +
+                           (c.search == SearchAnswer::kNone ? "search" : "trickle"),
+                       std::to_string(endedMs - askedMs));
     }
 }
 
