@@ -365,10 +365,11 @@ void PrintReportText(const Options &options, const NatReport &report, long long 
             printf("  hop %2d          no answer\n", hop.ttl);
     }
     if (options.gateway) {
-        printf("Gateway:          external address %s; NAT-PMP: %s; UPnP-IGD: %s\n",
+        printf("Gateway:          external address %s%s; NAT-PMP: %s; UPnP-IGD: %s\n",
                report.gatewayExternal.known ? Printable(report.gatewayExternal.address).c_str()
                                             : "unknown",
-               TristateWord(report.natPmp), TristateWord(report.upnp));
+               report.gatewayExternal.known ? " (its claim)" : "", TristateWord(report.natPmp),
+               TristateWord(report.upnp));
     }
     printf("Elapsed:          %lld ms\n", elapsedMs);
     fflush(stdout);
