@@ -267,7 +267,7 @@ typedef enum NatReportEventKind {
     NATREPORT_EVENT_SENT = 1,      /* a request (a copy of it) left */
     NATREPORT_EVENT_ANSWER = 2,    /* an answer was accepted: source and mapped are set */
     NATREPORT_EVENT_CONCLUDED = 3, /* a test concluded: text says what it found */
-    NATREPORT_EVENT_WAITING = 4    /* a long wait (the lifetime test): text says until when */
+    NATREPORT_EVENT_WAITING = 4    /* a long wait (lifetime test, gateway queries): text says what */
 } NatReportEventKind;
 
 /*
@@ -296,7 +296,7 @@ typedef int (*NatReportEventFn)(void *context, const NatReportEvent *event);
  * before the cancel, as when the event callback cancels; with or without a callback:
  * - within 50 ms while the servers' tests and the lifetime test run;
  * - during the hop walk, at its next copy, within half a second;
- * - while only the gateway queries run, once they end, within the budget;
+ * - while only the gateway queries run, within about 100 ms (their waits end every 80 ms);
  * - not while the resolver looks up a server's name, before the tests start.
  * A handle stays cancelled: give each run that may be cancelled a handle of its own.
  */

@@ -932,7 +932,8 @@ void ExpectReportSchema(const JsonValue &json, const std::string &shown)
 
     const JsonValue &layers = json["nat_layers"];
     EXPECT_EQ(layers.keys(),
-              (std::vector<std::string>{"double_nat", "cgnat", "hops", "gateway_external_address"}))
+              (std::vector<std::string>{"double_nat", "cgnat", "hops", "gateway_external_address",
+                                        "gateway_external_claimed"}))
         << shown;
     EXPECT_TRUE(BoolOrNull(layers["double_nat"])) << shown;
     EXPECT_TRUE(BoolOrNull(layers["cgnat"])) << shown;
@@ -947,6 +948,10 @@ void ExpectReportSchema(const JsonValue &json, const std::string &shown)
     }
     EXPECT_TRUE(layers["gateway_external_address"].type == JsonValue::String ||
                 layers["gateway_external_address"].type == JsonValue::Null)
+        << shown;
+    EXPECT_EQ(layers["gateway_external_claimed"].type,
+              layers["gateway_external_address"].type == JsonValue::String ? JsonValue::Bool
+                                                                           : JsonValue::Null)
         << shown;
     const JsonValue &mapping = json["port_mapping"];
     EXPECT_EQ(mapping.keys(), (std::vector<std::string>{"nat_pmp", "upnp"})) << shown;

@@ -224,6 +224,12 @@ void PrintReportJson(const Options &options, const NatReport &report, long long 
         json.string(report.gatewayExternal.address);
     else
         json.null();
+    // The gateway's word, which a device on the local network can forge: not a finding.
+    json.key("gateway_external_claimed");
+    if (report.gatewayExternal.known)
+        json.boolean(true);
+    else
+        json.null();
     json.endObject();
 
     json.key("port_mapping").beginObject().key("nat_pmp");
@@ -369,7 +375,9 @@ void PrintReportText(const Options &options, const NatReport &report, long long 
     if (options.gateway) {
         PrintField("Gateway:",
                    std::string("external address ") +
-                       (report.gatewayExternal.known ? report.gatewayExternal.address : "unknown") +
+                       (report.gatewayExternal.known
+                            ? std::string(report.gatewayExternal.address) + " (its claim)"
+                            : std::string("unknown")) +
                        "; NAT-PMP: " + TristateWord(report.natPmp) +
                        "; UPnP-IGD: " + TristateWord(report.upnp),
                    kTextIndent);
