@@ -267,7 +267,7 @@ typedef enum NatReportEventKind {
     NATREPORT_EVENT_SENT = 1,      /* a request (a copy of it) left */
     NATREPORT_EVENT_ANSWER = 2,    /* an answer was accepted: source and mapped are set */
     NATREPORT_EVENT_CONCLUDED = 3, /* a test concluded: text says what it found */
-    NATREPORT_EVENT_WAITING = 4    /* a long wait (lifetime test, gateway queries): text says what */
+    NATREPORT_EVENT_WAITING = 4 /* a long wait (lifetime test, gateway queries): text says what */
 } NatReportEventKind;
 
 /*
