@@ -1,5 +1,6 @@
 // The report's decisions as pure functions over plain records: mapping, filtering, port
 // allocation, the classic NatType, the peer-to-peer verdict and the lifetime bracket.
+#include <netinet/in.h>
 #include <string.h>
 
 #include <string>
@@ -33,6 +34,52 @@ TEST(ReportSameServer, AnyOfServerOnesFourSockets)
         SCOPED_TRACE(std::string(c.address) + ":" + std::to_string(c.port));
         EXPECT_EQ(ReportSameServer(a, c.withOther ? b : none, c.withOther ? b.port : 0, server2),
                   c.same);
+    }
+}
+
+TEST(OtherAddressFault, SameFamilyAndNoNarrowerScope)
+{
+    struct Case {
+        int family;
+        const char *server1;
+        const char *other;
+        const char *fault; // a word of the fault, or null when the address is taken
+    };
+    const Case cases[] = {
+        {AF_INET, "203.0.113.10", "203.0.113.11", nullptr},
+        {AF_INET, "203.0.113.10", "198.51.100.7", nullptr},
+        {AF_INET, "203.0.113.10", "127.0.0.99", "loopback"},
+        {AF_INET, "203.0.113.10", "169.254.1.1", "link-local"},
+        {AF_INET, "203.0.113.10", "100.64.7.7", "private"},
+        {AF_INET, "203.0.113.10", "0.0.0.0", "unicast"},
+        {AF_INET, "203.0.113.10", "224.0.0.1", "unicast"},
+        {AF_INET, "203.0.113.10", "255.255.255.255", "unicast"},
+        {AF_INET, "203.0.113.10", "2001:db8::1", "family"},
+        {AF_INET, "203.0.113.10", "::ffff:127.0.0.1", "family"},
+        {AF_INET, "203.0.113.10", "server.example", "family"},
+        {AF_INET, "127.0.0.2", "127.0.0.3", nullptr},
+        {AF_INET, "127.0.0.2", "203.0.113.11", nullptr},
+        {AF_INET, "100.64.0.5", "100.64.0.6", nullptr},
+        {AF_INET, "100.64.0.5", "127.0.0.1", "loopback"},
+        {AF_INET, "169.254.1.1", "169.254.1.2", nullptr},
+        {AF_INET, "169.254.1.1", "127.0.0.1", "loopback"},
+        {AF_INET6, "2001:db8:3::10", "2001:db8:3::11", nullptr},
+        {AF_INET6, "2001:db8:3::10", "::1", "loopback"},
+        {AF_INET6, "2001:db8:3::10", "fe80::1", "link-local"},
+        {AF_INET6, "2001:db8:3::10", "fd00::1", "private"},
+        {AF_INET6, "2001:db8:3::10", "ff02::1", "unicast"},
+        {AF_INET6, "2001:db8:3::10", "203.0.113.11", "family"},
+        {AF_INET6, "::1", "::1", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.server1) + " names " + c.other);
+        const char *fault = OtherAddressFault(c.family, c.server1, c.other);
+        if (c.fault == nullptr) {
+            EXPECT_EQ(fault, nullptr) << fault;
+        } else {
+            ASSERT_NE(fault, nullptr);
+            EXPECT_NE(strstr(fault, c.fault), nullptr) << fault;
+        }
     }
 }
 

@@ -60,6 +60,13 @@ struct ReportScript {
     // (-1: for good).
     int server1SilentAfterMs = -1;
     int server1SilentForMs = -1;
+    // A lying server 1: the other address its map-info answers name (null: its real one), and
+    // the endpoint it reports every client at (null: the NAT's mapping).
+    const char *otherAddress = nullptr;
+    const char *server1MapsTo = nullptr;
+    int server1MapsToPort = 0;
+    // Server 1 falls silent for good after this many answers (-1: never), as a rate limit does.
+    int server1AnswerLimit = -1;
 };
 
 class ReportResponder {
@@ -262,6 +269,13 @@ private:
             if (++m_asked[answerPort] <= m_script.loseFirstAnswerToPort)
                 return;
         }
+        if (socket != kC && m_script.server1AnswerLimit >= 0) {
+            std::lock_guard<std::mutex> hold(m_lock);
+            int answers = 0;
+            for (const auto &entry : m_answered)
+                answers += entry.first.first != kC ? entry.second : 0;
+            silent = silent || answers >= m_script.server1AnswerLimit;
+        }
         if (silent || socket == kStranger ||
             (m_script.lossPercent > 0 && int(m_random() % 100) < m_script.lossPercent))
             return;
@@ -272,10 +286,13 @@ private:
         char seen[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &from.sin_addr, seen, sizeof seen);
         const bool mapped = m_script.mapping != ReportScript::Mapping::None;
-        const std::string client =
-            "<Client Address=\"" + std::string(mapped ? kReportMappedAddress : seen) +
-            "\" Port=\"" + std::to_string(mapped ? PublicPort(clientPort, socket) : clientPort) +
-            "\"/>";
+        std::string client = "<Client Address=\"" +
+                             std::string(mapped ? kReportMappedAddress : seen) + "\" Port=\"" +
+                             std::to_string(mapped ? PublicPort(clientPort, socket) : clientPort) +
+                             "\"/>";
+        if (socket != kC && m_script.server1MapsTo != nullptr)
+            client = "<Client Address=\"" + std::string(m_script.server1MapsTo) + "\" Port=\"" +
+                     std::to_string(m_script.server1MapsToPort) + "\"/>";
         int answerSocket = socket;
         sockaddr_in to = from;
         std::string body = "<Response>" + client + "</Response>";
@@ -286,8 +303,11 @@ private:
             const bool onA = socket == kAP || socket == kAQ;
             const int otherPort = socket == kAP || socket == kBP ? m_ports[kAQ] : m_ports[kAP];
             std::string other = "<Other ";
+            const char *otherAddress = m_script.otherAddress != nullptr ? m_script.otherAddress
+                                       : onA                            ? "127.0.0.3"
+                                                                        : "127.0.0.2";
             if (socket != kC && m_script.alternate)
-                other += std::string("Address=\"") + (onA ? "127.0.0.3" : "127.0.0.2") + "\" ";
+                other += std::string("Address=\"") + otherAddress + "\" ";
             other += "Port=\"" + std::to_string(socket == kC ? m_ports[kC] : otherPort) + "\"/>";
             body = "<Response>" + client + other + "</Response>";
             break;

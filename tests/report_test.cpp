@@ -674,6 +674,122 @@ TEST(ReportRun, LossCostsTimeNotCorrectness)
     }
 }
 
+bool SentTo(const NatReport &report, const char *address)
+{
+    for (int i = 0; i < report.probeCount; ++i)
+        if (report.probes[i].copiesSent > 0 &&
+            strcmp(report.probes[i].destination.address, address) == 0)
+            return true;
+    return false;
+}
+
+bool WarningSays(const NatReport &report, int code, const char *words)
+{
+    for (int i = 0; i < report.warningCount; ++i)
+        if (report.warningCodes[i] == code && strstr(report.warnings[i], words) != nullptr)
+            return true;
+    return false;
+}
+
+TEST(ReportRun, ServerOneCannotNameAnOtherAddressItCannotHave)
+{
+    struct Case {
+        const char *other;
+        const char *fault;
+    };
+    const Case cases[] = {
+        {"2001:db8::1", "family"}, {"0.0.0.0", "unicast"}, {"224.0.0.1", "unicast"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.other);
+        ReportScript script;
+        script.mapping = Mapping::EndpointIndependent;
+        script.otherAddress = c.other;
+        ReportResponder responder(script);
+        const ReportRun run = Report(Options(responder));
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        const NatReport &report = *run.report;
+        EXPECT_TRUE(WarningSays(report, NATREPORT_WARN_OTHER_ADDRESS_REFUSED, c.fault));
+        EXPECT_FALSE(report.server1Other.known);
+        EXPECT_FALSE(SentTo(report, c.other));
+        // Server 1's other port still tells its part; address-dependent filtering cannot be
+        // told from endpoint-independent without the other address.
+        EXPECT_EQ(report.filtering, NATREPORT_FILTERING_UNKNOWN);
+        EXPECT_EQ(FindProbe(report, NAT_CMD_CHANGE_IP_PORT_REQ, NATREPORT_TEST_FILTERING), nullptr);
+        // Server 2 stands in for another address.
+        EXPECT_EQ(report.mapping, NATREPORT_MAPPING_ENDPOINT_INDEPENDENT);
+    }
+}
+
+TEST(ReportRun, HairpinGoesOnlyWhereBothServersSawThisHost)
+{
+    // Server 1 reports every client at an endpoint where a socket of the test listens, while
+    // server 2 sees the NAT's real public address: nothing may go to the named endpoint.
+    const int listener = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.99", &at.sin_addr);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    socklen_t length = sizeof at;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&at), &length);
+
+    ReportScript script;
+    script.mapping = Mapping::EndpointIndependent;
+    script.server1MapsTo = "127.0.0.99";
+    script.server1MapsToPort = ntohs(at.sin_port);
+    ReportResponder responder(script);
+    const ReportRun run = Report(Options(responder));
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    EXPECT_EQ(run.report->hairpinning, NATREPORT_UNKNOWN);
+    EXPECT_TRUE(WarningSays(*run.report, NATREPORT_WARN_OTHER, "different public addresses"));
+    // The hairpin socket's map request, and no hairpin datagram after it.
+    int hairpinProbes = 0;
+    for (int i = 0; i < run.report->probeCount; ++i)
+        hairpinProbes += run.report->probes[i].test == NATREPORT_TEST_HAIRPIN;
+    EXPECT_EQ(hairpinProbes, 1);
+    char buffer[NAT_PACKET_SIZE];
+    int datagrams = 0;
+    while (recv(listener, buffer, sizeof buffer, MSG_DONTWAIT) >= 0)
+        ++datagrams;
+    close(listener);
+    EXPECT_EQ(datagrams, 0);
+}
+
+TEST(ReportRun, AServerThatStopsAnsweringIsNoNatProperty)
+{
+    // The responder plays a full cone whose server 1 falls silent after N answers, as a rate
+    // limit that a flood drained does: wherever the silence falls, a verdict is right or
+    // unknown, and a silence after answers is named as such.
+    const int limits[] = {4, 12, 16, 17, 18, 19, 40};
+    for (int limit : limits) {
+        SCOPED_TRACE("silent after " + std::to_string(limit) + " answers");
+        ReportScript script;
+        script.mapping = Mapping::EndpointIndependent;
+        script.server1AnswerLimit = limit;
+        ReportResponder responder(script);
+        const ReportRun run = Report(Options(responder));
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        const NatReport &report = *run.report;
+        EXPECT_TRUE(report.mapping == NATREPORT_MAPPING_ENDPOINT_INDEPENDENT ||
+                    report.mapping == NATREPORT_MAPPING_UNKNOWN)
+            << report.mapping;
+        EXPECT_TRUE(report.filtering == NATREPORT_FILTERING_ENDPOINT_INDEPENDENT ||
+                    report.filtering == NATREPORT_FILTERING_UNKNOWN)
+            << report.filtering;
+        EXPECT_TRUE(report.natType == 1 || report.natType == -1) << report.natType;
+        EXPECT_FALSE(HasWarning(report, NATREPORT_WARN_SERVER1_SILENT));
+        responder.Stop();
+        int received = 0;
+        for (ReportResponder::Socket socket : {ReportResponder::kAP, ReportResponder::kAQ,
+                                               ReportResponder::kBP, ReportResponder::kBQ})
+            for (uint32_t cmd : {NAT_CMD_MAP_REQ, NAT_CMD_MAP_INFO_REQ, NAT_CMD_CHANGE_IP_PORT_REQ,
+                                 NAT_CMD_CHANGE_PORT_REQ})
+                received += responder.received(socket, cmd);
+        // The silence is named whenever it fell within the run.
+        EXPECT_EQ(HasWarning(report, NATREPORT_WARN_SERVER1_STOPPED), received > limit) << received;
+    }
+}
+
 TEST(ReportRun, CancelStopsAtOnceWithAPartialRecord)
 {
     ReportResponder responder{ReportScript()};

@@ -6,6 +6,9 @@
 #include <algorithm>
 
 #include "report/report.h"
+#ifdef NATREPORT_HAVE_LAYERS
+#    include "report/layers.h"
+#endif
 
 namespace {
 
@@ -21,7 +24,48 @@ void Write(char *dest, size_t size, const char *first, const char *second)
     snprintf(dest, size, "%s%s", first, second);
 }
 
+#ifdef NATREPORT_HAVE_LAYERS
+// Wider scopes rank higher; -1 for what is no unicast address.
+int ScopeRank(const char *address)
+{
+    switch (NatLayersAddressScope(address)) {
+    case NAT_SCOPE_PUBLIC:
+    case NAT_SCOPE_DOCUMENTATION:
+        return 3;
+    case NAT_SCOPE_PRIVATE:
+    case NAT_SCOPE_SHARED:
+        return 2;
+    case NAT_SCOPE_LINK_LOCAL:
+        return 1;
+    case NAT_SCOPE_LOOPBACK:
+        return 0;
+    default:
+        return -1;
+    }
+}
+#endif
+
 } // namespace
+
+const char *OtherAddressFault(int family, const char *server1, const char *other)
+{
+    if (other == nullptr || ReportNumericFamily(other) != family)
+        return "not an address of server 1's family";
+#ifdef NATREPORT_HAVE_LAYERS
+    const int rank = ScopeRank(other);
+    if (rank < 0)
+        return "not a unicast address";
+    if (rank >= ScopeRank(server1))
+        return nullptr;
+    static const char *const narrower[] = {"a loopback address", "a link-local address",
+                                           "a private address"};
+    return narrower[rank];
+#else
+    // Without the layers' table of address scopes nothing shows the address to be server 1's.
+    (void)server1;
+    return "an address whose scope this build cannot check";
+#endif
+}
 
 bool ReportSameServer(const NatReportEndpoint &server1, const NatReportEndpoint &otherAddress,
                       uint16_t otherPort, const NatReportEndpoint &server2)

@@ -111,6 +111,12 @@ int DecideFiltering(const FilteringObservation &observation);
 bool ReportSameServer(const NatReportEndpoint &server1, const NatReportEndpoint &otherAddress,
                       uint16_t otherPort, const NatReportEndpoint &server2);
 
+// Why server 1 cannot have the other address it names, or null when it can: the other address
+// must be a unicast address of server 1's family, of its scope or a wider one (loopback, then
+// link-local, then private, then public), so that a server cannot steer the report's datagrams
+// to this host's loopback or LAN.
+const char *OtherAddressFault(int family, const char *server1, const char *other);
+
 // One new mapping: the local port and the public port the NAT gave it, in the order the
 // mappings were made.
 struct AllocationSample {

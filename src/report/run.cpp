@@ -80,6 +80,7 @@ struct RunState {
 
     bool mainDone;
     bool derived;
+    bool stoppedWarned;
     bool concluded[NATREPORT_TEST_COUNT];
     bool lifetime;
     LifetimeSlot control;
@@ -231,6 +232,21 @@ void SpreadRefusals(RunState *run)
     }
 }
 
+// Server 1's other address, or an unknown endpoint with a warning naming the fault when server 1
+// cannot have it: nothing is then sent there.
+NatReportEndpoint AcceptOtherAddress(RunState *run, const char *address, uint16_t port)
+{
+    const NatReportEndpoint &server1 = run->targets.server1Endpoint;
+    const char *fault = OtherAddressFault(run->targets.family, server1.address, address);
+    if (fault == nullptr)
+        return ReportEndpointFromText(run->targets.family, address, port);
+    char text[NATREPORT_WARNING_SIZE];
+    snprintf(text, sizeof text, "server 1 (%.45s) names %.45s as its other address, %s: refused",
+             server1.address, address, fault);
+    AddWarning(run->report, NATREPORT_WARN_OTHER_ADDRESS_REFUSED, text);
+    return NatReportEndpoint();
+}
+
 // Once server 1 told its other address and port: the filtering sockets' change requests, sent
 // only now because an answer from B:Q or A:Q can be checked only once B and Q are known.
 int SettleOther(RunState *run)
@@ -253,9 +269,9 @@ int SettleOther(RunState *run)
     run->otherPort = info.info.other.port;
     report->server1Other.port = run->otherPort;
     if (info.info.otherHasAddress) {
-        run->otherAddress =
-            ReportEndpointFromText(family, info.info.other.address, info.info.other.port);
-        report->server1Other = run->otherAddress;
+        run->otherAddress = AcceptOtherAddress(run, info.info.other.address, info.info.other.port);
+        if (run->otherAddress.known)
+            report->server1Other = run->otherAddress;
     } else {
         AddWarning(report, NATREPORT_WARN_NO_ALTERNATE,
                    "server 1 has no alternate address: endpoint-independent filtering cannot be "
@@ -322,6 +338,54 @@ bool Server1Answered(const RunState &run)
     return false;
 }
 
+// A request to one of server 1's sockets, the hairpin datagram and server 2's aside.
+bool ToServer1(const RunState &run, const ReportRequest &request)
+{
+    const NatReportEndpoint &to = request.destinationEndpoint;
+    return request.kind != REPORT_KIND_HAIRPIN &&
+           (ReportSameEndpoint(to, run.targets.server1Endpoint) ||
+            ReportSameEndpoint(to, run.otherPortEndpoint) ||
+            ReportSameEndpoint(to, run.otherAddressEndpoint));
+}
+
+// Server 1 answered a request whose first copy left after sinceMs: it still answered then.
+bool Server1AnsweredAfter(const RunState &run, uint64_t sinceMs)
+{
+    for (int i = 0; i < run.exchange->requestCount; ++i) {
+        const ReportRequest &request = run.exchange->requests[i];
+        if (request.answered && request.copies > 0 && request.sentAtMs[0] > sinceMs &&
+            ToServer1(run, request))
+            return true;
+    }
+    return false;
+}
+
+// An absence of server 1's answer counts only while server 1 is seen to answer after it: a
+// server that stopped answering (a rate limit) would otherwise read as a filtering NAT.
+bool AbsentWhileServer1Answers(const RunState &run, const ReportRequest &request)
+{
+    return request.absent && request.copies > 0 &&
+           Server1AnsweredAfter(run, request.sentAtMs[request.copies - 1]);
+}
+
+// Server 1 answered, then left a map request unanswered through copies enough to prove the
+// silence, and answered nothing sent after it.
+bool Server1Stopped(const RunState &run)
+{
+    if (!Server1Answered(run))
+        return false;
+    const int proof = AbsenceCopies(run.exchange->copiesLost, run.exchange->copiesAnswered,
+                                    REPORT_ABSENCE_COPIES);
+    for (int i = 0; i < run.exchange->requestCount; ++i) {
+        const ReportRequest &request = run.exchange->requests[i];
+        if (request.kind == NAT_CMD_MAP_REQ && !request.answered && !request.refused &&
+            request.copies >= proof && ToServer1(run, request) &&
+            !Server1AnsweredAfter(run, request.sentAtMs[0]))
+            return true;
+    }
+    return false;
+}
+
 bool MappingSettled(const RunState &run)
 {
     return Settled(run, run.primaryInfo, true) && Settled(run, run.primaryMap, true) &&
@@ -348,16 +412,33 @@ bool AllocationSettled(const RunState &run)
     return MappingSettled(run);
 }
 
+enum class HairpinTarget { Pending, None, Ready };
+
+// The hairpin datagram goes to the hairpin socket's public endpoint as A:P saw it, and only once
+// server 2 has seen the mapping socket on that same public address: server 1 alone cannot make
+// the host send it anywhere else.
+HairpinTarget HairpinTargetOf(const RunState &run)
+{
+    if (!Answered(run, run.hairpinMap))
+        return Settled(run, run.hairpinMap, true) ? HairpinTarget::None : HairpinTarget::Pending;
+    const ReportRequest &server2 = run.exchange->requests[run.server2Map];
+    if (!server2.answered)
+        return RequestDone(server2) ? HairpinTarget::None : HairpinTarget::Pending;
+    return ReportSameAddress(server2.mapped, run.exchange->requests[run.hairpinMap].mapped)
+               ? HairpinTarget::Ready
+               : HairpinTarget::None;
+}
+
 bool HairpinSettled(const RunState &run)
 {
-    const bool willStart = Answered(run, run.hairpinMap);
+    const bool willStart = HairpinTargetOf(run) != HairpinTarget::None;
     return Settled(run, run.hairpinMap, true) && (run.hairpin >= 0 || run.laterStarted) &&
            Settled(run, run.hairpin, willStart);
 }
 
 void StartHairpin(RunState *run)
 {
-    if (run->hairpin >= 0 || !run->laterStarted || !Answered(*run, run->hairpinMap))
+    if (run->hairpin >= 0 || !run->laterStarted || HairpinTargetOf(*run) != HairpinTarget::Ready)
         return;
     // Sent once the mapping socket's later requests have left, so that whatever mapping the
     // datagram makes comes after every mapping the allocation test reads.
@@ -412,11 +493,11 @@ void DecideFilteringVerdict(RunState *run)
     observation.otherPortPath = Answered(*run, run->otherPortPathMap);
     if (const ReportRequest *change = Request(*run, run->otherAddressChange)) {
         observation.otherAddressAnswered = change->answered;
-        observation.otherAddressAbsent = change->absent;
+        observation.otherAddressAbsent = AbsentWhileServer1Answers(*run, *change);
     }
     if (const ReportRequest *change = Request(*run, run->otherPortChange)) {
         observation.otherPortAnswered = change->answered;
-        observation.otherPortAbsent = change->absent;
+        observation.otherPortAbsent = AbsentWhileServer1Answers(*run, *change);
     }
     run->report->filtering = DecideFiltering(observation);
 }
@@ -483,8 +564,20 @@ void DecideHairpinVerdict(RunState *run)
     report->hairpinFromMappingSocket = true;
     snprintf(report->hairpinWhy, sizeof report->hairpinWhy, "%s", kHairpinWhy);
     const ReportRequest *hairpin = Request(*run, run->hairpin);
-    if (hairpin == nullptr)
+    if (hairpin == nullptr) {
+        const ReportRequest &server2 = run->exchange->requests[run->server2Map];
+        if (Answered(*run, run->hairpinMap) && server2.answered &&
+            !ReportSameAddress(server2.mapped, run->exchange->requests[run->hairpinMap].mapped)) {
+            char text[NATREPORT_WARNING_SIZE];
+            snprintf(text, sizeof text,
+                     "servers 1 and 2 saw different public addresses (%s, %s): the hairpin "
+                     "datagram was not sent",
+                     run->exchange->requests[run->hairpinMap].mapped.address,
+                     server2.mapped.address);
+            AddWarning(report, NATREPORT_WARN_OTHER, text);
+        }
         return;
+    }
     if (hairpin->answered) {
         report->hairpinning = NATREPORT_YES;
         const NatReportEndpoint &mapped = run->exchange->requests[run->hairpinMap].mapped;
@@ -562,6 +655,20 @@ void WarnUnanswered(NatReport *report, int which, const NatReportEndpoint &serve
     AddWarning(report, refused ? unreachable : silent, text);
 }
 
+// Once: server 1 stopped answering mid-run, which says nothing about the NAT.
+void WarnStopped(RunState *run)
+{
+    if (run->stoppedWarned || !Server1Stopped(*run))
+        return;
+    run->stoppedWarned = true;
+    char text[NATREPORT_WARNING_SIZE];
+    snprintf(text, sizeof text,
+             "server 1 (%.45s port %u) stopped answering mid-run (possibly rate limited): "
+             "what rests on its silence is unknown",
+             run->targets.server1Endpoint.address, run->targets.server1Endpoint.port);
+    AddWarning(run->report, NATREPORT_WARN_SERVER1_STOPPED, text);
+}
+
 void ServerWarnings(RunState *run)
 {
     NatReport *report = run->report;
@@ -571,6 +678,7 @@ void ServerWarnings(RunState *run)
         refused |= run->exchange->requests[index].refused;
     if (!Server1Answered(*run))
         WarnUnanswered(report, 1, run->targets.server1Endpoint, refused);
+    WarnStopped(run);
     const ReportRequest &server2 = run->exchange->requests[run->server2Map];
     if (!server2.answered)
         WarnUnanswered(report, 2, run->targets.server2Endpoint, server2.refused);
@@ -750,6 +858,7 @@ void FinishLifetime(RunState *run)
         snprintf(text, sizeof text, "the mapping lives %d to %d s; keepalive every %d s",
                  int(verdict.minS), int(verdict.maxS), int(verdict.keepaliveS));
     }
+    WarnStopped(run);
     Conclude(run, NATREPORT_TEST_LIFETIME, text);
 }
 
