@@ -414,9 +414,20 @@ TEST(DecideClassicType, AgreesWithTheClassicCodes)
         {"symmetric, address-dependent filtering",
          {true, false, true, true, ADM, ADF, true, false, true},
          4},
-        {"symmetric, endpoint-independent filtering",
+        // The classic full-cone rule comes first, as in the classic detection.
+        {"symmetric mapping, endpoint-independent filtering",
          {true, false, true, true, APDM, EIF, true, false, true},
-         4},
+         1},
+        {"address-dependent mapping, endpoint-independent filtering",
+         {true, false, true, true, ADM, EIF, true, false, true},
+         1},
+        // No NAT needs the mapping verdict: server 2 may yet see another endpoint.
+        {"no translation seen, server 2 silent, nothing filters",
+         {true, false, true, false, MU, EIF, false, true, false},
+         -1},
+        {"no translation seen, server 2 silent, a firewall",
+         {true, false, true, false, MU, APDF, false, true, false},
+         -1},
         {"server 2 differs, mapping unknown",
          {true, false, true, true, MU, APDF, true, false, true},
          4},
@@ -454,6 +465,20 @@ TEST(DecideClassicType, AgreesWithTheClassicCodes)
     }
 }
 
+P2pObservation P2p(int mapping, int filtering, int allocation, int doubleNat, bool blocked)
+{
+    P2pObservation o = {};
+    o.mapping = mapping;
+    o.filtering = filtering;
+    o.allocation = allocation;
+    o.doubleNat = doubleNat;
+    o.cgnat = NATREPORT_UNKNOWN;
+    o.blocked = blocked;
+    o.behindNat = mapping != NATREPORT_MAPPING_NO_NAT && mapping != NATREPORT_MAPPING_UNKNOWN;
+    o.untranslated = mapping == NATREPORT_MAPPING_NO_NAT;
+    return o;
+}
+
 TEST(DecideP2p, Table)
 {
     constexpr int U = NATREPORT_UNKNOWN;
@@ -472,8 +497,9 @@ TEST(DecideP2p, Table)
          NATREPORT_P2P_DIRECT, false},
         {"firewall", NATREPORT_MAPPING_NO_NAT, NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 1, U,
          false, NATREPORT_P2P_HOLE_PUNCHING, false},
+        // Without a NAT every filter lets hole punching through.
         {"no NAT, filtering unknown", NATREPORT_MAPPING_NO_NAT, NATREPORT_FILTERING_UNKNOWN, 1, U,
-         false, NATREPORT_P2P_UNKNOWN, false},
+         false, NATREPORT_P2P_HOLE_PUNCHING, false},
         {"cone", NATREPORT_MAPPING_ENDPOINT_INDEPENDENT,
          NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 3, U, false, NATREPORT_P2P_HOLE_PUNCHING,
          false},
@@ -495,7 +521,7 @@ TEST(DecideP2p, Table)
         SCOPED_TRACE(c.name);
         char explanation[NATREPORT_EXPLANATION_SIZE];
         memset(explanation, 'x', sizeof explanation);
-        EXPECT_EQ(DecideP2p(c.mapping, c.filtering, c.allocation, c.doubleNat, U, c.blocked,
+        EXPECT_EQ(DecideP2p(P2p(c.mapping, c.filtering, c.allocation, c.doubleNat, c.blocked),
                             explanation, sizeof explanation),
                   c.p2p);
         ASSERT_NE(memchr(explanation, '\0', sizeof explanation), nullptr);
@@ -504,11 +530,63 @@ TEST(DecideP2p, Table)
     }
     // A carrier NAT counts as another layer too; a small buffer is cut, never overrun.
     char small[16];
-    EXPECT_EQ(DecideP2p(NATREPORT_MAPPING_ENDPOINT_INDEPENDENT,
-                        NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 1, U, Y, false, small,
-                        sizeof small),
-              NATREPORT_P2P_HOLE_PUNCHING);
+    P2pObservation carrier = P2p(NATREPORT_MAPPING_ENDPOINT_INDEPENDENT,
+                                 NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 1, U, false);
+    carrier.cgnat = Y;
+    EXPECT_EQ(DecideP2p(carrier, small, sizeof small), NATREPORT_P2P_HOLE_PUNCHING);
     EXPECT_EQ(strlen(small), sizeof small - 1);
+}
+
+TEST(DecideP2p, PartlyKnownUsesWhatIsKnownAndSaysWhatIsOpen)
+{
+    constexpr int MU = NATREPORT_MAPPING_UNKNOWN;
+    constexpr int EIF = NATREPORT_FILTERING_ENDPOINT_INDEPENDENT;
+    constexpr int APDF = NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT;
+    constexpr int FU = NATREPORT_FILTERING_UNKNOWN;
+    constexpr int SEQ = NATREPORT_ALLOCATION_SEQUENTIAL;
+    constexpr int PRES = NATREPORT_ALLOCATION_PRESERVING;
+    constexpr int RAND = NATREPORT_ALLOCATION_RANDOM;
+    constexpr int AU = NATREPORT_ALLOCATION_UNKNOWN;
+    struct Case {
+        const char *name;
+        int mapping, filtering, allocation;
+        bool untranslated, behindNat, server2Missing, alternateMissing;
+        int p2p;
+        const char *says; // words the explanation has, or null
+    };
+    const Case cases[] = {
+        {"server 2 missing, no translation, nothing filters", MU, EIF, PRES, true, false, true,
+         false, NATREPORT_P2P_DIRECT, "Server 2 did not answer"},
+        {"server 2 missing, no translation, a firewall", MU, APDF, PRES, true, false, true, false,
+         NATREPORT_P2P_HOLE_PUNCHING, "Server 2 did not answer"},
+        {"server 2 missing, no translation, filtering unknown", MU, FU, PRES, true, false, true,
+         false, NATREPORT_P2P_HOLE_PUNCHING, "at least"},
+        {"no alternate address, no NAT", NATREPORT_MAPPING_NO_NAT, FU, PRES, true, false, false,
+         true, NATREPORT_P2P_HOLE_PUNCHING, "no usable alternate address"},
+        {"a NAT, mapping unknown, sequential ports", MU, APDF, SEQ, false, true, true, false,
+         NATREPORT_P2P_PORT_PREDICTION, "Server 2 did not answer"},
+        {"a NAT, mapping unknown, preserved ports", MU, FU, PRES, false, true, false, false,
+         NATREPORT_P2P_PORT_PREDICTION, "at least"},
+        {"a NAT, mapping unknown, random ports", MU, EIF, RAND, false, true, true, false,
+         NATREPORT_P2P_UNKNOWN, "Server 2 did not answer"},
+        {"a NAT, mapping and allocation unknown", MU, EIF, AU, false, true, false, false,
+         NATREPORT_P2P_UNKNOWN, nullptr},
+        {"nothing answered yet", MU, FU, AU, false, false, false, false, NATREPORT_P2P_UNKNOWN,
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        P2pObservation o = P2p(c.mapping, c.filtering, c.allocation, NATREPORT_UNKNOWN, false);
+        o.untranslated = c.untranslated;
+        o.behindNat = c.behindNat;
+        o.server2Missing = c.server2Missing;
+        o.alternateMissing = c.alternateMissing;
+        char explanation[NATREPORT_EXPLANATION_SIZE];
+        EXPECT_EQ(DecideP2p(o, explanation, sizeof explanation), c.p2p);
+        if (c.says != nullptr) {
+            EXPECT_NE(strstr(explanation, c.says), nullptr) << explanation;
+        }
+    }
 }
 
 TEST(LifetimeWaits, CutToTheLongestAndAlwaysIncludingIt)

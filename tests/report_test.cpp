@@ -790,6 +790,48 @@ TEST(ReportRun, AServerThatStopsAnsweringIsNoNatProperty)
     }
 }
 
+TEST(ReportRun, APartlyMissingServerLeavesNoContradiction)
+{
+    struct Case {
+        const char *name;
+        bool server2Closed;
+        bool alternate;
+        int mapping;
+        int filtering;
+        int natType;
+        int p2p;
+        const char *says;
+    };
+    const Case cases[] = {
+        // Server 1 saw the local endpoint and the answer from B:Q came: no NAT as far as the
+        // answers go, but no classic "open internet" without server 2's word.
+        {"server 2 on a closed port", true, true, NATREPORT_MAPPING_UNKNOWN,
+         NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, -1, NATREPORT_P2P_DIRECT,
+         "Server 2 did not answer"},
+        // Either filtering left open gives hole punching at least.
+        {"server 1 without an alternate address", false, false, NATREPORT_MAPPING_NO_NAT,
+         NATREPORT_FILTERING_UNKNOWN, -1, NATREPORT_P2P_HOLE_PUNCHING,
+         "no usable alternate address"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportScript script;
+        script.alternate = c.alternate;
+        ReportResponder responder(script);
+        NatReportOptions options = Options(responder);
+        if (c.server2Closed)
+            options.port2 = ClosedPort(responder.server2Host());
+        const ReportRun run = Report(options);
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        const NatReport &report = *run.report;
+        EXPECT_EQ(report.mapping, c.mapping);
+        EXPECT_EQ(report.filtering, c.filtering);
+        EXPECT_EQ(report.natType, c.natType);
+        EXPECT_EQ(report.p2p, c.p2p);
+        EXPECT_NE(strstr(report.p2pExplanation, c.says), nullptr) << report.p2pExplanation;
+    }
+}
+
 TEST(ReportRun, CancelStopsAtOnceWithAPartialRecord)
 {
     ReportResponder responder{ReportScript()};

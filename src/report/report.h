@@ -158,10 +158,25 @@ struct ClassicObservation {
 // silence needs that silence proven: an answer that merely did not come in time gives -1.
 int DecideClassicType(const ClassicObservation &observation);
 
+// What the peer-to-peer verdict is drawn from: the verdicts, and for a mapping not found out what
+// the answers that came show, and which server left it open.
+struct P2pObservation {
+    int mapping;    // NatReportMapping
+    int filtering;  // NatReportFiltering
+    int allocation; // NatReportAllocation
+    int doubleNat;  // NatReportTristate
+    int cgnat;      // NatReportTristate
+    bool blocked;   // no server answered, and that silence is proven
+    // A:P saw the local endpoint and no answer showed another; or it saw another (a NAT).
+    bool untranslated;
+    bool behindNat;
+    bool server2Missing;   // server 2 never answered
+    bool alternateMissing; // server 1 named no alternate address it can have
+};
 // The peer-to-peer verdict and its one-paragraph explanation (written into explanation, size
-// bytes, always terminated); blocked: no server answered, and that silence is proven.
-int DecideP2p(int mapping, int filtering, int allocation, int doubleNat, int cgnat, bool blocked,
-              char *explanation, size_t size);
+// bytes, always terminated). A mapping not found out still gives what every mapping it may be
+// gives at least, and the explanation says which server left it open.
+int DecideP2p(const P2pObservation &observation, char *explanation, size_t size);
 
 // The waits of the lifetime test: 5, 10, 20, 40, 80, 160 s below maxS, then maxS. Returns the
 // count (at most REPORT_MAX_LIFETIME_WAITS).

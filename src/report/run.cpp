@@ -617,6 +617,18 @@ bool PrimarySilent(const RunState &run)
     return copies >= REPORT_BLIND_ABSENCE_COPIES;
 }
 
+// Some answer to the mapping socket showed another endpoint than its local one.
+bool Translated(const RunState &run)
+{
+    const NatReportEndpoint &local = run.exchange->sockets[run.mapSocket].local;
+    for (int index : {run.otherPortMap, run.otherAddressMap, run.server2Map}) {
+        const NatReportEndpoint mapped = MappedOf(run, index);
+        if (mapped.known && !ReportSameEndpoint(mapped, local))
+            return true;
+    }
+    return false;
+}
+
 void DecideDerived(RunState *run)
 {
     NatReport *report = run->report;
@@ -633,9 +645,20 @@ void DecideDerived(RunState *run)
     classic.server2Absent = run->exchange->requests[run->server2Map].absent;
     classic.server2Differs = server2.known && !ReportSameEndpoint(server2, primary);
     report->natType = DecideClassicType(classic);
-    report->p2p = DecideP2p(report->mapping, report->filtering, report->allocation,
-                            report->doubleNat, report->cgnat, report->natType == 7,
-                            report->p2pExplanation, sizeof report->p2pExplanation);
+    P2pObservation p2p = {};
+    p2p.mapping = report->mapping;
+    p2p.filtering = report->filtering;
+    p2p.allocation = report->allocation;
+    p2p.doubleNat = report->doubleNat;
+    p2p.cgnat = report->cgnat;
+    p2p.blocked = report->natType == 7;
+    p2p.behindNat = primary.known && classic.behindNat;
+    p2p.untranslated = primary.known && !classic.behindNat && !Translated(*run);
+    // Only what left a verdict open is named.
+    p2p.server2Missing = !server2.known && report->mapping == NATREPORT_MAPPING_UNKNOWN;
+    p2p.alternateMissing = Server1Answered(*run) && !run->otherAddress.known &&
+                           report->filtering == NATREPORT_FILTERING_UNKNOWN;
+    report->p2p = DecideP2p(p2p, report->p2pExplanation, sizeof report->p2pExplanation);
 }
 
 // Says that a server never answered, and whether the system reported that nothing listens there.
