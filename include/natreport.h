@@ -191,7 +191,8 @@ typedef struct NatReport {
 
     /* Mapping lifetime (only with NatReportOptions.lifetimeMaxS): the mapping lived at least
      * lifetimeMinS seconds and at most lifetimeMaxS (-1: it outlived the longest wait).
-     * keepaliveS is the interval a device should refresh its mappings at. All -1 when not run
+     * keepaliveS is the interval a device should refresh its mappings at, -1 also when the
+     * mapping outlived the longest wait (no refresh is needed below it). All -1 when not run
      * or not concluded. */
     int32_t lifetimeMinS;
     int32_t lifetimeMaxS;

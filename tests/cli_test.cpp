@@ -610,9 +610,10 @@ const std::vector<std::string> kReportKeys = {"mapping",         "filtering",
                                               "nat_type_name",   "p2p",
                                               "servers",         "probes",
                                               "warnings",        "mapping_lifetime_s",
-                                              "keepalive_s",     "nat_layers",
-                                              "port_mapping",    "elapsed_ms",
-                                              "error",           "version"};
+                                              "keepalive_s",     "keepalive_reason",
+                                              "nat_layers",      "port_mapping",
+                                              "elapsed_ms",      "error",
+                                              "version"};
 
 bool OneOf(const JsonValue &value, const std::vector<std::string> &texts)
 {
@@ -717,6 +718,10 @@ void ExpectReportSchema(const JsonValue &json, const std::string &shown)
         EXPECT_TRUE(IntegerOrNull(lifetime["max"])) << shown;
     }
     EXPECT_TRUE(IntegerOrNull(json["keepalive_s"])) << shown;
+    EXPECT_TRUE(json["keepalive_reason"].type == JsonValue::Null ||
+                (json["keepalive_s"].type == JsonValue::Null &&
+                 json["keepalive_reason"].type == JsonValue::String))
+        << shown;
 
     const JsonValue &layers = json["nat_layers"];
     EXPECT_EQ(layers.keys(),
@@ -958,6 +963,12 @@ TEST(CliReport, LifetimeWaitShowsOnTheTerminal)
     EXPECT_LT(waiting, verdict) << run.screen;
     // The line is wiped right before the text for people.
     EXPECT_EQ(run.screen.compare(verdict - clear.size(), clear.size(), clear), 0) << run.screen;
+    // On loopback the mapping outlives the test's cap, which gives no refresh interval.
+    EXPECT_NE(run.screen.find("Mapping lifetime: outlived 2 s: no refresh needed below 2 s; "
+                              "measure longer with --lifetime N"),
+              std::string::npos)
+        << run.screen;
+    EXPECT_EQ(run.screen.find("refresh mappings every"), std::string::npos) << run.screen;
     EXPECT_EQ(servers.server1.process.stop(), 0);
     EXPECT_EQ(servers.server2.process.stop(), 0);
 }

@@ -622,13 +622,14 @@ TEST(DecideLifetime, BracketsBetweenTheLongestHeardAndTheShortestUnheard)
         int32_t minS, maxS, keepaliveS;
     };
     const Case cases[] = {
-        {"outlived every wait", {0, 5, 10, 20}, {Y, Y, Y, Y}, 20, -1, 16},
+        // The longest wait is the test's cap, not the NAT's timeout: no refresh figure.
+        {"outlived every wait", {0, 5, 10, 20}, {Y, Y, Y, Y}, 20, -1, -1},
         {"died between 10 and 20", {0, 5, 10, 20}, {Y, Y, Y, N}, 10, 20, 8},
         {"died before the first wait", {0, 5, 10}, {Y, N, N}, 0, 5, 1},
         {"an unknown wait is skipped", {0, 5, 10, 20}, {Y, Y, U, N}, 5, 20, 4},
         {"heard after an unheard wait", {0, 5, 10, 20}, {Y, N, Y, N}, 10, 20, 8},
         {"nothing heard", {0, 5}, {N, N}, -1, -1, -1},
-        {"keepalive rounds down", {0, 7}, {Y, Y}, 7, -1, 5},
+        {"keepalive rounds down", {0, 7, 9}, {Y, Y, N}, 7, 9, 5},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

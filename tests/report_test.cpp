@@ -919,7 +919,8 @@ TEST(ReportRun, LifetimeOnLoopbackOutlivesTheLongestWait)
     ASSERT_EQ(run.result, NATREPORT_OK);
     EXPECT_EQ(run.report->lifetimeMinS, 2);
     EXPECT_EQ(run.report->lifetimeMaxS, -1);
-    EXPECT_EQ(run.report->keepaliveS, 1);
+    // The wait was the test's cap: no refresh interval from it.
+    EXPECT_EQ(run.report->keepaliveS, -1);
     EXPECT_GE(events.count(NATREPORT_EVENT_WAITING), 1);
     // Less the millisecond that the library's whole-millisecond clock may end the wait early.
     EXPECT_GE(run.seconds, 2.0 - 0.001);

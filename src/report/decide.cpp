@@ -378,6 +378,9 @@ LifetimeVerdict DecideLifetime(const uint32_t *waitsS, const int *heard, int cou
             (verdict.maxS < 0 || int32_t(waitsS[i]) < verdict.maxS))
             verdict.maxS = int32_t(waitsS[i]);
     }
-    verdict.keepaliveS = KeepaliveFor(verdict.minS);
+    // A mapping that outlived the longest wait gives no refresh interval: the wait was the test's
+    // cap, not the NAT's timeout.
+    if (verdict.maxS >= 0)
+        verdict.keepaliveS = KeepaliveFor(verdict.minS);
     return verdict;
 }

@@ -184,7 +184,7 @@ enum { REPORT_MAX_LIFETIME_WAITS = 7 };
 int LifetimeWaits(uint32_t maxS, uint32_t waits[REPORT_MAX_LIFETIME_WAITS]);
 // The bracket from the waits heard (true) or not heard, in increasing order of wait: min is the
 // longest heard wait, max the shortest unheard one (-1: none), keepalive the refresh interval
-// below min. All -1 when no wait was heard.
+// below min, only when max is known. All -1 when no wait was heard.
 struct LifetimeVerdict {
     int32_t minS;
     int32_t maxS;

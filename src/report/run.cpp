@@ -875,8 +875,10 @@ void FinishLifetime(RunState *run)
     } else if (verdict.minS < 0) {
         snprintf(text, sizeof text, "lifetime unknown");
     } else if (verdict.maxS < 0) {
-        snprintf(text, sizeof text, "the mapping outlived %d s; keepalive every %d s",
-                 int(verdict.minS), int(verdict.keepaliveS));
+        snprintf(text, sizeof text,
+                 "the mapping outlived %d s: no refresh needed below %d s; measure longer to "
+                 "learn its timeout",
+                 int(verdict.minS), int(verdict.minS));
     } else {
         snprintf(text, sizeof text, "the mapping lives %d to %d s; keepalive every %d s",
                  int(verdict.minS), int(verdict.maxS), int(verdict.keepaliveS));

@@ -130,6 +130,20 @@ int OnEvent(void *context, const NatReportEvent *event)
     return g_interrupted ? 1 : 0;
 }
 
+// Why there is no refresh interval although the lifetime test ran, or "" when there is one or
+// the test did not run.
+std::string KeepaliveReason(const NatReport &report)
+{
+    if (report.keepaliveS >= 0)
+        return "";
+    if (report.lifetimeMinS >= 0 && report.lifetimeMaxS < 0) {
+        const std::string waited = std::to_string(report.lifetimeMinS) + " s";
+        return "outlived " + waited + ": no refresh needed below " + waited +
+               "; measure longer with --lifetime N";
+    }
+    return "";
+}
+
 void PrintReportJson(const Options &options, const NatReport &report, long long elapsedMs,
                      const std::string &error)
 {
@@ -219,6 +233,12 @@ void PrintReportJson(const Options &options, const NatReport &report, long long 
         json.number(report.keepaliveS);
     else
         json.null();
+    const std::string keepaliveReason = KeepaliveReason(report);
+    json.key("keepalive_reason");
+    if (keepaliveReason.empty())
+        json.null();
+    else
+        json.string(keepaliveReason);
 
     json.key("nat_layers").beginObject().key("double_nat");
     WriteTristate(&json, report.doubleNat);
@@ -339,11 +359,11 @@ void PrintReportText(const Options &options, const NatReport &report, long long 
         printf("                  %s\n", Printable(report.p2pExplanation).c_str());
     if (options.lifetimeMaxS > 0) {
         std::string lifetime = "unknown";
-        if (report.lifetimeMinS >= 0)
-            lifetime = report.lifetimeMaxS >= 0
-                           ? std::to_string(report.lifetimeMinS) + " to " +
-                                 std::to_string(report.lifetimeMaxS) + " s"
-                           : "more than " + std::to_string(report.lifetimeMinS) + " s";
+        if (report.lifetimeMinS >= 0 && report.lifetimeMaxS >= 0)
+            lifetime = std::to_string(report.lifetimeMinS) + " to " +
+                       std::to_string(report.lifetimeMaxS) + " s";
+        else if (report.lifetimeMinS >= 0)
+            lifetime = KeepaliveReason(report);
         if (report.keepaliveS >= 0)
             lifetime += "; refresh mappings every " + std::to_string(report.keepaliveS) + " s";
         printf("Mapping lifetime: %s\n", lifetime.c_str());
