@@ -42,8 +42,8 @@ JsonValue ParsedJson(const CliRun &run)
 }
 
 const std::vector<std::string> kKeys = {
-    "result",     "nat_type", "nat_type_name", "public_address", "local_address",
-    "elapsed_ms", "servers",  "warnings",      "error",          "version"};
+    "result",  "nat_type", "nat_type_name", "public_address", "local_address", "elapsed_ms",
+    "servers", "silence",  "warnings",      "error",          "version"};
 
 std::string At(const char *address, uint16_t port)
 {
@@ -482,7 +482,7 @@ TEST(CliTerminal, ProgressLineShowsEachRoundAndIsClearedBeforeTheVerdict)
 {
     // Nothing listens at either server, so the detection runs all five rounds.
     const TerminalRun run = NatprobeOnTerminal({"127.0.0.1:9", "127.0.0.3:9"});
-    EXPECT_EQ(run.exitCode, 0) << run.screen;
+    EXPECT_EQ(run.exitCode, 6) << "no server answered: " << run.screen;
     const std::string clear = "\r\033[K";
     size_t at = 0;
     for (int round = 1; round <= 5; ++round) {
@@ -551,6 +551,7 @@ TEST(CliWarnings, SilentDetectionSaysWhichServerDidNotAnswerAndWhy)
     struct Row {
         std::string server1, server2;
         std::vector<std::string> warnings;
+        std::vector<std::string> findings;
     };
     // Nothing listens at port 9 of loopback (the discard port), so the system refuses it.
     const std::vector<Row> rows = {
@@ -558,28 +559,79 @@ TEST(CliWarnings, SilentDetectionSaysWhichServerDidNotAnswerAndWhy)
          "127.0.0.3:9",
          {"server 1 (127.0.0.1:9): nothing listens there (the system reported port unreachable)",
           "server 2 (127.0.0.3:9): nothing listens there (the system reported port "
-          "unreachable)"}},
+          "unreachable)"},
+         {"port-unreachable", "port-unreachable"}},
         {silent1.text(),
          "127.0.0.3:9",
          {"server 1 (" + silent1.text() +
               "): no answer; UDP is blocked here, or the server is down",
           "server 2 (127.0.0.3:9): nothing listens there (the system reported port "
-          "unreachable)"}},
+          "unreachable)"},
+         {"no-answer", "port-unreachable"}},
         {"127.0.0.1:9",
          silent2.text(),
          {"server 1 (127.0.0.1:9): nothing listens there (the system reported port unreachable)",
           "server 2 (" + silent2.text() +
-              "): no answer; UDP is blocked here, or the server is down"}},
+              "): no answer; UDP is blocked here, or the server is down"},
+         {"port-unreachable", "no-answer"}},
     };
     for (const Row &row : rows) {
         const CliRun run = Natprobe({"--json", row.server1, row.server2});
-        EXPECT_EQ(run.exitCode, 0) << "a detection ran: " << run.err;
+        EXPECT_EQ(run.exitCode, 6) << "no server answered: " << run.err;
         const JsonValue json = ParsedJson(run);
         EXPECT_EQ(json["nat_type_name"].string, "udp-blocked");
         EXPECT_EQ(Strings(json["warnings"]), row.warnings) << run.out;
         EXPECT_EQ(PrintedWarnings(run), row.warnings) << run.err;
+        ASSERT_EQ(json["silence"].items.size(), 2u) << run.out;
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(json["silence"].items[i]["server"].number, double(i + 1)) << run.out;
+            EXPECT_EQ(json["silence"].items[i]["finding"].string, row.findings[i]) << run.out;
+        }
         // Five rounds, plus the short check before them, with a wide margin.
         EXPECT_LT(json["elapsed_ms"].number, 15000);
+    }
+}
+
+// The verdicts that rest on one server's silence: undetermined (server 1 never answered the first
+// probe) and unclassified (server 2 never answered), each with what the check found of the server,
+// in the warnings, the JSON and the text; they exit 0, since a server answered.
+TEST(CliWarnings, AVerdictOnOneServersSilenceSaysWhatTheCheckFound)
+{
+    const ProbeResponder toServer2({Dropped(), Dropped(), Dropped(), Mapped()});
+    const ProbeResponder toServer1({Mapped(), Dropped(), Dropped(), Mapped()});
+    SilentServer silent1("127.0.0.1");
+    struct Row {
+        const char *name;
+        std::string server1, server2;
+        int natType;
+        int server;
+        std::string finding, warning;
+    };
+    const std::string dead1 = "server 1 (127.0.0.1:9)", dead2 = "server 2 (127.0.0.3:9)";
+    const std::string refused = ": nothing listens there (the system reported port unreachable)";
+    const std::string server2 = At(toServer2.server2Host(), toServer2.server2Port());
+    const std::vector<Row> rows = {
+        {"server 1 closed", "127.0.0.1:9", server2, 0, 1, "port-unreachable", dead1 + refused},
+        {"server 1 silent", silent1.text(), server2, 0, 1, "no-answer",
+         "server 1 (" + silent1.text() +
+             "): no answer; UDP is blocked here, or the server is down"},
+        {"server 2 closed", At(toServer1.server1Host(), toServer1.server1Port()), "127.0.0.3:9", 8,
+         2, "port-unreachable", dead2 + refused},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const CliRun run = Natprobe({"--json", row.server1, row.server2});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const JsonValue json = ParsedJson(run);
+        EXPECT_EQ(json["nat_type"].number, row.natType) << run.out;
+        ASSERT_EQ(json["silence"].items.size(), 1u) << run.out;
+        EXPECT_EQ(json["silence"].items[0]["server"].number, row.server) << run.out;
+        EXPECT_EQ(json["silence"].items[0]["finding"].string, row.finding) << run.out;
+        EXPECT_EQ(Strings(json["warnings"]), std::vector<std::string>{row.warning}) << run.out;
+        EXPECT_EQ(PrintedWarnings(run), std::vector<std::string>{row.warning}) << run.err;
+        const CliRun text = Natprobe({row.server1, row.server2});
+        EXPECT_NE(text.out.find("silent:         " + row.warning + "\n"), std::string::npos)
+            << text.out;
     }
 }
 
