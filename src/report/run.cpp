@@ -558,26 +558,32 @@ void DecideAllocationVerdict(RunState *run)
     report->delta = verdict.delta;
 }
 
+// The servers saw this host on different public addresses, so the hairpin datagram had nowhere
+// to go that both agree on.
+void WarnHairpinUnsent(RunState *run)
+{
+    const NatReportEndpoint server1 = MappedOf(*run, run->hairpinMap);
+    const NatReportEndpoint server2 = MappedOf(*run, run->server2Map);
+    if (!server1.known || !server2.known || ReportSameAddress(server1, server2))
+        return;
+    char text[NATREPORT_WARNING_SIZE];
+    snprintf(text, sizeof text,
+             "servers 1 and 2 saw different public addresses (%.45s, %.45s): the hairpin datagram "
+             "was not sent",
+             server1.address, server2.address);
+    AddWarning(run->report, NATREPORT_WARN_OTHER, text);
+}
+
 void DecideHairpinVerdict(RunState *run)
 {
     NatReport *report = run->report;
     report->hairpinFromMappingSocket = true;
     snprintf(report->hairpinWhy, sizeof report->hairpinWhy, "%s", kHairpinWhy);
-    const ReportRequest *hairpin = Request(*run, run->hairpin);
-    if (hairpin == nullptr) {
-        const ReportRequest &server2 = run->exchange->requests[run->server2Map];
-        if (Answered(*run, run->hairpinMap) && server2.answered &&
-            !ReportSameAddress(server2.mapped, run->exchange->requests[run->hairpinMap].mapped)) {
-            char text[NATREPORT_WARNING_SIZE];
-            snprintf(text, sizeof text,
-                     "servers 1 and 2 saw different public addresses (%s, %s): the hairpin "
-                     "datagram was not sent",
-                     run->exchange->requests[run->hairpinMap].mapped.address,
-                     server2.mapped.address);
-            AddWarning(report, NATREPORT_WARN_OTHER, text);
-        }
+    if (run->hairpin < 0) {
+        WarnHairpinUnsent(run);
         return;
     }
+    const ReportRequest *hairpin = &run->exchange->requests[run->hairpin];
     if (hairpin->answered) {
         report->hairpinning = NATREPORT_YES;
         const NatReportEndpoint &mapped = run->exchange->requests[run->hairpinMap].mapped;

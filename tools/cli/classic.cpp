@@ -249,7 +249,7 @@ void NoteSilence(const Options &options, bool checked, const NatReportServerChec
             run->warnings.push_back(run->silence.back().text);
     }
     if (run->natType == NAT_TYPE_UDP_BLOCKED && run->warnings.empty())
-        run->warnings.push_back(
+        run->warnings.emplace_back(
             "no server answered the detection, though both answered the check before it: loss, "
             "or a rate limit");
 }
