@@ -966,17 +966,19 @@ TEST(ReportRun, LifetimeCountsAnExpiryOnlyOnEvidence)
         int silentForMs;     // ... for this long (-1: for good)
         uint32_t maxS;
         int32_t minS, maxSeen;
+        bool stopped; // server 1 is named as having stopped answering
     };
     const Case cases[] = {
         // Four copies used to be all an ask had: their loss read as an expired mapping.
-        {"first copies of every ask lost, mapping lives", 4, -1, -1, -1, 2, 2, -1},
-        {"first copies of every ask lost, mapping expires", 4, 1500, -1, -1, 3, 0, 3},
+        {"first copies of every ask lost, mapping lives", 4, -1, -1, -1, 2, 2, -1, false},
+        {"first copies of every ask lost, mapping expires", 4, 1500, -1, -1, 3, 0, 3, false},
         // Server 1 answers nobody by the time of the 3 s ask: that wait is unknown, and the
         // bracket rests on the control alone.
-        {"asking path dead at the ask", 0, -1, 1500, -1, 3, 0, -1},
+        {"asking path dead at the ask", 0, -1, 1500, -1, 3, 0, -1, true},
         // The control is asked once the filtering test has judged its absences, while server 1
-        // is silent: the control is unknown and the later wait tells.
-        {"asking path dead at the control", 0, -1, 50, 1000, 2, 2, -1},
+        // is silent: the control is unknown and the later wait tells. The silence fell on the
+        // main tests too, as a drained rate limit's does until it refills.
+        {"asking path dead at the control", 0, -1, 50, 1000, 2, 2, -1, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -993,6 +995,7 @@ TEST(ReportRun, LifetimeCountsAnExpiryOnlyOnEvidence)
         ASSERT_EQ(run.result, NATREPORT_OK);
         EXPECT_EQ(run.report->lifetimeMinS, c.minS);
         EXPECT_EQ(run.report->lifetimeMaxS, c.maxSeen);
+        EXPECT_EQ(HasWarning(*run.report, NATREPORT_WARN_SERVER1_STOPPED), c.stopped);
         // An ask that went unheard was sent at least six times.
         for (int i = 0; i < run.report->probeCount; ++i) {
             const NatReportProbe &probe = run.report->probes[i];
