@@ -65,8 +65,11 @@ struct ReportScript {
     const char *otherAddress = nullptr;
     const char *server1MapsTo = nullptr;
     int server1MapsToPort = 0;
-    // Server 1 falls silent for good after this many answers (-1: never), as a rate limit does.
+    // Server 1 falls silent for good after this many answers (-1: never), as a rate limit that
+    // a flood keeps drained does; or answers at most this many requests a second, a bucket of
+    // as many tokens that refills (0: no limit), as a rate limit that a client exceeds does.
     int server1AnswerLimit = -1;
+    int server1AnswersPerSecond = 0;
 };
 
 class ReportResponder {
@@ -276,6 +279,15 @@ private:
                 answers += entry.first.first != kC ? entry.second : 0;
             silent = silent || answers >= m_script.server1AnswerLimit;
         }
+        if (socket != kC && m_script.server1AnswersPerSecond > 0 && !silent) {
+            std::lock_guard<std::mutex> hold(m_lock);
+            const double rate = m_script.server1AnswersPerSecond;
+            const double refill = std::chrono::duration<double>(now - m_refilled).count() * rate;
+            m_tokens = m_tokens + refill < rate ? m_tokens + refill : rate;
+            m_refilled = now;
+            silent = m_tokens < 1;
+            m_tokens -= silent ? 0 : 1;
+        }
         if (silent || socket == kStranger ||
             (m_script.lossPercent > 0 && int(m_random() % 100) < m_script.lossPercent))
             return;
@@ -388,6 +400,8 @@ private:
     std::map<std::pair<int, uint32_t>, int> m_answered;
     std::map<uint16_t, Clock::time_point> m_lastSeen;
     bool m_contactedB = false;
+    double m_tokens = m_script.server1AnswersPerSecond;
+    Clock::time_point m_refilled = m_started;
     std::thread m_thread;
 };
 

@@ -788,6 +788,25 @@ TEST(ReportRun, AServerThatStopsAnsweringIsNoNatProperty)
         // The silence is named whenever it fell within the run.
         EXPECT_EQ(HasWarning(report, NATREPORT_WARN_SERVER1_STOPPED), received > limit) << received;
     }
+    // A limit that refills answers part of what comes, which reads as heavy loss: the absences
+    // of change answers must not count then either.
+    for (int perSecond : {5, 10, 20}) {
+        SCOPED_TRACE(std::to_string(perSecond) + " answers a second");
+        ReportScript script;
+        script.mapping = Mapping::EndpointIndependent;
+        script.server1AnswersPerSecond = perSecond;
+        ReportResponder responder(script);
+        const ReportRun run = Report(Options(responder));
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        const NatReport &report = *run.report;
+        EXPECT_TRUE(report.filtering == NATREPORT_FILTERING_ENDPOINT_INDEPENDENT ||
+                    report.filtering == NATREPORT_FILTERING_UNKNOWN)
+            << report.filtering;
+        EXPECT_TRUE(report.natType == 1 || report.natType == -1) << report.natType;
+        if (report.filtering == NATREPORT_FILTERING_UNKNOWN) {
+            EXPECT_TRUE(HasWarning(report, NATREPORT_WARN_SERVER1_STOPPED));
+        }
+    }
 }
 
 TEST(ReportRun, APartlyMissingServerLeavesNoContradiction)

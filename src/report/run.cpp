@@ -81,6 +81,8 @@ struct RunState {
     bool mainDone;
     bool derived;
     bool stoppedWarned;
+    // An absence the exchange concluded that the filtering verdict could not count.
+    bool absenceWithdrawn;
     bool concluded[NATREPORT_TEST_COUNT];
     bool lifetime;
     LifetimeSlot control;
@@ -360,11 +362,16 @@ bool Server1AnsweredAfter(const RunState &run, uint64_t sinceMs)
     return false;
 }
 
-// An absence of server 1's answer counts only while server 1 is seen to answer after it: a
-// server that stopped answering (a rate limit) would otherwise read as a filtering NAT.
+// An absence of server 1's answer counts only while server 1 is seen to answer after it, and
+// only when its copies beat all the loss the run saw, also the loss seen after it was judged: a
+// server that stopped answering, or that drops what its rate limit does not admit, would
+// otherwise read as a filtering NAT.
 bool AbsentWhileServer1Answers(const RunState &run, const ReportRequest &request)
 {
+    const ReportExchange &exchange = *run.exchange;
     return request.absent && request.copies > 0 &&
+           request.copies >=
+               AbsenceCopies(exchange.copiesLost, exchange.copiesAnswered, request.absenceCopies) &&
            Server1AnsweredAfter(run, request.sentAtMs[request.copies - 1]);
 }
 
@@ -494,10 +501,12 @@ void DecideFilteringVerdict(RunState *run)
     if (const ReportRequest *change = Request(*run, run->otherAddressChange)) {
         observation.otherAddressAnswered = change->answered;
         observation.otherAddressAbsent = AbsentWhileServer1Answers(*run, *change);
+        run->absenceWithdrawn |= change->absent && !observation.otherAddressAbsent;
     }
     if (const ReportRequest *change = Request(*run, run->otherPortChange)) {
         observation.otherPortAnswered = change->answered;
         observation.otherPortAbsent = AbsentWhileServer1Answers(*run, *change);
+        run->absenceWithdrawn |= change->absent && !observation.otherPortAbsent;
     }
     run->report->filtering = DecideFiltering(observation);
 }
@@ -684,16 +693,17 @@ void WarnUnanswered(NatReport *report, int which, const NatReportEndpoint &serve
     AddWarning(report, refused ? unreachable : silent, text);
 }
 
-// Once: server 1 stopped answering mid-run, which says nothing about the NAT.
+// Once: server 1 stopped answering mid-run, or answered only part of what it was sent, which says
+// nothing about the NAT.
 void WarnStopped(RunState *run)
 {
-    if (run->stoppedWarned || !Server1Stopped(*run))
+    if (run->stoppedWarned || (!Server1Stopped(*run) && !run->absenceWithdrawn))
         return;
     run->stoppedWarned = true;
     char text[NATREPORT_WARNING_SIZE];
     snprintf(text, sizeof text,
-             "server 1 (%.45s port %u) stopped answering mid-run (possibly rate limited): "
-             "what rests on its silence is unknown",
+             "server 1 (%.45s port %u) stopped answering, or answered only some requests, "
+             "mid-run (possibly rate limited): what rests on its silence is unknown",
              run->targets.server1Endpoint.address, run->targets.server1Endpoint.port);
     AddWarning(run->report, NATREPORT_WARN_SERVER1_STOPPED, text);
 }

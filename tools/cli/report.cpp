@@ -338,6 +338,24 @@ std::string HairpinText(const NatReport &report)
     return text;
 }
 
+// Where the classic detection may still give a code: server 1 saw no translation, and only server
+// 2's silence keeps "no NAT" open.
+const char *NatTypeUnknownWhy(const NatReport &report)
+{
+    bool server2Silent = false;
+    for (int i = 0; i < report.warningCount && i < NATREPORT_MAX_WARNINGS; ++i)
+        server2Silent |= report.warningCodes[i] == NATREPORT_WARN_SERVER2_SILENT ||
+                         report.warningCodes[i] == NATREPORT_WARN_SERVER2_UNREACHABLE;
+    const bool untranslated =
+        report.publicEndpoint.known && report.localEndpoint.known &&
+        report.publicEndpoint.port == report.localEndpoint.port &&
+        strcmp(report.publicEndpoint.address, report.localEndpoint.address) == 0;
+    if (report.mapping != NATREPORT_MAPPING_UNKNOWN || !server2Silent || !untranslated)
+        return "";
+    return "\n                  (server 1 saw no NAT, but server 2 did not answer: the classic "
+           "detection,\n                  which asks server 1 only, may still say 5 or 6)";
+}
+
 void PrintReportText(const Options &options, const NatReport &report, long long elapsedMs)
 {
     printf("Mapping:          %s: %s\n", NatReportMappingName(report.mapping),
@@ -353,7 +371,7 @@ void PrintReportText(const Options &options, const NatReport &report, long long 
     if (report.natType >= 0 && report.natType < NAT_TYPE_COUNT)
         printf("NAT type:         %s (%d)\n", NatTypeName(report.natType), report.natType);
     else
-        printf("NAT type:         unknown\n");
+        printf("NAT type:         unknown%s\n", NatTypeUnknownWhy(report));
     printf("Peer-to-peer:     %s\n", NatReportP2pName(report.p2p));
     if (report.p2pExplanation[0] != '\0')
         printf("                  %s\n", Printable(report.p2pExplanation).c_str());
