@@ -1000,6 +1000,24 @@ TEST(CliReport, BudgetBoundsARunAgainstSilentServers)
     EXPECT_EQ(PrintedWarnings(run), Strings(json["warnings"])) << run.err;
 }
 
+// With server 2 on a closed port, the text says which server was missing, what that leaves open,
+// and why the classic detection may still give a code.
+TEST(CliReport, TextNamesTheMissingServer)
+{
+    LoopbackServers servers;
+    ASSERT_TRUE(servers.start());
+    const CliRun run = Natprobe({"report", "--no-hops", servers.first(), "127.0.0.3:9"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    for (const char *text :
+         {"Mapping:          unknown", "NAT type:         unknown\n",
+          "(server 1 saw no NAT, but server 2 did not answer: the classic detection,",
+          "Peer-to-peer:     direct", "Server 2 did not answer, so whether another destination"})
+        EXPECT_NE(run.out.find(text), std::string::npos) << text << " in " << run.out;
+    EXPECT_NE(run.err.find("server 2 (127.0.0.3 port 9) refused"), std::string::npos) << run.err;
+    EXPECT_EQ(servers.server1.process.stop(), 0);
+    EXPECT_EQ(servers.server2.process.stop(), 0);
+}
+
 TEST(CliReport, LifetimeWaitShowsOnTheTerminal)
 {
     LoopbackServers servers;
