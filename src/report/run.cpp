@@ -363,14 +363,16 @@ bool Server1AnsweredAfter(const RunState &run, uint64_t sinceMs)
 }
 
 // An absence of server 1's answer counts only while server 1 is seen to answer after it, and
-// only when its copies beat all the loss the run saw, also the loss seen after it was judged: a
-// server that stopped answering, or that drops what its rate limit does not admit, would
-// otherwise read as a filtering NAT.
+// only when its copies also stand up to all the loss the run saw, the loss that showed after it
+// was judged included: half the copies that loss asks for, a chance of about 1 in 1000 that
+// loss alone dropped them all. A server that stopped answering, or that drops what its rate
+// limit does not admit (which reads as a path losing most copies), would otherwise read as a
+// filtering NAT.
 bool AbsentWhileServer1Answers(const RunState &run, const ReportRequest &request)
 {
     const ReportExchange &exchange = *run.exchange;
     return request.absent && request.copies > 0 &&
-           request.copies >=
+           2 * request.copies >=
                AbsenceCopies(exchange.copiesLost, exchange.copiesAnswered, request.absenceCopies) &&
            Server1AnsweredAfter(run, request.sentAtMs[request.copies - 1]);
 }
