@@ -91,9 +91,9 @@ void HandleDatagram(benchmark::State &state, uint32_t cmd)
     NatdSetEndpoints(&endpoints, "203.0.113.10", "203.0.113.11", 3478, 3479);
     // A worker's memo, as natprobed runs: every request carries the same body.
     NatdDigestMemo memo = {};
-    const NatdContext context = {true, nullptr, 0, &memo, &endpoints, state.range(0) != 0};
+    const NatdContext context = {true, nullptr, 0, &memo, &endpoints, state.range(0) != 0, true, 0};
     NatdCounters counters = {};
-    uint8_t out[NATD_ANSWER_MAX];
+    uint8_t out[NATD_OUT_SIZE];
     int answerOn = -1;
     uint16_t answerPort = 0;
     for (auto _ : state) {

@@ -103,11 +103,13 @@ struct ServerSide {
     NatdDigestMemo memo = {};
     NatdContext context = {};
     explicit ServerSide(bool haveAlternate, bool answerDigest = true,
-                        NatdRateLimiter *limiter = nullptr, uint32_t nowMs = 0)
+                        NatdRateLimiter *limiter = nullptr, uint32_t nowMs = 0,
+                        uint32_t stunMaxAmplification = 0)
     {
         NatdSetEndpoints(&endpoints, "203.0.113.10", haveAlternate ? "203.0.113.11" : nullptr, 3478,
                          3479);
-        context = {haveAlternate, limiter, nowMs, &memo, &endpoints, answerDigest};
+        context = {haveAlternate, limiter,      nowMs, &memo,
+                   &endpoints,    answerDigest, true,  stunMaxAmplification};
     }
 };
 
@@ -122,7 +124,7 @@ Handled Handle(const NatdContext &context, const Bytes &request, const sockaddr_
                NatdCounters *counters, int on = NATD_SOCKET_PRIMARY)
 {
     Handled handled;
-    uint8_t out[NATD_ANSWER_MAX];
+    uint8_t out[NATD_OUT_SIZE];
     const size_t length = NatdHandleDatagram(context, request.data(), request.size(), on, &source,
                                              out, &handled.on, &handled.port, counters);
     handled.answer.assign(out, out + length);
@@ -1273,6 +1275,13 @@ TEST(ServerMetrics, EveryCounterWithItsHelpAndType)
     for (int i = 0; i < NATD_INVALID_KINDS; ++i)
         expected[std::string("natprobed_invalid_total{reason=\"") + NatdInvalidName(i) + "\"}"] =
             double(c.invalid[i]);
+    for (int i = 0; i < NATD_STUN_KINDS; ++i)
+        expected[std::string("natprobed_stun_requests_total{kind=\"") + NatdStunKindName(i) +
+                 "\"}"] = double(c.stunRequests[i]);
+    for (int i = 0; i < NATD_STUN_INVALID_KINDS; ++i)
+        expected[std::string("natprobed_stun_invalid_total{reason=\"") + NatdStunInvalidName(i) +
+                 "\"}"] = double(c.stunInvalid[i]);
+    expected["natprobed_stun_answered_total"] = double(c.stunAnswered);
     EXPECT_EQ(parsed.samples, expected);
     for (const auto &family : parsed.types) {
         const bool total = family.first.size() > 6 &&

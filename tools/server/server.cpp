@@ -185,6 +185,8 @@ struct NatdWorkerLinks {
     int wakeMs;                                        // the longest sleep; 0: no limit
     const NatdEndpoints *endpoints;                    // named by map-info answers
     bool answerDigest;                                 // end answers with their digest
+    bool stun;                                         // answer STUN Binding requests
+    uint32_t stunMaxAmplification;                     // hundredths; 0: no cap
 };
 
 // One worker thread: its sockets, its buffers and its counters. The buffers are allocated once,
@@ -236,8 +238,14 @@ public:
     bool run(const NatdWorkerLinks &links)
     {
         m_digestMemo.length = 0;
-        m_context = {links.haveAlternate, nullptr,         0,
-                     &m_digestMemo,       links.endpoints, links.answerDigest};
+        m_context = {links.haveAlternate,
+                     nullptr,
+                     0,
+                     &m_digestMemo,
+                     links.endpoints,
+                     links.answerDigest,
+                     links.stun,
+                     links.stunMaxAmplification};
         const int askAt = m_socketCount, wakeAt = m_socketCount + 1;
         pollfd fds[NATD_SOCKETS + 2];
         for (int i = 0; i < m_socketCount; ++i)
@@ -362,7 +370,7 @@ private:
     NatdCounters m_counters = {};
     alignas(64) std::atomic<uint64_t> m_published[kCounterWords];
     uint8_t m_in[kBatch][kReceiveSize];
-    uint8_t m_out[kBatch][NATD_ANSWER_MAX];
+    uint8_t m_out[kBatch][NATD_OUT_SIZE];
     sockaddr_storage m_from[kBatch];
     iovec m_inIov[kBatch];
     iovec m_outIov[NATD_SOCKETS][kBatch];
@@ -488,9 +496,15 @@ bool NatdServer::start(std::string *error)
         NatdWorker *self = worker.get();
         try {
             m_threads.emplace_back([this, self] {
-                const NatdWorkerLinks links = {
-                    m_config.haveAlternate, &m_activeLimiter, &m_askGeneration,     m_wakeFd,
-                    m_config.wakeMs,        &m_endpoints,     m_config.answerDigest};
+                const NatdWorkerLinks links = {m_config.haveAlternate,
+                                               &m_activeLimiter,
+                                               &m_askGeneration,
+                                               m_wakeFd,
+                                               m_config.wakeMs,
+                                               &m_endpoints,
+                                               m_config.answerDigest,
+                                               m_config.stun,
+                                               m_config.stunMaxAmplification};
                 if (!self->run(links)) {
                     m_failed.store(true);
                     kill(getpid(), SIGTERM);
