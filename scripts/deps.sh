@@ -6,8 +6,9 @@ natprobe_packages="cmake ninja-build make g++ pkg-config libpugixml-dev libgtest
 # natprobed's metrics listener and its service manager notifications.
 natprobe_optional_packages="libnatpmp-dev libminiupnpc-dev libmicrohttpd-dev libsystemd-dev"
 # What the test suite and the lab use besides the build: kernel NAT tools, a port-mapping daemon
-# and the clients that check it, an HTTP client for the metrics scrape, clang-tidy, man-db.
-natprobe_test_packages="nftables iproute2 conntrack libssl-dev miniupnpd-nftables natpmpc miniupnpc curl clang-tidy man-db"
+# and the clients that check it, an HTTP client for the metrics scrape, clang-tidy, man-db, and
+# coturn for its STUN clients (turnutils_natdiscovery) that the lab runs against natprobed.
+natprobe_test_packages="nftables iproute2 conntrack libssl-dev miniupnpd-nftables natpmpc miniupnpc curl clang-tidy man-db coturn"
 
 natprobe_require_packages() {
     local missing=() pkg
