@@ -335,6 +335,23 @@ TEST(StunCodec, MalformedMessagesAndTheirReasons)
     }
 }
 
+TEST(StunCodec, AttributesAfterMessageIntegrityAreIgnored)
+{
+    // MESSAGE-INTEGRITY (20 zero bytes), then a CHANGE-REQUEST and an unknown attribute, then a
+    // FINGERPRINT: only the integrity and the fingerprint count.
+    Bytes message = FromHex("0001002c2112a4420102030405060708090a0b0c"
+                            "00080014 0000000000000000000000000000000000000000"
+                            "0003000400000006 7f000000 80280004");
+    const uint32_t crc = StunCrc32(message.data(), message.size() - 4) ^ STUN_FINGERPRINT_XOR;
+    for (int i = 0; i < 4; ++i)
+        message.push_back(uint8_t(crc >> (24 - 8 * i)));
+    StunMessage parsed;
+    ASSERT_EQ(StunParse(message.data(), message.size(), &parsed), STUN_PARSE_OK);
+    EXPECT_EQ(parsed.present, uint32_t(STUN_HAS_FINGERPRINT));
+    ASSERT_EQ(parsed.notUnderstoodCount, 1u);
+    EXPECT_EQ(parsed.notUnderstood[0], STUN_ATTR_MESSAGE_INTEGRITY);
+}
+
 TEST(StunCodec, FirstOfTwoAttributesCountsAndUnknownOnesAreListed)
 {
     const Bytes twice = FromHex("000100442112a4420102030405060708090a0b0c"

@@ -228,6 +228,7 @@ int StunParse(const uint8_t *data, size_t length, StunMessage *message)
     memcpy(message->transaction, data + kOffsetCookie, STUN_TRANSACTION_SIZE);
 
     size_t offset = STUN_HEADER_SIZE;
+    bool afterIntegrity = false;
     while (offset < length) {
         uint16_t type = 0, valueLength = 0;
         if (!read_be16(wire, offset, &type) || !read_be16(wire, offset + 2, &valueLength) ||
@@ -242,9 +243,11 @@ int StunParse(const uint8_t *data, size_t length, StunMessage *message)
                 fingerprint != (StunCrc32(data, offset) ^ STUN_FINGERPRINT_XOR))
                 return STUN_PARSE_FINGERPRINT;
             message->present |= STUN_HAS_FINGERPRINT;
-        } else if (!ReadAttribute(message, type, value, valueLength)) {
+        } else if (!afterIntegrity && !ReadAttribute(message, type, value, valueLength)) {
             return STUN_PARSE_ATTRIBUTE;
         }
+        afterIntegrity = afterIntegrity || type == STUN_ATTR_MESSAGE_INTEGRITY ||
+                         type == STUN_ATTR_MESSAGE_INTEGRITY_SHA256;
         offset += STUN_ATTRIBUTE_HEADER_SIZE + Padded(valueLength);
     }
     return STUN_PARSE_OK;

@@ -23,8 +23,10 @@ enum : uint16_t {
     STUN_ATTR_CHANGE_REQUEST = 0x0003,
     STUN_ATTR_SOURCE_ADDRESS = 0x0004,  // RFC 3489 answers
     STUN_ATTR_CHANGED_ADDRESS = 0x0005, // RFC 3489 answers
+    STUN_ATTR_MESSAGE_INTEGRITY = 0x0008,
     STUN_ATTR_ERROR_CODE = 0x0009,
     STUN_ATTR_UNKNOWN_ATTRIBUTES = 0x000A,
+    STUN_ATTR_MESSAGE_INTEGRITY_SHA256 = 0x001C,
     STUN_ATTR_XOR_MAPPED_ADDRESS = 0x0020,
     STUN_ATTR_PADDING = 0x0026,
     STUN_ATTR_RESPONSE_PORT = 0x0027,
@@ -102,7 +104,8 @@ enum : uint32_t {
     STUN_HAS_FINGERPRINT = 1u << 11,
 };
 
-// A message as StunParse reads it. Of an attribute that occurs twice, the first counts.
+// A message as StunParse reads it. Of an attribute that occurs twice, the first counts; after
+// MESSAGE-INTEGRITY (which the reader lists as not understood) only FINGERPRINT counts.
 struct StunMessage {
     uint16_t type;
     uint8_t transaction[STUN_TRANSACTION_SIZE];
