@@ -285,7 +285,7 @@ void CheckStun(const Input &input, const NatdContext &context, const std::vector
     FUZZ_CHECK(Sum(after.invalid, NATD_INVALID_KINDS) == Sum(before.invalid, NATD_INVALID_KINDS));
     FUZZ_CHECK(Sum(after.requests, NATD_COMMANDS) == Sum(before.requests, NATD_COMMANDS));
     StunMessage request;
-    const bool valid = d.size() <= NAT_PACKET_SIZE &&
+    const bool valid = d.size() <= NATD_STUN_REQUEST_MAX &&
                        StunParse(d.data(), d.size(), &request) == STUN_PARSE_OK &&
                        request.type == STUN_BINDING_REQUEST;
     if (!valid) {

@@ -506,7 +506,7 @@ const uint8_t kStunClassicTransaction[STUN_TRANSACTION_SIZE] = {0xa0, 1, 2,  3, 
 
 Bytes StunRequest(const StunAsk &ask)
 {
-    uint8_t out[2 * NAT_PACKET_SIZE];
+    uint8_t out[2 * NATD_STUN_REQUEST_MAX];
     StunWriter writer;
     StunWriterStart(&writer, out, sizeof out, STUN_BINDING_REQUEST,
                     ask.classic ? kStunClassicTransaction : kStunTransaction);
@@ -747,7 +747,8 @@ TEST(ServerStun, MalformedAndOtherMessagesGetNothingAndAreCounted)
     write_be16(&pastTheEnd[STUN_HEADER_SIZE + 2], 8);
     Bytes lengthWrong = StunRequest({});
     write_be16(&lengthWrong[2], 4);
-    const Bytes oversize = StunRequest({false, 0, 0, NAT_PACKET_SIZE - 20});
+    const Bytes largest = StunRequest({false, 0, 0, NATD_STUN_REQUEST_MAX - 24});
+    const Bytes oversize = StunRequest({false, 0, 0, NATD_STUN_REQUEST_MAX - 20});
     const Bytes responsePortZero = WithWordAt(StunRequest({false, 0, 40002}), 24, 0);
     const std::pair<const char *, Bytes> rows[] = {
         {"stun-invalid-fingerprint", badFingerprint},
@@ -774,6 +775,12 @@ TEST(ServerStun, MalformedAndOtherMessagesGetNothingAndAreCounted)
         EXPECT_NE(strstr(text, (count.first + "=" + std::to_string(count.second)).c_str()), nullptr)
             << count.first << " in " << text;
     EXPECT_EQ(counters.stunAnswered, 0u);
+
+    // The largest request is answered, padded to its size.
+    ASSERT_EQ(largest.size(), size_t(NATD_STUN_REQUEST_MAX));
+    EXPECT_EQ(
+        Handle(server.context, largest, Source("198.51.100.20", 40001), &counters).answer.size(),
+        largest.size());
 
     // With STUN off a Binding request is a datagram that is not a probe.
     server.context.stun = false;
@@ -1401,6 +1408,38 @@ TEST(ServerDaemon, StunWithoutAlternateAddressAndSwitchedOff)
     }
 }
 
+// coturn's STUN client, when installed (package coturn), reads natprobed's answers to a plain
+// Binding request, a change of address and port, and a padded one.
+TEST(ServerDaemon, CoturnStunClientReadsTheAnswers)
+{
+    const char *client = "/usr/bin/turnutils_stunclient";
+    if (access(client, X_OK) != 0)
+        GTEST_SKIP() << client << " is not installed (package coturn)";
+    ProbeServer server;
+    ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "1"}))
+        << server.process.err();
+    ChildProcess stunclient;
+    ASSERT_TRUE(stunclient.start({client, "-p", std::to_string(server.port), "127.0.0.1"}));
+    EXPECT_EQ(stunclient.wait(20000), 0) << stunclient.err();
+    const std::string &out = stunclient.out();
+    const std::string primary = At("127.0.0.1", server.port);
+    const std::string diagonal = At("127.0.0.2", server.otherPort);
+    const size_t second = out.find("RFC 5780 response 2");
+    ASSERT_NE(second, std::string::npos) << out;
+    const std::string first = out.substr(0, second), changed = out.substr(second);
+    EXPECT_NE(first.find("Response origin: : " + primary), std::string::npos) << out;
+    EXPECT_NE(first.find("Other addr: : " + diagonal), std::string::npos) << out;
+    EXPECT_NE(first.find("UDP reflexive addr: 127.0.0.1:"), std::string::npos) << out;
+    EXPECT_NE(changed.find("Response origin: : " + diagonal), std::string::npos) << out;
+    EXPECT_EQ(server.process.stop(), 0);
+    auto stats = server.lastStats();
+    // The third, padded to some 1500 bytes to test fragmentation, is answered too.
+    EXPECT_NE(out.find("RFC 5780 response 3"), std::string::npos) << out;
+    EXPECT_EQ(stats["stun-binding"], 1u);
+    EXPECT_EQ(stats["stun-change-request"], 2u);
+    EXPECT_EQ(stats["answers"], 3u);
+}
+
 TEST(ServerDaemon, StunAmplificationCapFromTheCommandLine)
 {
     ProbeServer server;
@@ -1651,6 +1690,34 @@ TEST(ServerOptions, CommandLineOverridesTheConfigFile)
     EXPECT_EQ(options.threads, 3u);
 }
 
+TEST(ServerOptions, StunSettingsFromTheConfigFileIntoTheConfiguration)
+{
+    TempDir dir;
+    const std::string path = dir.file("natprobed.conf");
+    WriteFile(path, "stun = no\nstun-max-amplification = 2.5\n");
+    NatdCommandLine commandLine;
+    commandLine.configFile = path;
+    NatdOptions options;
+    std::string error;
+    ASSERT_TRUE(NatdLoadOptions(commandLine, &options, &error)) << error;
+    NatdConfig config;
+    sockaddr_storage listen;
+    ASSERT_TRUE(NatdValidateOptions(options, &config, &listen, &error)) << error;
+    EXPECT_FALSE(config.stun);
+    EXPECT_EQ(config.stunMaxAmplification, 250u);
+    const NatdOptions defaults;
+    EXPECT_TRUE(defaults.stun);
+    EXPECT_EQ(defaults.stunMaxAmplification, 0u);
+    // Whole numbers, one decimal, two decimals, and 0 for no cap.
+    const std::pair<const char *, uint32_t> factors[] = {
+        {"1", 100}, {"1.5", 150}, {"2.80", 280}, {"100", 10000}, {"0", 0}};
+    for (const auto &factor : factors) {
+        WriteFile(path, std::string("stun-max-amplification = ") + factor.first + "\n");
+        ASSERT_TRUE(NatdLoadOptions(commandLine, &options, &error)) << factor.first << error;
+        EXPECT_EQ(options.stunMaxAmplification, factor.second) << factor.first;
+    }
+}
+
 TEST(ServerOptions, OnlyTheRateLimitAndTheIntervalsChangeWhileRunning)
 {
     struct Row {
@@ -1670,6 +1737,9 @@ TEST(ServerOptions, OnlyTheRateLimitAndTheIntervalsChangeWhileRunning)
         {"metrics-listen", [](NatdOptions *o) { o->metricsListen = "127.0.0.1:1"; },
          "metrics-listen"},
         {"metrics-file", [](NatdOptions *o) { o->metricsFile = "x.prom"; }, "metrics-file"},
+        {"stun", [](NatdOptions *o) { o->stun = false; }, "stun"},
+        {"stun-max-amplification", [](NatdOptions *o) { o->stunMaxAmplification = 150; },
+         "stun-max-amplification"},
     };
     for (const Row &row : rows) {
         NatdOptions running, loaded;

@@ -49,7 +49,7 @@ enum NatdStunKind : int {
 
 // Why a STUN datagram got no answer although it was meant as STUN; each has a counter.
 enum NatdStunInvalid : int {
-    NATD_STUN_INVALID_OVERSIZE,    // longer than NAT_PACKET_SIZE
+    NATD_STUN_INVALID_OVERSIZE,    // longer than NATD_STUN_REQUEST_MAX
     NATD_STUN_INVALID_LENGTH,      // the length field is not the datagram's, or not of words
     NATD_STUN_INVALID_ATTRIBUTE,   // an attribute runs past the message, or one is malformed
     NATD_STUN_INVALID_FINGERPRINT, // FINGERPRINT misplaced or wrong
@@ -73,8 +73,11 @@ enum : size_t {
     // trailer.
     NATD_ANSWER_MAX = NAT_HEADER_SIZE + NAT_RSP_BODY_FIXED_SIZE + NAT_RSP_OTHER_FIXED_SIZE +
                       2 * (NATD_ADDRESS_TEXT_SIZE - 1 + 5) + NAT_DIGEST_TEXT_SIZE,
-    // The largest STUN answer: one padded to the size of its request, which is at most a probe's.
-    NATD_STUN_ANSWER_MAX = NAT_PACKET_SIZE,
+    // The largest STUN request: room for the padded requests of about 1500 bytes with which
+    // behaviour discovery clients test fragmentation.
+    NATD_STUN_REQUEST_MAX = 2048,
+    // The largest STUN answer: one padded to the size of its request.
+    NATD_STUN_ANSWER_MAX = NATD_STUN_REQUEST_MAX,
     // Room for an answer of either protocol.
     NATD_OUT_SIZE = NATD_ANSWER_MAX > NATD_STUN_ANSWER_MAX ? NATD_ANSWER_MAX : NATD_STUN_ANSWER_MAX,
 };

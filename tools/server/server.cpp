@@ -26,8 +26,10 @@ enum : int {
     kPortAttempts = 32,
     kReceiveBuffer = 4 << 20,
 };
-// One byte more than the largest probe, so that a longer datagram shows as longer, not cut.
-constexpr size_t kReceiveSize = NAT_PACKET_SIZE + 1;
+// One byte more than the largest STUN request, which is longer than any probe, so that a longer
+// datagram shows as longer, not cut.
+static_assert(size_t(NATD_STUN_REQUEST_MAX) >= size_t(NAT_PACKET_SIZE), "a probe fits");
+constexpr size_t kReceiveSize = size_t(NATD_STUN_REQUEST_MAX) + 1;
 constexpr size_t kCounterWords = sizeof(NatdCounters) / sizeof(uint64_t);
 static_assert(sizeof(NatdCounters) == kCounterWords * sizeof(uint64_t),
               "the counters are whole 64-bit words");

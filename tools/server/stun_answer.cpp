@@ -152,7 +152,7 @@ size_t NatdHandleStun(const NatdContext &context, const uint8_t *data, size_t le
                       const sockaddr_storage *source, uint8_t *out, int *answerOn,
                       uint16_t *answerPort, NatdCounters *counters)
 {
-    if (length > NAT_PACKET_SIZE) {
+    if (length > NATD_STUN_REQUEST_MAX) {
         ++counters->stunInvalid[NATD_STUN_INVALID_OVERSIZE];
         return 0;
     }
