@@ -1405,6 +1405,7 @@ TEST(ServerDaemon, StunWithoutAlternateAddressAndSwitchedOff)
         auto stats = server.lastStats();
         EXPECT_EQ(stats["invalid-short"], 1u);
         EXPECT_EQ(stats["stun-binding"], 0u);
+        EXPECT_NE(server.process.err().find("stun: off"), std::string::npos);
     }
 }
 
@@ -1453,6 +1454,8 @@ TEST(ServerDaemon, StunAmplificationCapFromTheCommandLine)
     ASSERT_TRUE(client.receive(&answer, &from));
     EXPECT_EQ(answer.size(), 32u) << "XOR-MAPPED-ADDRESS alone fits 2 x 20 bytes";
     EXPECT_EQ(server.process.stop(), 0);
+    EXPECT_NE(server.process.err().find("at most 2.00 times its request"), std::string::npos)
+        << server.process.err();
 }
 
 TEST(ServerDaemon, SpreadsClientsOverWorkers)
