@@ -171,6 +171,53 @@ TEST(StunCodec, GoldenBindingRequestWithEveryClientAttribute)
     EXPECT_EQ(memcmp(message.transaction, kTransaction, sizeof kTransaction), 0);
 }
 
+// The report's requests: each kind at the size it pads to, and the padding left out when the
+// attributes already fill it.
+TEST(StunCodec, ClientBindingRequestsPadToTheirSize)
+{
+    const uint8_t id[STUN_ID_SIZE] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    uint8_t out[256];
+    const size_t length =
+        StunBuildBindingRequest(out, sizeof out, id, STUN_CHANGE_PORT, 40002, 48);
+    const Bytes expected = FromHex("0001001c2112a4420102030405060708090a0b0c"
+                                   "0003000400000002"
+                                   "002700049c420000"
+                                   "0026000000000000");
+    ASSERT_EQ(length, 48u);
+    EXPECT_EQ(Bytes(out, out + 40), Bytes(expected.begin(), expected.begin() + 40));
+
+    struct Case {
+        uint32_t change;
+        uint16_t port;
+        size_t padTo;
+        size_t length;
+        uint32_t present;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 28, STUN_HAS_FINGERPRINT},
+        {0, 0, 128, 128, STUN_HAS_PADDING | STUN_HAS_FINGERPRINT},
+        {STUN_CHANGE_IP | STUN_CHANGE_PORT, 0, 128, 128,
+         STUN_HAS_CHANGE_REQUEST | STUN_HAS_PADDING | STUN_HAS_FINGERPRINT},
+        {0, 9, 128, 128, STUN_HAS_RESPONSE_PORT | STUN_HAS_PADDING | STUN_HAS_FINGERPRINT},
+        // No room left to pad: PADDING would only make it longer.
+        {STUN_CHANGE_IP, 9, 44, 44,
+         STUN_HAS_CHANGE_REQUEST | STUN_HAS_RESPONSE_PORT | STUN_HAS_FINGERPRINT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.padTo);
+        const size_t built = StunBuildBindingRequest(out, sizeof out, id, c.change, c.port, c.padTo);
+        ASSERT_EQ(built, c.length);
+        StunMessage message;
+        ASSERT_EQ(StunParse(out, built, &message), STUN_PARSE_OK);
+        EXPECT_EQ(message.type, STUN_BINDING_REQUEST);
+        EXPECT_FALSE(message.classic);
+        EXPECT_EQ(message.present, c.present);
+        EXPECT_EQ(message.changeRequest, c.change);
+        EXPECT_EQ(memcmp(message.transaction + 4, id, sizeof id), 0);
+    }
+    EXPECT_EQ(StunBuildBindingRequest(out, 40, id, 0, 0, 128), 0u);
+}
+
 TEST(StunCodec, AnswerAttributesReadBackInBothFamilies)
 {
     const char *const families[][3] = {{"198.51.100.20", "203.0.113.11", "203.0.113.10"},

@@ -373,3 +373,22 @@ size_t StunWriterFinish(StunWriter *writer, bool fingerprint)
     }
     return writer->length;
 }
+
+size_t StunBuildBindingRequest(uint8_t *out, size_t capacity, const uint8_t id[STUN_ID_SIZE],
+                               uint32_t changeFlags, uint16_t responsePort, size_t padTo)
+{
+    uint8_t transaction[STUN_TRANSACTION_SIZE];
+    write_be32(transaction, STUN_MAGIC_COOKIE);
+    memcpy(transaction + kWord, id, STUN_ID_SIZE);
+    StunWriter writer;
+    StunWriterStart(&writer, out, capacity, STUN_BINDING_REQUEST, transaction);
+    if (changeFlags != 0)
+        StunWriteChangeRequest(&writer, changeFlags);
+    if (responsePort != 0)
+        StunWriteResponsePort(&writer, responsePort);
+    const size_t needed =
+        writer.length + STUN_ATTRIBUTE_HEADER_SIZE + STUN_FINGERPRINT_ATTRIBUTE_SIZE;
+    if (!writer.overflow && padTo >= needed)
+        StunWritePadding(&writer, padTo - needed);
+    return StunWriterFinish(&writer, true);
+}

@@ -53,6 +53,8 @@ enum : size_t {
     // What follows the type and length: the cookie and the 96-bit transaction id, or the 128-bit
     // transaction id of an RFC 3489 message.
     STUN_TRANSACTION_SIZE = 16,
+    // The transaction id of an RFC 8489 message, after the magic cookie.
+    STUN_ID_SIZE = 12,
     STUN_ATTRIBUTE_HEADER_SIZE = 4,
     // Whole attributes, header included.
     STUN_IPV4_ADDRESS_ATTRIBUTE_SIZE = 12,
@@ -178,6 +180,14 @@ void StunWriteUnknownAttributes(StunWriter *writer, const uint16_t *types, size_
 // Sets the length field and, with fingerprint, appends FINGERPRINT. Returns the message's length,
 // or 0 when it did not fit.
 size_t StunWriterFinish(StunWriter *writer, bool fingerprint);
+
+// A client's Binding request of RFC 8489 with the 96-bit id: CHANGE-REQUEST when changeFlags is
+// not 0, RESPONSE-PORT when responsePort is not 0, PADDING that makes the whole message padTo
+// bytes when it would be shorter (a server that pads its answer to the request's size then sends
+// no more than it was sent), and FINGERPRINT last. Returns the message's length, or 0 when it
+// does not fit capacity.
+size_t StunBuildBindingRequest(uint8_t *out, size_t capacity, const uint8_t id[STUN_ID_SIZE],
+                               uint32_t changeFlags, uint16_t responsePort, size_t padTo);
 
 // Bounds-checked big-endian half-word access, beside read_be32.
 bool read_be16(WireCursor cursor, size_t offset, uint16_t *value);
