@@ -177,8 +177,7 @@ TEST(StunCodec, ClientBindingRequestsPadToTheirSize)
 {
     const uint8_t id[STUN_ID_SIZE] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     uint8_t out[256];
-    const size_t length =
-        StunBuildBindingRequest(out, sizeof out, id, STUN_CHANGE_PORT, 40002, 48);
+    const size_t length = StunBuildBindingRequest(out, sizeof out, id, STUN_CHANGE_PORT, 40002, 48);
     const Bytes expected = FromHex("0001001c2112a4420102030405060708090a0b0c"
                                    "0003000400000002"
                                    "002700049c420000"
@@ -205,7 +204,8 @@ TEST(StunCodec, ClientBindingRequestsPadToTheirSize)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.padTo);
-        const size_t built = StunBuildBindingRequest(out, sizeof out, id, c.change, c.port, c.padTo);
+        const size_t built =
+            StunBuildBindingRequest(out, sizeof out, id, c.change, c.port, c.padTo);
         ASSERT_EQ(built, c.length);
         StunMessage message;
         ASSERT_EQ(StunParse(out, built, &message), STUN_PARSE_OK);
