@@ -158,8 +158,31 @@ typedef enum NatReportWarning {
     NATREPORT_WARN_GATEWAY_UNSUPPORTED = 7, /* built without NAT-PMP or UPnP support */
     NATREPORT_WARN_OTHER = 8,
     NATREPORT_WARN_OTHER_ADDRESS_REFUSED = 9, /* server 1 named an other address it cannot have */
-    NATREPORT_WARN_SERVER1_STOPPED = 10       /* server 1 stopped answering (rate limited?) */
+    NATREPORT_WARN_SERVER1_STOPPED = 10,      /* server 1 stopped answering (rate limited?) */
+    NATREPORT_WARN_SERVER1_FOREIGN = 11,      /* server 1 answers, but in neither protocol */
+    NATREPORT_WARN_SERVER2_FOREIGN = 12,
+    NATREPORT_WARN_SERVER_FAULT = 13, /* a server's change answers or other address are false */
+    NATREPORT_WARN_CAPABILITY = 14 /* a verdict needs what the servers did not show they can do */
 } NatReportWarning;
+
+/* The protocol of a server: what NatReportOptions asks for, what a report found. */
+typedef enum NatReportProtocol {
+    NATREPORT_PROTOCOL_UNKNOWN = 0,  /* options: ask both ways, the answer decides */
+    NATREPORT_PROTOCOL_NATPROBE = 1, /* natprobed's own protocol */
+    NATREPORT_PROTOCOL_STUN = 2,     /* STUN Binding: RFC 8489, RFC 3489 answers, RFC 5780 */
+    NATREPORT_PROTOCOL_OTHER = 3     /* a report only: it answered, but in neither */
+} NatReportProtocol;
+
+/* What a server showed it can do, one bit each (NatReport.server1Capabilities): learnt from what
+ * its answers did, never from what they claim. */
+enum {
+    NATREPORT_CAP_OTHER_ADDRESS = 1 << 0,  /* named an other address it can have, not its own */
+    NATREPORT_CAP_CHANGE_IP = 1 << 1,      /* answered a change request from the other address */
+    NATREPORT_CAP_CHANGE_PORT = 1 << 2,    /* answered a change request from the other port */
+    NATREPORT_CAP_RESPONSE_PORT = 1 << 3,  /* answered to the other port a request named */
+    NATREPORT_CAP_RESPONSE_ORIGIN = 1 << 4 /* named the address its answer came from */
+};
+#define NATREPORT_CAP_COUNT 5
 
 #define NATREPORT_ADDRESS_SIZE 64
 #define NATREPORT_MAX_PROBES 64
@@ -323,6 +346,8 @@ typedef struct NatReportOptions {
     NatReportCancel *cancel; /* null: the run is cancelled only through onEvent */
     int localPort; /* the mapping test's socket binds this port (1 to 65535); 0: the system's
                       choice. The other sockets always take ports of the system's choice. */
+    int protocol1; /* NatReportProtocol of server 1: NATPROBE, STUN, or UNKNOWN (the default) */
+    int protocol2;
 } NatReportOptions;
 
 /* The library's version as NATREPORT_VERSION numbers it, and as text ("0.1.0"). */
@@ -396,6 +421,17 @@ NATREPORT_EXTERN int NatReport_CheckServers(const char *localAddr, const char *s
                                             const char *server2, int port2, uint32_t budgetMs,
                                             NatReportServerCheck checks[2]);
 
+/*
+ * NatReport_CheckServers, asking each server both ways (its own protocol and STUN Binding) unless
+ * protocols[i] names one, and setting protocols[i] to the one it answered in (NATREPORT_PROTOCOL_
+ * UNKNOWN when it was silent, OTHER when it answered in neither). A STUN server's check has
+ * toldOther when it named an other address (OTHER-ADDRESS or CHANGED-ADDRESS). The same results.
+ */
+NATREPORT_EXTERN int NatReport_CheckServerProtocols(const char *localAddr, const char *server1,
+                                                    int port1, const char *server2, int port2,
+                                                    uint32_t budgetMs,
+                                                    NatReportServerCheck checks[2],
+                                                    int protocols[2]);
 /* Printable names, as the JSON output of natprobe report uses them; "unknown" for a value the
  * library does not know. Never null. */
 NATREPORT_EXTERN const char *NatReport_MappingName(int mapping);
@@ -405,6 +441,11 @@ NATREPORT_EXTERN const char *NatReport_P2pName(int p2p);
 NATREPORT_EXTERN const char *NatReport_TestName(int test);
 /* "map", "change-ip-port", "change-port", "map-info", "answer-to-port". */
 NATREPORT_EXTERN const char *NatReport_CommandName(uint32_t command);
+/* "natprobe", "stun", "other"; "unknown" for UNKNOWN. */
+NATREPORT_EXTERN const char *NatReport_ProtocolName(int protocol);
+/* "other-address", "change-ip", "change-port", "response-port", "response-origin" for one
+ * NATREPORT_CAP_ bit; "unknown" for anything else. */
+NATREPORT_EXTERN const char *NatReport_CapabilityName(uint32_t capability);
 
 #ifdef __cplusplus
 }

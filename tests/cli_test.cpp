@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "report_responder.h"
 #include "responder.h"
 #include "test_support.h"
 
@@ -800,6 +801,37 @@ TEST(CliWarnings, SilentDetectionSaysWhichServerDidNotAnswerAndWhy)
 // The verdicts that rest on one server's silence: undetermined (server 1 never answered the first
 // probe) and unclassified (server 2 never answered), each with what the check found of the server,
 // in the warnings, the JSON and the text; they exit 0, since a server answered.
+// A STUN server is no blocked network: the classic command says what it is and which command
+// speaks to it, found out by the check or written stun:.
+TEST(CliWarnings, ClassicDetectionAgainstAStunServerPointsToTheReport)
+{
+    ReportScript script;
+    script.protocol = ReportScript::Protocol::Stun;
+    ReportResponder stun{script};
+    const std::string server1 = At(stun.server1Host(), uint16_t(stun.server1Port()));
+    const std::string server2 = At(stun.server2Host(), uint16_t(stun.server2Port()));
+    struct Row {
+        std::string server1, server2;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {server1, server2,
+         "server 1 (" + server1 + ") is a STUN server, which the classic detection cannot ask; " +
+             "'natprobe report " + server1 + " " + server2 + "' speaks STUN"},
+        {"127.0.0.1:9", "stun:127.0.0.3",
+         "server 2 (127.0.0.3:3478) is a STUN server, which the classic detection cannot ask; "
+         "'natprobe report 127.0.0.1:9 stun:127.0.0.3' speaks STUN"},
+    };
+    for (const Row &row : rows) {
+        const CliRun run = Natprobe({"--json", row.server1, row.server2});
+        EXPECT_EQ(run.exitCode, 7) << run.err;
+        EXPECT_EQ(Message(run), row.message);
+        const JsonValue json = ParsedJson(run);
+        EXPECT_EQ(json["error"].string, row.message);
+        EXPECT_EQ(json["nat_type"].type, JsonValue::Null) << run.out;
+    }
+}
+
 TEST(CliWarnings, AVerdictOnOneServersSilenceSaysWhatTheCheckFound)
 {
     const ProbeResponder toServer2({Dropped(), Dropped(), Dropped(), Mapped()});

@@ -1,8 +1,9 @@
 // A scriptable pair of probe servers on loopback for the behaviour report: server 1 with its four
 // sockets A:P, A:Q (127.0.0.2) and B:P, B:Q (127.0.0.3), server 2 on 127.0.0.4 and a stranger on
-// 127.0.0.5, all on kernel-picked ports. It speaks the five request kinds and plays a NAT by
-// reporting mapped endpoints of the scripted kind, dropping answers by kind, losing requests and
-// holding one server's answers back.
+// 127.0.0.5, all on kernel-picked ports. It speaks the five request kinds, or STUN Binding with the
+// attributes that stand for them (a server of RFC 5780, a plain Binding server, two that lie, or
+// one that answers in neither protocol), and plays a NAT by reporting mapped endpoints of the
+// scripted kind, dropping answers by kind, losing requests and holding one server's answers back.
 #ifndef NATPROBE_TESTS_REPORT_RESPONDER_H
 #define NATPROBE_TESTS_REPORT_RESPONDER_H
 
@@ -26,12 +27,17 @@
 #include <vector>
 
 #include "proto/proto.h"
+#include "proto/stun.h"
 
 // The public address the scripted NAT maps to: a loopback address no test binds, so that a
 // datagram the report sends to its own public endpoint stays on this host.
 constexpr const char *kReportMappedAddress = "127.0.0.9";
 
 struct ReportScript {
+    // Natprobe: natprobed's protocol. Stun: a server of RFC 5780 (server 2 a plain one);
+    // StunPlain: plain Binding servers, which refuse CHANGE-REQUEST, RESPONSE-PORT and PADDING
+    // with a 420; Foreign: an answer to everything in neither protocol.
+    enum class Protocol { Natprobe, Stun, StunPlain, Foreign };
     enum class Mapping { None, EndpointIndependent, AddressDependent, AddressAndPortDependent };
     enum class Ports { Offset, Preserving, Sequential };
     enum class From { Expected, Stranger };
@@ -79,6 +85,11 @@ struct ReportScript {
     // as many tokens that refills (0: no limit), as a rate limit that a client exceeds does.
     int server1AnswerLimit = -1;
     int server1AnswersPerSecond = 0;
+    Protocol protocol = Protocol::Natprobe;
+    // Two lying STUN servers: one that answers change requests from the socket asked, one whose
+    // OTHER-ADDRESS names its own address (with the other port).
+    bool changeFromSelf = false;
+    bool otherIsSelf = false;
 };
 
 class ReportResponder {
@@ -253,6 +264,10 @@ private:
         memcpy(datagram.data() + NAT_HEADER_SIZE, body.data(), body.size());
         if (datagram.size() > requestSize)
             ADD_FAILURE() << "an answer larger than its request";
+        Transmit(socket, to, std::move(datagram));
+    }
+    void Transmit(int socket, const sockaddr_in &to, std::vector<uint8_t> datagram)
+    {
         const int delayMs = socket == kC ? m_script.server2DelayMs : m_script.server1DelayMs;
         if (delayMs > 0) {
             m_held.push_back({Clock::now() + std::chrono::milliseconds(delayMs), socket, to,
@@ -288,9 +303,25 @@ private:
             return;
         const WireCursor cursor = {buffer, size_t(length)};
         uint32_t seq = 0, cmd = 0, answerPort = 0;
-        if (!read_be32(cursor, NAT_OFFSET_SEQ, &seq) || !read_be32(cursor, NAT_OFFSET_CMD, &cmd) ||
-            !read_be32(cursor, NAT_OFFSET_ANSWER_PORT, &answerPort))
+        const bool stun = m_script.protocol == ReportScript::Protocol::Stun ||
+                          m_script.protocol == ReportScript::Protocol::StunPlain;
+        StunMessage request = {};
+        if (m_script.protocol == ReportScript::Protocol::Foreign) {
+            static const char kForeign[] = "HELLO, WHO IS THERE?";
+            if (socket != kStranger)
+                sendto(m_sockets[socket], kForeign, sizeof kForeign, 0,
+                       reinterpret_cast<const sockaddr *>(&from), sizeof from);
             return;
+        }
+        if (stun) {
+            if (!ReadStunRequest(socket, buffer, size_t(length), from, &request, &seq, &cmd,
+                                 &answerPort))
+                return;
+        } else if (!read_be32(cursor, NAT_OFFSET_SEQ, &seq) ||
+                   !read_be32(cursor, NAT_OFFSET_CMD, &cmd) ||
+                   !read_be32(cursor, NAT_OFFSET_ANSWER_PORT, &answerPort)) {
+            return;
+        }
         const uint16_t clientPort = ntohs(from.sin_port);
         const Clock::time_point now = Clock::now();
         {
@@ -340,13 +371,14 @@ private:
         char seen[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &from.sin_addr, seen, sizeof seen);
         const bool mapped = m_script.mapping != ReportScript::Mapping::None;
-        std::string client = "<Client Address=\"" +
-                             std::string(mapped ? kReportMappedAddress : seen) + "\" Port=\"" +
-                             std::to_string(mapped ? PublicPort(clientPort, socket) : clientPort) +
-                             "\"/>";
-        if (socket != kC && m_script.server1MapsTo != nullptr)
-            client = "<Client Address=\"" + std::string(m_script.server1MapsTo) + "\" Port=\"" +
-                     std::to_string(m_script.server1MapsToPort) + "\"/>";
+        std::string mappedAddress = mapped ? kReportMappedAddress : seen;
+        int mappedPort = mapped ? PublicPort(clientPort, socket) : clientPort;
+        if (socket != kC && m_script.server1MapsTo != nullptr) {
+            mappedAddress = m_script.server1MapsTo;
+            mappedPort = m_script.server1MapsToPort;
+        }
+        std::string client = "<Client Address=\"" + mappedAddress + "\" Port=\"" +
+                             std::to_string(mappedPort) + "\"/>";
         int answerSocket = socket;
         sockaddr_in to = from;
         std::string body = "<Response>" + client + "</Response>";
@@ -406,13 +438,109 @@ private:
         const ReportScript::From sendFrom = change ? m_script.changeFrom : m_script.mapFrom;
         if (sendFrom == ReportScript::From::Stranger)
             answerSocket = kStranger;
+        if (change && m_script.changeFromSelf)
+            answerSocket = socket;
         if (m_sockets[answerSocket] < 0)
             return;
         {
             std::lock_guard<std::mutex> hold(m_lock);
             ++m_answered[{socket, cmd}];
         }
-        Send(answerSocket, to, seq, body, size_t(length));
+        if (stun)
+            SendStun(socket, answerSocket, to, request, mappedAddress, uint16_t(mappedPort),
+                     size_t(length));
+        else
+            Send(answerSocket, to, seq, body, size_t(length));
+    }
+
+    static const char *HostOf(int socket, const char *server2)
+    {
+        switch (socket) {
+        case kAP:
+        case kAQ:
+            return "127.0.0.2";
+        case kBP:
+        case kBQ:
+            return "127.0.0.3";
+        case kC:
+            return server2;
+        default:
+            return "127.0.0.5";
+        }
+    }
+    static StunAddress StunAddressOf(const char *host, uint16_t port)
+    {
+        StunAddress address = {STUN_FAMILY_IPV4, port, {}};
+        inet_pton(AF_INET, host, address.address);
+        return address;
+    }
+
+    // Reads a STUN Binding request into the request kind it stands for; a plain server refuses
+    // the attributes of RFC 5780 with a 420 that lists them.
+    bool ReadStunRequest(int socket, const uint8_t *data, size_t length, const sockaddr_in &from,
+                         StunMessage *request, uint32_t *seq, uint32_t *cmd, uint32_t *answerPort)
+    {
+        if (StunParse(data, length, request) != STUN_PARSE_OK || request->classic ||
+            request->type != STUN_BINDING_REQUEST)
+            return false;
+        memcpy(seq, request->transaction + 4, sizeof *seq);
+        const bool plain = m_script.protocol == ReportScript::Protocol::StunPlain || socket == kC;
+        uint16_t refused[3];
+        size_t count = 0;
+        const std::pair<uint32_t, uint16_t> discovery[] = {
+            {STUN_HAS_CHANGE_REQUEST, STUN_ATTR_CHANGE_REQUEST},
+            {STUN_HAS_RESPONSE_PORT, STUN_ATTR_RESPONSE_PORT},
+            {STUN_HAS_PADDING, STUN_ATTR_PADDING}};
+        for (const auto &attribute : discovery)
+            if (plain && (request->present & attribute.first) != 0)
+                refused[count++] = attribute.second;
+        if (count > 0) {
+            uint8_t out[128];
+            StunWriter writer;
+            StunWriterStart(&writer, out, sizeof out, STUN_BINDING_ERROR, request->transaction);
+            StunWriteErrorCode(&writer, STUN_ERROR_UNKNOWN_ATTRIBUTE, "Unknown Attribute", 17);
+            StunWriteUnknownAttributes(&writer, refused, count);
+            const size_t written = StunWriterFinish(&writer, true);
+            sendto(m_sockets[socket], out, written, 0, reinterpret_cast<const sockaddr *>(&from),
+                   sizeof from);
+            return false;
+        }
+        const uint32_t flags = request->changeRequest;
+        *cmd = (flags & STUN_CHANGE_IP) != 0                      ? NAT_CMD_CHANGE_IP_PORT_REQ
+               : (flags & STUN_CHANGE_PORT) != 0                  ? NAT_CMD_CHANGE_PORT_REQ
+               : (request->present & STUN_HAS_RESPONSE_PORT) != 0 ? NAT_CMD_ANSWER_TO_PORT_REQ
+                                                                  : NAT_CMD_MAP_INFO_REQ;
+        *answerPort = request->responsePort;
+        return true;
+    }
+
+    // A Binding answer: XOR-MAPPED-ADDRESS, RESPONSE-ORIGIN and, from server 1 with its alternate
+    // address, OTHER-ADDRESS as the socket asked sees it, padded no further than the request.
+    void SendStun(int asked, int socket, const sockaddr_in &to, const StunMessage &request,
+                  const std::string &mapped, uint16_t mappedPort, size_t requestSize)
+    {
+        std::vector<uint8_t> datagram(256);
+        StunWriter writer;
+        StunWriterStart(&writer, datagram.data(), datagram.size(), STUN_BINDING_SUCCESS,
+                        request.transaction);
+        StunWriteAddress(&writer, STUN_ATTR_XOR_MAPPED_ADDRESS,
+                         StunAddressOf(mapped.c_str(), mappedPort));
+        StunWriteAddress(&writer, STUN_ATTR_RESPONSE_ORIGIN,
+                         StunAddressOf(HostOf(socket, server2Host()), uint16_t(m_ports[socket])));
+        if (asked != kC && m_script.alternate &&
+            m_script.protocol == ReportScript::Protocol::Stun) {
+            const bool onA = asked == kAP || asked == kAQ;
+            const bool onP = asked == kAP || asked == kBP;
+            const char *host = m_script.otherIsSelf ? HostOf(asked, server2Host())
+                               : onA                ? "127.0.0.3"
+                                                    : "127.0.0.2";
+            StunWriteAddress(&writer, STUN_ATTR_OTHER_ADDRESS,
+                             StunAddressOf(host, uint16_t(m_ports[onP ? kAQ : kAP])));
+        }
+        datagram.resize(StunWriterFinish(&writer, true));
+        if ((request.present & STUN_HAS_PADDING) != 0 && datagram.size() > requestSize)
+            ADD_FAILURE() << "a STUN answer larger than its padded request";
+        Transmit(socket, to, std::move(datagram));
     }
 
     void Run()

@@ -172,6 +172,78 @@ TEST(CheckServers, SilentClosedAndImpostorServers)
     }
 }
 
+// Asked both ways, each server is found out by the protocol it answered in; asked one way, a
+// server of the other protocol is silent. Something that answers in neither is no silence.
+TEST(CheckServers, FindsTheProtocolEachServerSpeaks)
+{
+    using Protocol = ReportScript::Protocol;
+    struct Case {
+        const char *name;
+        Protocol speaks;
+        bool otherIsSelf;
+        int wanted;
+        int found;
+        bool answered;
+        bool toldOther;
+        const char *other; // server 1's other address as the check keeps it, null: none
+    };
+    const Case cases[] = {
+        {"natprobed", Protocol::Natprobe, false, NATREPORT_PROTOCOL_UNKNOWN,
+         NATREPORT_PROTOCOL_NATPROBE, true, true, "127.0.0.3"},
+        {"rfc 5780 server", Protocol::Stun, false, NATREPORT_PROTOCOL_UNKNOWN,
+         NATREPORT_PROTOCOL_STUN, true, true, "127.0.0.3"},
+        {"forced stun", Protocol::Stun, false, NATREPORT_PROTOCOL_STUN, NATREPORT_PROTOCOL_STUN,
+         true, true, "127.0.0.3"},
+        // It refuses PADDING: asked again without it.
+        {"plain binding server", Protocol::StunPlain, false, NATREPORT_PROTOCOL_UNKNOWN,
+         NATREPORT_PROTOCOL_STUN, true, false, nullptr},
+        {"names itself as other", Protocol::Stun, true, NATREPORT_PROTOCOL_UNKNOWN,
+         NATREPORT_PROTOCOL_STUN, true, true, nullptr},
+        {"neither protocol", Protocol::Foreign, false, NATREPORT_PROTOCOL_UNKNOWN,
+         NATREPORT_PROTOCOL_OTHER, false, false, nullptr},
+        {"stun asked as natprobed", Protocol::Stun, false, NATREPORT_PROTOCOL_NATPROBE,
+         NATREPORT_PROTOCOL_UNKNOWN, false, false, nullptr},
+        {"natprobed asked as stun", Protocol::Natprobe, false, NATREPORT_PROTOCOL_STUN,
+         NATREPORT_PROTOCOL_UNKNOWN, false, false, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportScript script;
+        script.protocol = c.speaks;
+        script.otherIsSelf = c.otherIsSelf;
+        ReportResponder responder{script};
+        NatReportServerCheck checks[2];
+        int protocols[2] = {c.wanted, c.wanted};
+        const Clock::time_point start = Clock::now();
+        ASSERT_EQ(NatReport_CheckServerProtocols("127.0.0.1", responder.server1Host(),
+                                                 responder.server1Port(), responder.server2Host(),
+                                                 responder.server2Port(), 600, checks, protocols),
+                  NATREPORT_OK);
+        EXPECT_LT(SecondsSince(start), 0.6 + 0.5);
+        EXPECT_EQ(protocols[0], c.found);
+        EXPECT_EQ(protocols[1], c.found);
+        EXPECT_EQ(checks[0].answered, c.answered);
+        EXPECT_EQ(checks[1].answered, c.answered);
+        if (c.answered) {
+            EXPECT_STREQ(checks[0].mapped.address, "127.0.0.1");
+            EXPECT_STREQ(checks[1].mapped.address, "127.0.0.1");
+        }
+        EXPECT_EQ(checks[0].toldOther, c.toldOther);
+        EXPECT_EQ(checks[0].other.known, c.other != nullptr);
+        if (c.other != nullptr) {
+            EXPECT_STREQ(checks[0].other.address, c.other);
+        }
+    }
+    NatReportServerCheck checks[2];
+    int bad[2] = {NATREPORT_PROTOCOL_OTHER, NATREPORT_PROTOCOL_UNKNOWN};
+    EXPECT_EQ(NatReport_CheckServerProtocols("127.0.0.1", "127.0.0.2", 3478, "127.0.0.4", 3478, 100,
+                                             checks, bad),
+              NATREPORT_ERR_MISSING_ARG);
+    EXPECT_EQ(NatReport_CheckServerProtocols("127.0.0.1", "127.0.0.2", 3478, "127.0.0.4", 3478, 100,
+                                             checks, nullptr),
+              NATREPORT_ERR_MISSING_ARG);
+}
+
 TEST(CheckServers, ServerTwoMustBeAnotherServer)
 {
     ReportResponder responder{ReportScript()};

@@ -44,9 +44,11 @@ static_assert(SameWord(NATREPORT_COMMAND_MAP, NAT_CMD_MAP_REQ) &&
                   SameWord(NATREPORT_COMMAND_ANSWER_TO_PORT, NAT_CMD_ANSWER_TO_PORT_REQ),
               "the public command words differ from the wire format's");
 
+// The sizes the options had in a release: the first one's, and this one's (protocol1 and
+// protocol2 added at its end).
 bool OptionsSizeKnown(size_t size)
 {
-    return size >= kFirstOptionsSize && size <= sizeof(NatReportOptions);
+    return size == kFirstOptionsSize || size == sizeof(NatReportOptions);
 }
 
 template <size_t N> const char *NameOf(const char *const (&names)[N], int value)
@@ -149,6 +151,22 @@ const char *NatReport_CommandName(uint32_t command)
     default:
         return "unknown";
     }
+}
+
+const char *NatReport_ProtocolName(int protocol)
+{
+    static const char *const names[] = {"unknown", "natprobe", "stun", "other"};
+    return NameOf(names, protocol);
+}
+
+const char *NatReport_CapabilityName(uint32_t capability)
+{
+    static const char *const names[NATREPORT_CAP_COUNT] = {
+        "other-address", "change-ip", "change-port", "response-port", "response-origin"};
+    for (int bit = 0; bit < NATREPORT_CAP_COUNT; ++bit)
+        if (capability == 1u << bit)
+            return names[bit];
+    return "unknown";
 }
 
 int NatReport_InitOptions(NatReportOptions *options, size_t size)

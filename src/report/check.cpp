@@ -1,8 +1,10 @@
-// NatReport_CheckServers: one socket per server, a map and a map-info request to each, and what
-// came back; and the resolution of the local address and the servers that a run shares.
+// NatReport_CheckServers: one socket per server, a map and a map-info request to each (or a STUN
+// Binding request, or both ways to find out which protocol it speaks), and what came back; and the
+// resolution of the local address and the servers that a run shares.
 #include <netinet/in.h>
 #include <string.h>
 
+#include <initializer_list>
 #include <new>
 
 #include "report/report.h"
@@ -66,18 +68,9 @@ int ReportResolveTargets(const char *localAddr, const char *server1, int port1, 
     return NATREPORT_OK;
 }
 
-int NatReport_CheckServers(const char *localAddr, const char *server1, int port1,
-                           const char *server2, int port2, uint32_t budgetMs,
-                           NatReportServerCheck checks[2])
+int ReportCheckTargets(const ReportTargets &targets, uint32_t budgetMs, const int wanted[2],
+                       NatReportServerCheck checks[2], int protocols[2])
 {
-    if (checks == nullptr)
-        return NATREPORT_ERR_MISSING_ARG;
-    memset(checks, 0, 2 * sizeof *checks);
-
-    ReportTargets targets;
-    const int resolved = ReportResolveTargets(localAddr, server1, port1, server2, port2, &targets);
-    if (resolved != NATREPORT_OK)
-        return resolved;
     checks[0].server = targets.server1Endpoint;
     checks[1].server = targets.server2Endpoint;
     if (ReportSameServer(targets.server1Endpoint, NatReportEndpoint(), 0, targets.server2Endpoint))
@@ -97,23 +90,51 @@ int NatReport_CheckServers(const char *localAddr, const char *server1, int port1
     ExchangeInit(exchange, targets.family);
 
     const ZEP_Inet_Addr *servers[2] = {&targets.server1, &targets.server2};
-    int map[2], mapInfo[2];
+    // Per server and protocol, the map and the map-info request (-1: not sent).
+    int map[2][2] = {{-1, -1}, {-1, -1}}, mapInfo[2][2] = {{-1, -1}, {-1, -1}};
+    const int kinds[2] = {NATREPORT_PROTOCOL_NATPROBE, NATREPORT_PROTOCOL_STUN};
     for (int i = 0; i < 2; ++i) {
         const int socket = ExchangeAddSocket(exchange, NATREPORT_TEST_SERVERS, targets.local,
                                              targets.wildcard, *servers[i]);
         if (socket < 0)
             return NATREPORT_ERR_SOCKET;
-        map[i] = ExchangeStart(exchange, NATREPORT_TEST_SERVERS, socket, socket, NAT_CMD_MAP_REQ,
-                               *servers[i], checks[i].server, 0);
-        mapInfo[i] = ExchangeStart(exchange, NATREPORT_TEST_SERVERS, socket, socket,
-                                   NAT_CMD_MAP_INFO_REQ, *servers[i], checks[i].server, 0);
+        for (int p = 0; p < 2; ++p) {
+            if (wanted[i] != NATREPORT_PROTOCOL_UNKNOWN && wanted[i] != kinds[p])
+                continue;
+            // A request speaks the protocol its destination has when it starts, so both ways
+            // go to one server by switching it in between.
+            ExchangeSetProtocol(exchange, checks[i].server, kinds[p]);
+            map[i][p] = ExchangeStart(exchange, NATREPORT_TEST_SERVERS, socket, socket,
+                                      NAT_CMD_MAP_REQ, *servers[i], checks[i].server, 0);
+            // Every STUN Binding answer of a server of RFC 5780 names its other address.
+            if (kinds[p] == NATREPORT_PROTOCOL_NATPROBE)
+                mapInfo[i][p] =
+                    ExchangeStart(exchange, NATREPORT_TEST_SERVERS, socket, socket,
+                                  NAT_CMD_MAP_INFO_REQ, *servers[i], checks[i].server, 0);
+        }
     }
 
     const uint64_t deadline = ReportNowMs() + (budgetMs != 0 ? budgetMs : kDefaultCheckBudgetMs);
     for (;;) {
+        // Done once each server's requests of one protocol ended with an answer among them, or
+        // all of them ended.
         bool done = true;
-        for (int i = 0; i < exchange->requestCount; ++i)
-            done &= RequestDone(exchange->requests[i]);
+        for (int i = 0; i < 2; ++i) {
+            bool settled = false, ended = true;
+            for (int p = 0; p < 2; ++p) {
+                bool answered = false, protocolEnded = true;
+                for (int index : {map[i][p], mapInfo[i][p]}) {
+                    if (index < 0)
+                        continue;
+                    const ReportRequest &request = exchange->requests[index];
+                    answered |= request.answered;
+                    protocolEnded &= RequestDone(request);
+                }
+                settled |= answered && protocolEnded;
+                ended &= protocolEnded;
+            }
+            done &= settled || ended;
+        }
         const uint64_t now = ReportNowMs();
         if (done || now >= deadline || exchange->cancelled)
             break;
@@ -123,24 +144,76 @@ int NatReport_CheckServers(const char *localAddr, const char *server1, int port1
 
     if (exchange->randomFailed)
         return NATREPORT_ERR_RUNTIME;
+    const ReportRequest none = {};
     for (int i = 0; i < 2; ++i) {
-        const ReportRequest &plain = exchange->requests[map[i]];
-        const ReportRequest &info = exchange->requests[mapInfo[i]];
+        const auto of = [&](int index) -> const ReportRequest & {
+            return index >= 0 ? exchange->requests[index] : none;
+        };
+        const ReportRequest &plain = of(map[i][0]);
+        const ReportRequest &info = of(mapInfo[i][0]);
+        const ReportRequest &stun = of(map[i][1]);
+        const bool natprobe = plain.answered || info.answered;
+        // An error answer or one from elsewhere with the id of a request is STUN all the same.
+        const bool stunAnswered = stun.answered || stun.rejected || stun.misdirected;
+        protocols[i] = natprobe                                        ? NATREPORT_PROTOCOL_NATPROBE
+                       : stunAnswered                                  ? NATREPORT_PROTOCOL_STUN
+                       : plain.foreign || info.foreign || stun.foreign ? NATREPORT_PROTOCOL_OTHER
+                                                                       : NATREPORT_PROTOCOL_UNKNOWN;
+        const ReportRequest &mapping = info.answered ? info : natprobe ? plain : stun;
+        const ReportRequest &told = natprobe ? info : stun;
         NatReportServerCheck &check = checks[i];
-        check.answered = plain.answered || info.answered;
-        check.refused = !check.answered && (plain.refused || info.refused);
-        check.mapped = info.answered ? info.mapped : plain.mapped;
-        check.toldOther = info.answered && info.info.hasOther;
+        check.answered = mapping.answered;
+        check.refused = !check.answered && (plain.refused || info.refused || stun.refused);
+        check.mapped = mapping.mapped;
+        check.toldOther = told.answered && told.info.hasOther;
         if (check.toldOther) {
-            check.other.port = info.info.other.port;
-            // An other address that the server cannot have is left out, as the run leaves it.
-            if (info.info.otherHasAddress && OtherAddressFault(targets.family, check.server.address,
-                                                               info.info.other.address) == nullptr)
-                check.other = ReportEndpointFromText(targets.family, info.info.other.address,
-                                                     info.info.other.port);
+            check.other.port = told.info.other.port;
+            // An other address that the server cannot have, or that is its own, is left out, as
+            // the run leaves it.
+            const NatReportEndpoint other = ReportEndpointFromText(
+                targets.family, told.info.other.address, told.info.other.port);
+            if (told.info.otherHasAddress && !ReportSameAddress(other, check.server) &&
+                OtherAddressFault(targets.family, check.server.address, other.address) == nullptr)
+                check.other = other;
         }
     }
     if (ReportSameServer(checks[0].server, checks[0].other, checks[0].other.port, checks[1].server))
         return NATREPORT_ERR_SAME_SERVER;
     return NATREPORT_OK;
+}
+
+int NatReport_CheckServerProtocols(const char *localAddr, const char *server1, int port1,
+                                   const char *server2, int port2, uint32_t budgetMs,
+                                   NatReportServerCheck checks[2], int protocols[2])
+{
+    if (checks == nullptr || protocols == nullptr)
+        return NATREPORT_ERR_MISSING_ARG;
+    memset(checks, 0, 2 * sizeof *checks);
+    const int wanted[2] = {protocols[0], protocols[1]};
+    protocols[0] = protocols[1] = NATREPORT_PROTOCOL_UNKNOWN;
+    for (int protocol : wanted)
+        if (protocol != NATREPORT_PROTOCOL_UNKNOWN && protocol != NATREPORT_PROTOCOL_NATPROBE &&
+            protocol != NATREPORT_PROTOCOL_STUN)
+            return NATREPORT_ERR_MISSING_ARG;
+    ReportTargets targets;
+    const int resolved = ReportResolveTargets(localAddr, server1, port1, server2, port2, &targets);
+    if (resolved != NATREPORT_OK)
+        return resolved;
+    return ReportCheckTargets(targets, budgetMs, wanted, checks, protocols);
+}
+
+int NatReport_CheckServers(const char *localAddr, const char *server1, int port1,
+                           const char *server2, int port2, uint32_t budgetMs,
+                           NatReportServerCheck checks[2])
+{
+    if (checks == nullptr)
+        return NATREPORT_ERR_MISSING_ARG;
+    memset(checks, 0, 2 * sizeof *checks);
+    ReportTargets targets;
+    const int resolved = ReportResolveTargets(localAddr, server1, port1, server2, port2, &targets);
+    if (resolved != NATREPORT_OK)
+        return resolved;
+    const int wanted[2] = {NATREPORT_PROTOCOL_NATPROBE, NATREPORT_PROTOCOL_NATPROBE};
+    int protocols[2];
+    return ReportCheckTargets(targets, budgetMs, wanted, checks, protocols);
 }

@@ -1,7 +1,8 @@
-// The report's exchange: requests on many sockets, each copy with a fresh random seq word,
-// retransmitted on a timer that follows the round trip measured toward each destination, and one
-// wait over all sockets. An answer counts only from the socket its request names, with one of its
-// seq words and the answer command.
+// The report's exchange: requests on many sockets, each copy with a fresh random seq word (in
+// STUN, a fresh 96-bit transaction id), retransmitted on a timer that follows the round trip
+// measured toward each destination, and one wait over all sockets. An answer counts only on the
+// socket its request names, with one of its seq words or ids and the answer's type, from the
+// source the request expects.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -43,6 +44,71 @@ bool HasSeq(const ReportRequest &request, uint32_t seq, int *copy)
         }
     }
     return false;
+}
+
+bool HasStunId(const ReportRequest &request, const uint8_t *id, int *copy)
+{
+    for (int i = 0; i < request.copies; ++i) {
+        if (memcmp(request.stunIds[i], id, STUN_ID_SIZE) == 0) {
+            *copy = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A fresh transaction id from the random source; false when it failed.
+bool RandomStunId(uint8_t id[STUN_ID_SIZE])
+{
+    for (size_t at = 0; at < STUN_ID_SIZE; at += sizeof(uint32_t)) {
+        uint32_t word = 0;
+        if (!ReportRandom(&word))
+            return false;
+        memcpy(id + at, &word, sizeof word);
+    }
+    return true;
+}
+
+// The entry for a destination: its own, else its address's; -1 when it has none.
+int ProtocolIndexOf(const ReportExchange &exchange, const NatReportEndpoint &destination)
+{
+    for (int i = 0; i < exchange.protocolCount; ++i)
+        if (ReportSameEndpoint(exchange.protocols[i].server, destination))
+            return i;
+    for (int i = 0; i < exchange.protocolCount; ++i)
+        if (exchange.protocols[i].server.port == 0 &&
+            ReportSameAddress(exchange.protocols[i].server, destination))
+            return i;
+    return -1;
+}
+
+ReportProtocolEntry *ProtocolEntryOf(ReportExchange *exchange, const NatReportEndpoint &destination)
+{
+    const int index = ProtocolIndexOf(*exchange, destination);
+    return index >= 0 ? &exchange->protocols[index] : nullptr;
+}
+
+// The CHANGE-REQUEST flags of a request kind.
+uint32_t ChangeFlagsOf(uint32_t kind)
+{
+    switch (kind) {
+    case NAT_CMD_CHANGE_IP_PORT_REQ:
+        return STUN_CHANGE_IP | STUN_CHANGE_PORT;
+    case NAT_CMD_CHANGE_PORT_REQ:
+        return STUN_CHANGE_PORT;
+    default:
+        return 0;
+    }
+}
+
+NatReportEndpoint EndpointOfStun(int family, const StunAddress &address)
+{
+    const int wanted = family == AF_INET6 ? STUN_FAMILY_IPV6 : STUN_FAMILY_IPV4;
+    char text[NATREPORT_ADDRESS_SIZE];
+    if (address.family != wanted ||
+        inet_ntop(family, address.address, text, sizeof text) == nullptr)
+        return NatReportEndpoint();
+    return ReportEndpointFromText(family, text, address.port);
 }
 
 void SampleRtt(ReportPath *path, uint64_t sampleMs)
@@ -120,8 +186,23 @@ void SendCopy(ReportExchange *exchange, int index, uint64_t nowMs)
         return;
     }
     uint8_t packet[NAT_REPORT_PACKET_SIZE];
-    const uint32_t cmd = request.kind == REPORT_KIND_HAIRPIN ? NAT_CMD_MAP_REQ : request.kind;
-    const int length = BuildNatReportPacket(packet, seq, cmd, request.answerPort);
+    int length = 0;
+    if (request.protocol == NATREPORT_PROTOCOL_STUN) {
+        if (!RandomStunId(request.stunIds[request.copies])) {
+            exchange->randomFailed = true;
+            exchange->cancelled = true;
+            return;
+        }
+        const ReportProtocolEntry *entry = ProtocolEntryOf(exchange, request.destinationEndpoint);
+        const bool pad = entry == nullptr || !entry->noPadding;
+        length = int(StunBuildBindingRequest(
+            packet, sizeof packet, request.stunIds[request.copies], ChangeFlagsOf(request.kind),
+            request.kind == NAT_CMD_ANSWER_TO_PORT_REQ ? request.answerPort : uint16_t(0),
+            pad ? size_t(REPORT_STUN_REQUEST_SIZE) : size_t(0)));
+    } else {
+        const uint32_t cmd = request.kind == REPORT_KIND_HAIRPIN ? NAT_CMD_MAP_REQ : request.kind;
+        length = BuildNatReportPacket(packet, seq, cmd, request.answerPort);
+    }
     if (request.copies == 0)
         request.order = exchange->sendOrder++;
     request.seqs[request.copies] = seq;
@@ -154,14 +235,19 @@ bool HandleError(ReportExchange *exchange, int socket, const ZEP_SocketError &er
     uint32_t seq = 0;
     if (!read_be32(cursor, NAT_OFFSET_SEQ, &seq))
         return false;
+    // The quoted copy's STUN transaction id, when it quotes that much.
+    const bool quotesId = size_t(error.payloadLength) >= STUN_HEADER_SIZE;
+    const uint8_t *id = error.payload + (STUN_HEADER_SIZE - STUN_ID_SIZE);
     const NatReportEndpoint destination = ReportEndpointOf(error.destination);
     bool changed = false;
     for (int i = 0; i < exchange->requestCount; ++i) {
         ReportRequest &request = exchange->requests[i];
         int copy = 0;
-        if (request.socket != socket || request.answered || request.refused ||
-            !ReportSameEndpoint(request.destinationEndpoint, destination) ||
-            !HasSeq(request, seq, &copy))
+        const bool ours = request.protocol == NATREPORT_PROTOCOL_STUN
+                              ? quotesId && HasStunId(request, id, &copy)
+                              : HasSeq(request, seq, &copy);
+        if (request.socket != socket || RequestDone(request) ||
+            !ReportSameEndpoint(request.destinationEndpoint, destination) || !ours)
             continue;
         request.refused = true;
         changed = true;
@@ -169,19 +255,127 @@ bool HandleError(ReportExchange *exchange, int socket, const ZEP_SocketError &er
     return changed;
 }
 
+// The bookkeeping of an accepted answer.
+void Accept(ReportExchange *exchange, int index, int copy, const NatReportEndpoint &source,
+            uint64_t nowMs)
+{
+    ReportRequest &request = exchange->requests[index];
+    request.answered = true;
+    request.source = source;
+    request.rttMs = uint32_t(nowMs - request.sentAtMs[0]);
+    if (!exchange->staleReads)
+        SampleRtt(&exchange->paths[request.path], nowMs - request.sentAtMs[copy]);
+    exchange->copiesLost += uint32_t(copy);
+    exchange->copiesAnswered += 1;
+    Emit(exchange, NATREPORT_EVENT_ANSWER, index);
+}
+
+// Something from a request's destination that is no answer of either protocol: the requests that
+// expect that source on this socket learn that whatever listens there speaks neither.
+bool NoteForeign(ReportExchange *exchange, int socket, const NatReportEndpoint &source)
+{
+    bool changed = false;
+    for (int i = 0; i < exchange->requestCount; ++i) {
+        ReportRequest &request = exchange->requests[i];
+        if (request.listenSocket != socket || request.foreign || RequestDone(request) ||
+            !ReportSameEndpoint(source, request.expectFrom))
+            continue;
+        request.foreign = true;
+        changed = true;
+    }
+    return changed;
+}
+
+bool ListsAttribute(const StunMessage &message, uint16_t type)
+{
+    for (size_t i = 0; i < message.unknownAttributeCount && i < STUN_MAX_LISTED; ++i)
+        if (message.unknownAttributes[i] == type)
+            return true;
+    return false;
+}
+
+bool HandleStun(ReportExchange *exchange, int socket, const uint8_t *buffer, int length,
+                const NatReportEndpoint &source, uint64_t nowMs)
+{
+    StunMessage message;
+    if (StunParse(buffer, size_t(length), &message) != STUN_PARSE_OK)
+        return NoteForeign(exchange, socket, source);
+    if (message.classic ||
+        (message.type != STUN_BINDING_SUCCESS && message.type != STUN_BINDING_ERROR))
+        return false;
+    const uint8_t *id = message.transaction + (STUN_TRANSACTION_SIZE - STUN_ID_SIZE);
+    for (int i = 0; i < exchange->requestCount; ++i) {
+        ReportRequest &request = exchange->requests[i];
+        int copy = 0;
+        if (request.protocol != NATREPORT_PROTOCOL_STUN || request.listenSocket != socket ||
+            RequestDone(request) || !HasStunId(request, id, &copy))
+            continue;
+        if (!ReportSameEndpoint(source, request.expectFrom)) {
+            // Only the server knows the id: it answered from where it should not.
+            request.misdirected = true;
+            request.misdirectedFrom = source;
+            return true;
+        }
+        if (message.type == STUN_BINDING_ERROR) {
+            ReportProtocolEntry *entry = ProtocolEntryOf(exchange, request.destinationEndpoint);
+            if (message.errorCode == STUN_ERROR_UNKNOWN_ATTRIBUTE &&
+                ListsAttribute(message, STUN_ATTR_PADDING) && entry != nullptr &&
+                !entry->noPadding && request.copies < REPORT_MAX_COPIES) {
+                // Ask again at once, without PADDING, as this server wants it.
+                entry->noPadding = true;
+                SendCopy(exchange, i, nowMs);
+                return false;
+            }
+            request.rejected = true;
+            request.errorCode = message.errorCode;
+            return true;
+        }
+        const StunAddress &seen = (message.present & STUN_HAS_XOR_MAPPED_ADDRESS) != 0
+                                      ? message.xorMappedAddress
+                                      : message.mappedAddress;
+        const NatReportEndpoint mapped = EndpointOfStun(exchange->family, seen);
+        if (!mapped.known)
+            return NoteForeign(exchange, socket, source);
+        NatAnswerInfo info = {};
+        SetText(info.client.address, mapped.address);
+        info.client.port = mapped.port;
+        const StunAddress &other = (message.present & STUN_HAS_OTHER_ADDRESS) != 0
+                                       ? message.otherAddress
+                                       : message.changedAddress;
+        const NatReportEndpoint otherEndpoint = EndpointOfStun(exchange->family, other);
+        if ((message.present & (STUN_HAS_OTHER_ADDRESS | STUN_HAS_CHANGED_ADDRESS)) != 0 &&
+            otherEndpoint.known && otherEndpoint.port != 0) {
+            info.hasOther = true;
+            info.otherHasAddress = true;
+            SetText(info.other.address, otherEndpoint.address);
+            info.other.port = otherEndpoint.port;
+        }
+        if ((message.present & STUN_HAS_RESPONSE_ORIGIN) != 0)
+            request.origin = EndpointOfStun(exchange->family, message.responseOrigin);
+        request.info = info;
+        request.mapped = mapped;
+        Accept(exchange, i, copy, source, nowMs);
+        return true;
+    }
+    return false;
+}
+
 bool HandleDatagram(ReportExchange *exchange, int socket, uint8_t *buffer, int length,
                     const ZEP_Inet_Addr &from, uint64_t nowMs)
 {
     const WireCursor cursor = {buffer, size_t(length)};
+    const NatReportEndpoint source = ReportEndpointOf(from);
+    if (StunIdentify(buffer, size_t(length)))
+        return HandleStun(exchange, socket, buffer, length, source, nowMs);
     uint32_t magic = 0, seq = 0, cmd = 0;
     if (!read_be32(cursor, NAT_OFFSET_MAGIC, &magic) || magic != NAT_PROBE_MAGIC ||
         !read_be32(cursor, NAT_OFFSET_SEQ, &seq) || !read_be32(cursor, NAT_OFFSET_CMD, &cmd))
-        return false;
-    const NatReportEndpoint source = ReportEndpointOf(from);
+        return NoteForeign(exchange, socket, source);
     for (int i = 0; i < exchange->requestCount; ++i) {
         ReportRequest &request = exchange->requests[i];
         int copy = 0;
-        if (request.listenSocket != socket || request.answered || !HasSeq(request, seq, &copy))
+        if (request.protocol != NATREPORT_PROTOCOL_NATPROBE || request.listenSocket != socket ||
+            request.answered || !HasSeq(request, seq, &copy))
             continue;
         if (request.kind == REPORT_KIND_HAIRPIN) {
             // The datagram itself comes back: whatever source the NAT gave it is the finding.
@@ -204,14 +398,7 @@ bool HandleDatagram(ReportExchange *exchange, int socket, uint8_t *buffer, int l
             request.info = info;
             request.mapped = mapped;
         }
-        request.answered = true;
-        request.source = source;
-        request.rttMs = uint32_t(nowMs - request.sentAtMs[0]);
-        if (!exchange->staleReads)
-            SampleRtt(&exchange->paths[request.path], nowMs - request.sentAtMs[copy]);
-        exchange->copiesLost += uint32_t(copy);
-        exchange->copiesAnswered += 1;
-        Emit(exchange, NATREPORT_EVENT_ANSWER, i);
+        Accept(exchange, i, copy, source, nowMs);
         return true;
     }
     return false;
@@ -225,9 +412,9 @@ bool ReadSocket(ReportExchange *exchange, int socket)
         ZEP_SocketError error;
         for (int e = 0; e < kErrorsPerSocket && ZEP_RecvError(sock, &error) == 1; ++e)
             changed |= HandleError(exchange, socket, error);
-        uint8_t buffer[NAT_PACKET_SIZE + 1];
+        uint8_t buffer[REPORT_RECEIVE_SIZE + 1];
         ZEP_Inet_Addr from;
-        const int length = ZEP_RecvFrom(sock, buffer, int(NAT_PACKET_SIZE), &from);
+        const int length = ZEP_RecvFrom(sock, buffer, int(REPORT_RECEIVE_SIZE), &from);
         if (length < 0) {
             // A receive fails once for each queued ICMP error; anything else ends the reading.
             if (ZEP_GetLastSocketError() == ZEP_WouldBlockError())
@@ -385,6 +572,7 @@ void ExchangeInit(ReportExchange *exchange, int family)
     exchange->copiesAnswered = 0;
     exchange->lastWaitEndMs = ReportNowMs();
     exchange->staleReads = false;
+    exchange->protocolCount = 0;
     exchange->onEvent = nullptr;
     exchange->context = nullptr;
     exchange->cancelled = false;
@@ -422,6 +610,27 @@ void ExchangeCloseSocket(ReportExchange *exchange, int socket)
     entry.sock = ZEP_INVALID_SOCKET;
 }
 
+bool ExchangeSetProtocol(ReportExchange *exchange, const NatReportEndpoint &server, int protocol)
+{
+    for (int i = 0; i < exchange->protocolCount; ++i) {
+        ReportProtocolEntry &entry = exchange->protocols[i];
+        if (ReportSameEndpoint(entry.server, server)) {
+            entry.protocol = protocol;
+            return true;
+        }
+    }
+    if (exchange->protocolCount >= REPORT_MAX_PROTOCOLS || !server.known)
+        return false;
+    exchange->protocols[exchange->protocolCount++] = {server, protocol, false};
+    return true;
+}
+
+int ExchangeProtocolOf(const ReportExchange &exchange, const NatReportEndpoint &destination)
+{
+    const int index = ProtocolIndexOf(exchange, destination);
+    return index >= 0 ? exchange.protocols[index].protocol : int(NATREPORT_PROTOCOL_NATPROBE);
+}
+
 int ExchangeStart(ReportExchange *exchange, int test, int socket, int listenSocket, uint32_t kind,
                   const ZEP_Inet_Addr &destination, const NatReportEndpoint &expectFrom,
                   int absenceCopies, uint16_t answerPort, uint32_t gapMs)
@@ -440,6 +649,9 @@ int ExchangeStart(ReportExchange *exchange, int test, int socket, int listenSock
     request.answerPort = answerPort;
     request.destination = destination;
     request.destinationEndpoint = ReportEndpointOf(destination);
+    request.protocol = kind == REPORT_KIND_HAIRPIN
+                           ? int(NATREPORT_PROTOCOL_NATPROBE)
+                           : ExchangeProtocolOf(*exchange, request.destinationEndpoint);
     request.expectFrom = expectFrom;
     request.absenceCopies = absenceCopies;
     request.maxCopies = absenceCopies > 0 ? REPORT_MAX_COPIES : REPORT_PRESENCE_COPIES;
@@ -450,7 +662,8 @@ int ExchangeStart(ReportExchange *exchange, int test, int socket, int listenSock
 
 bool RequestDone(const ReportRequest &request)
 {
-    return request.answered || request.refused || request.absent || request.inconclusive;
+    return request.answered || request.refused || request.absent || request.inconclusive ||
+           request.misdirected || request.rejected;
 }
 
 int AbsenceCopies(uint32_t copiesLost, uint32_t copiesAnswered, int minimum)

@@ -9,6 +9,7 @@
 
 #include "natreport.h"
 #include "proto/proto.h"
+#include "proto/stun.h"
 #include "zep.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -70,6 +71,12 @@ struct ReportTargets {
 // that is not numeric, a server that does not resolve, or families that differ.
 int ReportResolveTargets(const char *localAddr, const char *server1, int port1, const char *server2,
                          int port2, ReportTargets *targets);
+
+// Asks each server once for the mapping and its other address: in the protocol wanted[i] names,
+// or both ways for NATREPORT_PROTOCOL_UNKNOWN, with the protocol that answered in protocols[i].
+// The results of NatReport_CheckServerProtocols.
+int ReportCheckTargets(const ReportTargets &targets, uint32_t budgetMs, const int wanted[2],
+                       NatReportServerCheck checks[2], int protocols[2]);
 
 // ---------------------------------------------------------------------------------------------
 // Decisions: pure functions of what was observed, apart from any socket or clock.
@@ -239,10 +246,18 @@ struct ReportPath {
 };
 enum { REPORT_MAX_PATHS = REPORT_MAX_REQUESTS };
 
+// The size every STUN request of the report is padded to: room for a whole IPv6 answer with
+// XOR-MAPPED-ADDRESS, MAPPED-ADDRESS, RESPONSE-ORIGIN, OTHER-ADDRESS and FINGERPRINT, so that a
+// server that bounds its answer by its request has no reason to leave any of them out.
+enum { REPORT_STUN_REQUEST_SIZE = 128 };
+// The largest datagram read: a STUN server may pad its answer to a whole Ethernet frame.
+enum { REPORT_RECEIVE_SIZE = 2048 };
+
 struct ReportRequest {
     int test;
-    int path;         // the estimate its copies follow
-    int socket;       // sends it
+    int protocol; // NatReportProtocol: NATPROBE or STUN; the hairpin datagram is always NATPROBE
+    int path;     // the estimate its copies follow
+    int socket;   // sends it
     int listenSocket; // receives the answer (another one for NAT_CMD_ANSWER_TO_PORT_REQ)
     uint32_t kind;    // the command, or REPORT_KIND_HAIRPIN
     uint16_t answerPort;
@@ -258,6 +273,7 @@ struct ReportRequest {
     bool sample;
 
     uint32_t seqs[REPORT_MAX_COPIES];
+    uint8_t stunIds[REPORT_MAX_COPIES][STUN_ID_SIZE]; // a STUN request's transaction ids
     uint64_t sentAtMs[REPORT_MAX_COPIES];
     int copies;
     uint64_t order; // when its first copy left, among all requests of the exchange
@@ -271,7 +287,28 @@ struct ReportRequest {
     NatReportEndpoint mapped;
     NatAnswerInfo info;
     uint32_t rttMs;
+    // A STUN answer with one of its ids came from another source than expectFrom (misdirectedFrom):
+    // the server itself sent it there, as only it knows the id. The request is then done.
+    bool misdirected;
+    NatReportEndpoint misdirectedFrom;
+    // A STUN error answer (errorCode) with one of its ids, from expectFrom: the server cannot.
+    bool rejected;
+    uint16_t errorCode;
+    // The answer's RESPONSE-ORIGIN, when it had one.
+    NatReportEndpoint origin;
+    // From expectFrom on the listening socket came something that is no valid answer of either
+    // protocol: whatever listens there speaks neither.
+    bool foreign;
 };
+
+// The protocol spoken toward a server: by endpoint, or with port 0 toward every port of an
+// address. A STUN server that refused PADDING is asked without it.
+struct ReportProtocolEntry {
+    NatReportEndpoint server;
+    int protocol;
+    bool noPadding;
+};
+enum { REPORT_MAX_PROTOCOLS = 8 };
 
 // Receives the SENT and ANSWER events of the exchange; returns non-zero to cancel.
 typedef int (*ReportExchangeEventFn)(void *context, int kind, int request);
@@ -296,6 +333,9 @@ struct ReportExchange {
     uint64_t lastWaitEndMs;
     bool staleReads;
 
+    ReportProtocolEntry protocols[REPORT_MAX_PROTOCOLS];
+    int protocolCount;
+
     ReportExchangeEventFn onEvent;
     void *context;
     bool cancelled;
@@ -310,6 +350,12 @@ void ExchangeClose(ReportExchange *exchange);
 int ExchangeAddSocket(ReportExchange *exchange, int test, const ZEP_Inet_Addr &local, bool wildcard,
                       const ZEP_Inet_Addr &server);
 void ExchangeCloseSocket(ReportExchange *exchange, int socket);
+// Requests started after this toward server (every port of its address when server.port is 0)
+// speak protocol; toward anything else, NATREPORT_PROTOCOL_NATPROBE. An endpoint's own entry
+// comes before its address's. False when there is no room.
+bool ExchangeSetProtocol(ReportExchange *exchange, const NatReportEndpoint &server, int protocol);
+// The protocol requests toward destination speak.
+int ExchangeProtocolOf(const ReportExchange &exchange, const NatReportEndpoint &destination);
 // Adds a request and sends its first copy at once; its index, or -1 when there is no room. When
 // the random source fails the request has no copy and the exchange is cancelled (randomFailed).
 int ExchangeStart(ReportExchange *exchange, int test, int socket, int listenSocket, uint32_t kind,
@@ -322,7 +368,8 @@ uint64_t ExchangeTick(ReportExchange *exchange, uint64_t nowMs);
 // Waits until untilMs at most and reads everything that arrived. True when some request was
 // answered or refused.
 bool ExchangeWait(ReportExchange *exchange, uint64_t untilMs);
-// Whether a request has ended one way or another: answered, refused, given up or inconclusive.
+// Whether a request has ended one way or another: answered, refused, given up or inconclusive,
+// or, in STUN, answered from elsewhere or with an error.
 bool RequestDone(const ReportRequest &request);
 // The copies a request judged by its absence needs: at least minimum, and as many more as it
 // takes for the loss seen so far, with one more lost copy counted against the path, to drop

@@ -357,6 +357,16 @@ void PrintProbeEvidence(const Options &options, const ClassicRun &run)
                           std::to_string(run.natType) + ")");
 }
 
+// The classic detection speaks natprobed's protocol only; the report speaks both.
+std::string StunServerMessage(const Options &options, int which)
+{
+    const Server &server = options.servers[which];
+    return "server " + std::to_string(which + 1) + " (" +
+           EndpointText(server.address, server.port) +
+           ") is a STUN server, which the classic detection cannot ask; 'natprobe report " +
+           options.servers[0].text + " " + options.servers[1].text + "' speaks STUN";
+}
+
 // Prints a failure with what the run learnt before it; returns code.
 int Failure(const Options &options, ClassicRun *run, int code, const std::string &error, bool usage)
 {
@@ -389,9 +399,17 @@ int RunClassic(Options *options)
     ClassicRun run;
     NatReportServerCheck checks[2] = {};
     const Server &s1 = options->servers[0], &s2 = options->servers[1];
+    // Asked both ways: a STUN server is told apart from a silent one.
+    int protocols[2] = {NATREPORT_PROTOCOL_UNKNOWN, NATREPORT_PROTOCOL_UNKNOWN};
     const int checkResult =
-        NatReport_CheckServers(options->local.c_str(), s1.address.c_str(), s1.port,
-                               s2.address.c_str(), s2.port, kCheckBudgetMs, checks);
+        s1.stun || s2.stun
+            ? int(NATREPORT_OK)
+            : NatReport_CheckServerProtocols(options->local.c_str(), s1.address.c_str(), s1.port,
+                                             s2.address.c_str(), s2.port, kCheckBudgetMs, checks,
+                                             protocols);
+    for (int i = 0; i < 2; ++i)
+        if (options->servers[i].stun || protocols[i] == NATREPORT_PROTOCOL_STUN)
+            return Failure(*options, &run, kExitStunServer, StunServerMessage(*options, i), false);
     const bool checked = checkResult == NATREPORT_OK;
     if (checks[0].other.known || (checks[0].toldOther && checks[0].other.port != 0)) {
         run.server1Other.known = true;

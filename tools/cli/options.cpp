@@ -37,7 +37,9 @@ const char kReportUsage[] =
     "endpoint, port allocation, hairpinning and NAT layers, and what they mean for\n"
     "peer-to-peer connections. SERVER is a host name or address; write an IPv6\n"
     "address with a port as [ADDR]:PORT. The default port is 3478. SERVER2 must be\n"
-    "another host than SERVER1 and its alternate.\n"
+    "another host than SERVER1 and its alternate. A server may be natprobed or a\n"
+    "STUN server: each is asked both ways and its answer decides, or write\n"
+    "stun:SERVER[:PORT] to ask it in STUN only.\n"
     "\n"
     "  -l, --local ADDR[:PORT]  the numeric local address to bind (default: the\n"
     "                        address of the interface that routes to SERVER1), and\n"
@@ -63,7 +65,9 @@ const char kExitStatusHelp[] =
     "\n"
     "Exit status, the same for both commands: 0 the command ran (whatever it found),\n"
     "1 the library failed to start, 2 usage error, 3 a server does not resolve,\n"
-    "4 no route to SERVER1, 5 the report was cancelled or failed, 14 no socket can be\n"
+    "4 no route to SERVER1, 5 the report was cancelled or failed, 6 no server\n"
+    "answered the classic detection, 7 a server of the classic detection is a STUN\n"
+    "server (natprobe report speaks STUN), 14 no socket can be\n"
     "created, 15 the local address or port cannot be bound; 11 to 19 otherwise: the\n"
     "classic detection failed (10 plus the magnitude of the library's result code).\n";
 
@@ -297,14 +301,18 @@ void ParseLocal(const std::string &text, Options *options, std::string *error)
 
 bool ParseServer(const std::string &text, Server *server, std::string *error)
 {
+    static const char kStunScheme[] = "stun:";
     std::string port, ambiguity;
     server->text = text;
-    if (SplitHostPort(text, &server->host, &port, &ambiguity) &&
+    server->stun = text.compare(0, sizeof kStunScheme - 1, kStunScheme) == 0;
+    const std::string rest = server->stun ? text.substr(sizeof kStunScheme - 1) : text;
+    if (SplitHostPort(rest, &server->host, &port, &ambiguity) &&
         (port.empty() || ParsePort(port, &server->port)))
         return true;
-    *error = !ambiguity.empty()
-                 ? ambiguity
-                 : "not a server (HOST[:PORT], [IPV6]:PORT, port 1 to 65535): '" + text + "'";
+    *error =
+        !ambiguity.empty()
+            ? ambiguity
+            : "not a server ([stun:]HOST[:PORT], [IPV6]:PORT, port 1 to 65535): '" + text + "'";
     return false;
 }
 

@@ -15,7 +15,8 @@ enum : int { kDefaultPort = 3478 };
 
 // A server as written on the command line and, once resolved, its numeric address.
 struct Server {
-    std::string text; // as given
+    std::string text;  // as given
+    bool stun = false; // written stun:HOST[:PORT]: a STUN server, asked nothing else
     std::string host;
     int port = kDefaultPort;
     std::string address; // numeric, empty until resolved
@@ -49,8 +50,8 @@ struct Options {
 // (--json in particular) are still set.
 bool ParseCommandLine(int argc, char **argv, Options *options, std::string *error);
 
-// Splits HOST, HOST:PORT, [IPV6] or [IPV6]:PORT into the server's host and port. Returns false
-// with the message for a text that is none of these.
+// Splits HOST, HOST:PORT, [IPV6] or [IPV6]:PORT, each also after stun:, into the server's host and
+// port. Returns false with the message for a text that is none of these.
 bool ParseServer(const std::string &text, Server *server, std::string *error);
 
 extern const char kClassicUsage[];

@@ -26,6 +26,7 @@ enum : int {
     kExitNoRoute = 4,     // no local address routes to server 1
     kExitFailed = 5,      // the report was cancelled or failed
     kExitNoAnswer = 6,    // the classic detection ran, and no server answered it
+    kExitStunServer = 7,  // a server of the classic detection speaks STUN only
     kExitDetectBase = 10, // plus the magnitude of a negative Stun_GetNATType result
     kExitSocket = 14,     // no socket can be created (the classic STUN_ERR_SOCKET)
     kExitBind = 15,       // the local address or port cannot be bound (the classic STUN_ERR_BIND)

@@ -507,6 +507,8 @@ int RunFamily(Options *options, const FamilyOutput &output)
     run.localPort = options->localPort;
     run.hops = options->hops;
     run.gateway = options->gateway;
+    run.protocol1 = options->servers[0].stun ? NATREPORT_PROTOCOL_STUN : NATREPORT_PROTOCOL_UNKNOWN;
+    run.protocol2 = options->servers[1].stun ? NATREPORT_PROTOCOL_STUN : NATREPORT_PROTOCOL_UNKNOWN;
     run.onEvent = OnEvent;
     run.context = &state;
 
