@@ -204,6 +204,79 @@ TEST(DecideFiltering, Table)
     }
 }
 
+// One row per server behaviour: a liar loses its change answers whatever else it did, and each
+// capability needs the deed, not the claim.
+TEST(DecideCapabilities, Table)
+{
+    constexpr uint32_t kOther = NATREPORT_CAP_OTHER_ADDRESS, kIp = NATREPORT_CAP_CHANGE_IP,
+                       kPort = NATREPORT_CAP_CHANGE_PORT, kResponse = NATREPORT_CAP_RESPONSE_PORT,
+                       kOrigin = NATREPORT_CAP_RESPONSE_ORIGIN;
+    struct Row {
+        const char *name;
+        CapabilityObservation observation;
+        uint32_t capabilities;
+        bool fault;
+        bool changeUsable;
+    };
+    // otherNamed, otherOwn, otherRefused, otherAnswered, changeIpAnswered, changePortAnswered,
+    // changeFromAsked, changeMisdirected, changeRejected, responsePortAnswered, originMatched,
+    // originMismatched
+    const Row rows[] = {
+        {"rfc 5780 server",
+         {true, false, false, true, true, true, false, false, false, true, true, false},
+         kOther | kIp | kPort | kResponse | kOrigin,
+         false,
+         true},
+        {"behind a filtering nat: no change answer came, none refused",
+         {true, false, false, true, false, false, false, false, false, false, true, false},
+         kOther | kOrigin,
+         false,
+         true},
+        {"plain binding server refuses change requests",
+         {false, false, false, false, false, false, false, false, true, false, false, false},
+         0,
+         false,
+         false},
+        {"names an other address that never answers",
+         {true, false, false, false, false, false, false, false, false, false, false, false},
+         0,
+         false,
+         true},
+        {"names an other address it cannot have",
+         {true, false, true, true, false, false, false, false, false, false, false, false},
+         0,
+         false,
+         true},
+        {"names itself as other",
+         {true, true, false, true, true, true, false, false, false, true, true, false},
+         kResponse | kOrigin,
+         true,
+         false},
+        {"change answers from where it was asked",
+         {true, false, false, true, false, true, true, false, false, false, true, false},
+         kOther | kOrigin,
+         true,
+         false},
+        {"change answers from a third address",
+         {true, false, false, true, true, false, false, true, false, false, false, false},
+         kOther,
+         true,
+         false},
+        {"one wrong response origin spoils the rest",
+         {false, false, false, false, false, false, false, false, false, false, true, true},
+         0,
+         false,
+         true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const CapabilityVerdict verdict = DecideCapabilities(row.observation);
+        EXPECT_EQ(verdict.capabilities, row.capabilities);
+        EXPECT_EQ(verdict.fault != nullptr, row.fault);
+        EXPECT_EQ(verdict.changeUsable, row.changeUsable);
+    }
+}
+
 TEST(DecideAllocation, Table)
 {
     struct Case {

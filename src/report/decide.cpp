@@ -127,6 +127,31 @@ int DecideFiltering(const FilteringObservation &o)
     return NATREPORT_FILTERING_UNKNOWN;
 }
 
+CapabilityVerdict DecideCapabilities(const CapabilityObservation &o)
+{
+    CapabilityVerdict verdict = {0, nullptr, false};
+    // A server that names itself as its other address, or answers a change request from where
+    // it was asked, would make a filtering NAT read as one that filters nothing.
+    if (o.otherOwn)
+        verdict.fault = "names its own address as its other address";
+    else if (o.changeFromAsked)
+        verdict.fault = "answers change requests from the address it was asked at";
+    else if (o.changeMisdirected)
+        verdict.fault = "answers change requests from an address it did not name";
+    if (o.otherNamed && !o.otherOwn && !o.otherRefused && o.otherAnswered)
+        verdict.capabilities |= NATREPORT_CAP_OTHER_ADDRESS;
+    if (verdict.fault == nullptr && o.changeIpAnswered)
+        verdict.capabilities |= NATREPORT_CAP_CHANGE_IP;
+    if (verdict.fault == nullptr && o.changePortAnswered)
+        verdict.capabilities |= NATREPORT_CAP_CHANGE_PORT;
+    if (o.responsePortAnswered)
+        verdict.capabilities |= NATREPORT_CAP_RESPONSE_PORT;
+    if (o.originMatched && !o.originMismatched)
+        verdict.capabilities |= NATREPORT_CAP_RESPONSE_ORIGIN;
+    verdict.changeUsable = verdict.fault == nullptr && !o.changeRejected;
+    return verdict;
+}
+
 AllocationVerdict DecideAllocation(const AllocationSample *samples, int count, int flows)
 {
     AllocationVerdict verdict = {NATREPORT_UNKNOWN, NATREPORT_UNKNOWN, NATREPORT_ALLOCATION_UNKNOWN,

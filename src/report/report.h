@@ -121,6 +121,31 @@ bool ReportSameServer(const NatReportEndpoint &server1, const NatReportEndpoint 
 // to this host's loopback or LAN.
 const char *OtherAddressFault(int family, const char *server1, const char *other);
 
+// What one server's answers did, each with the id or seq word of its request, so of its own
+// doing: what it can do is learnt from this, never from what its answers claim.
+struct CapabilityObservation {
+    bool otherNamed;           // an answer named an other address and port
+    bool otherOwn;             // ... on the server's own address
+    bool otherRefused;         // ... one it cannot have (OtherAddressFault)
+    bool otherAnswered;        // a request sent to that other address was answered
+    bool changeIpAnswered;     // a change-address answer came from the other address
+    bool changePortAnswered;   // a change-port answer came from the other port
+    bool changeFromAsked;      // a change answer came from the very endpoint asked
+    bool changeMisdirected;    // a change answer came from somewhere else again
+    bool changeRejected;       // the server refused a change request with an error answer
+    bool responsePortAnswered; // an answer came to the other port a request named
+    bool originMatched;        // a RESPONSE-ORIGIN named the source its answer came from
+    bool originMismatched;     // a RESPONSE-ORIGIN named another
+};
+struct CapabilityVerdict {
+    uint32_t capabilities; // NATREPORT_CAP_ bits
+    // Why its change answers and its other address are not used, or null.
+    const char *fault;
+    // Its change requests may back a filtering verdict: no fault, and none refused.
+    bool changeUsable;
+};
+CapabilityVerdict DecideCapabilities(const CapabilityObservation &observation);
+
 // One new mapping: the local port and the public port the NAT gave it, in the order the
 // mappings were made.
 struct AllocationSample {
