@@ -263,6 +263,7 @@ void Accept(ReportExchange *exchange, int index, int copy, const NatReportEndpoi
     request.answered = true;
     request.source = source;
     request.rttMs = uint32_t(nowMs - request.sentAtMs[0]);
+    request.answeredCopy = copy;
     if (!exchange->staleReads)
         SampleRtt(&exchange->paths[request.path], nowMs - request.sentAtMs[copy]);
     exchange->copiesLost += uint32_t(copy);

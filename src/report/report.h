@@ -312,6 +312,7 @@ struct ReportRequest {
     NatReportEndpoint mapped;
     NatAnswerInfo info;
     uint32_t rttMs;
+    int answeredCopy; // the copy whose seq word the answer carried
     // A STUN answer with one of its ids came from another source than expectFrom (misdirectedFrom):
     // the server itself sent it there, as only it knows the id. The request is then done.
     bool misdirected;
