@@ -146,6 +146,23 @@ struct CapabilityVerdict {
 };
 CapabilityVerdict DecideCapabilities(const CapabilityObservation &observation);
 
+// The protocols of a run's servers: wanted[i] when it names one, else the one the server
+// answered a check in (NATREPORT_PROTOCOL_UNKNOWN when silent, OTHER when it answered in
+// neither), asked within a quarter of budgetMs and at most 750 ms. NATREPORT_OK, or the check's
+// fault of the host (NATREPORT_ERR_SOCKET, NATREPORT_ERR_NO_MEMORY, NATREPORT_ERR_RUNTIME).
+int ReportDetectProtocols(const ReportTargets &targets, const int wanted[2], uint32_t budgetMs,
+                          int protocols[2]);
+// What a server's answers did in an exchange: the requests to primary and, when known, to every
+// port of its own address and of its other address.
+struct ReportExchange;
+CapabilityObservation ObserveServer(const ReportExchange &exchange,
+                                    const NatReportEndpoint &primary,
+                                    const NatReportEndpoint &other);
+// Something came from the server that no protocol of the report reads, and nothing it sent was
+// an answer.
+bool ServerForeign(const ReportExchange &exchange, const NatReportEndpoint &primary,
+                   const NatReportEndpoint &other);
+
 // One new mapping: the local port and the public port the NAT gave it, in the order the
 // mappings were made.
 struct AllocationSample {
