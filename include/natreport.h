@@ -223,9 +223,9 @@ typedef struct NatReportHop {
 /*
  * What a run found. Enumerations hold their UNKNOWN value for what it could not conclude.
  *
- * The record is large: sizeof (NatReport) is 18,840 bytes on 64-bit and on 32-bit Linux, most of
- * it the probes, the warnings and the explanation. NatReport_Run needs about 15 KiB of the
- * calling thread's stack besides (5 KiB without the hop walk; measured on x86-64 by
+ * The record is large: sizeof (NatReport) is 18,856 bytes on 64-bit Linux (18,840 in the first
+ * release), most of it the probes, the warnings and the explanation. NatReport_Run needs about 15
+ * KiB of the calling thread's stack besides (5 KiB without the hop walk; measured on x86-64 by
  * bench/run-report-bench), the rest of its state living on the heap. On a thread with a small
  * stack allocate the record (malloc, or static storage for one run at a time) rather than
  * declare it, and give the thread 32 KiB or more.
@@ -285,6 +285,12 @@ typedef struct NatReport {
     char warnings[NATREPORT_MAX_WARNINGS][NATREPORT_WARNING_SIZE];
     int warningCount;
     uint32_t elapsedMs;
+    /* The protocol each server answered in (NatReportProtocol: OTHER when it answered in
+     * neither), and what it showed it can do (NATREPORT_CAP_ bits, see docs/report.md). */
+    int server1Protocol;
+    int server2Protocol;
+    uint32_t server1Capabilities;
+    uint32_t server2Capabilities;
 } NatReport;
 
 /* What happened, as it happens. */

@@ -124,8 +124,12 @@ TEST(DecideMapping, Table)
          NATREPORT_MAPPING_UNKNOWN},
         {"primary unanswered", kNone, kPublic, kPublic, kPublic, true, true, true,
          NATREPORT_MAPPING_UNKNOWN},
-        {"no other port asked", kPublic, kNone, kPublic, kPublic, false, true, true,
-         NATREPORT_MAPPING_UNKNOWN},
+        // Another address sharing the mapping rules out both dependent kinds (plain Binding
+        // servers, whose other port is never asked).
+        {"no other port asked, other addresses agree", kPublic, kNone, kPublic, kPublic, false,
+         true, true, NATREPORT_MAPPING_ENDPOINT_INDEPENDENT},
+        {"no other port asked, no other address either", kPublic, kNone, kNone, kPublic, false,
+         false, false, NATREPORT_MAPPING_UNKNOWN},
         {"no other port asked, the local endpoint seen", kLocal, kNone, kNone, kLocal, false, false,
          false, NATREPORT_MAPPING_NO_NAT},
         {"the local endpoint seen, server 2 unanswered", kLocal, kLocal, kLocal, kNone, true, true,

@@ -481,6 +481,120 @@ TEST(ReportRun, EachKindOfNat)
     }
 }
 
+// The same NATs against a STUN server of RFC 5780 (server 2 a plain Binding server), found out or
+// named: the same verdicts, and what each server showed it can do.
+TEST(ReportRun, EachKindOfNatAgainstStunServers)
+{
+    const ProfileCase cases[] = {
+        {"open", Mapping::None, true, true, NATREPORT_MAPPING_NO_NAT,
+         NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 5, NATREPORT_P2P_DIRECT, NATREPORT_YES},
+        {"fullcone", Mapping::EndpointIndependent, true, true,
+         NATREPORT_MAPPING_ENDPOINT_INDEPENDENT, NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 1,
+         NATREPORT_P2P_HOLE_PUNCHING, NATREPORT_NO},
+        {"restricted", Mapping::EndpointIndependent, false, true,
+         NATREPORT_MAPPING_ENDPOINT_INDEPENDENT, NATREPORT_FILTERING_ADDRESS_DEPENDENT, 2,
+         NATREPORT_P2P_HOLE_PUNCHING, NATREPORT_NO},
+        {"portrestricted", Mapping::EndpointIndependent, false, false,
+         NATREPORT_MAPPING_ENDPOINT_INDEPENDENT, NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 3,
+         NATREPORT_P2P_HOLE_PUNCHING, NATREPORT_NO},
+        {"symmetric", Mapping::AddressAndPortDependent, false, false,
+         NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT,
+         NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 4, NATREPORT_P2P_RELAY, NATREPORT_NO},
+    };
+    for (const ProfileCase &c : cases) {
+        for (const bool named : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (named ? " stun:" : " found out"));
+            ReportScript script;
+            script.protocol = ReportScript::Protocol::Stun;
+            script.mapping = c.mapping;
+            script.answerChangeIpPort = c.answerChangeIpPort;
+            script.answerChangePort = c.answerChangePort;
+            ReportResponder responder(script);
+            NatReportOptions options = Options(responder);
+            if (named)
+                options.protocol1 = options.protocol2 = NATREPORT_PROTOCOL_STUN;
+            const ReportRun run = Report(options);
+            ASSERT_EQ(run.result, NATREPORT_OK);
+            const NatReport &report = *run.report;
+            EXPECT_EQ(report.mapping, c.expectMapping);
+            EXPECT_EQ(report.filtering, c.expectFiltering);
+            EXPECT_EQ(report.natType, c.natType);
+            EXPECT_EQ(report.p2p, c.p2p);
+            EXPECT_EQ(report.hairpinning, c.hairpinning);
+            EXPECT_EQ(report.warningCount, 0) << report.warnings[0];
+            EXPECT_STREQ(report.server1Other.address, "127.0.0.3");
+            EXPECT_EQ(report.server1Protocol, NATREPORT_PROTOCOL_STUN);
+            EXPECT_EQ(report.server2Protocol, NATREPORT_PROTOCOL_STUN);
+            const uint32_t always = NATREPORT_CAP_OTHER_ADDRESS | NATREPORT_CAP_RESPONSE_ORIGIN;
+            const uint32_t shown = (c.answerChangeIpPort ? uint32_t(NATREPORT_CAP_CHANGE_IP) : 0u) |
+                                   (c.answerChangePort ? uint32_t(NATREPORT_CAP_CHANGE_PORT) : 0u);
+            EXPECT_EQ(report.server1Capabilities, always | shown);
+            EXPECT_EQ(report.server2Capabilities, uint32_t(NATREPORT_CAP_RESPONSE_ORIGIN));
+        }
+    }
+}
+
+// Servers that cannot, or that lie: what they cannot back is unknown with a warning, never a
+// wrong verdict; something in neither protocol is a setup fault, never a blocked network.
+TEST(ReportRun, StunServersThatCannotOrLieGiveNoWrongVerdict)
+{
+    using Protocol = ReportScript::Protocol;
+    struct Case {
+        const char *name;
+        Protocol protocol;
+        bool changeFromSelf;
+        bool otherIsSelf;
+        int warning;
+        uint32_t capabilities;
+    };
+    const Case cases[] = {
+        {"plain binding server", Protocol::StunPlain, false, false, NATREPORT_WARN_NO_ALTERNATE,
+         NATREPORT_CAP_RESPONSE_ORIGIN},
+        {"change answers from the address asked", Protocol::Stun, true, false,
+         NATREPORT_WARN_SERVER_FAULT, NATREPORT_CAP_OTHER_ADDRESS | NATREPORT_CAP_RESPONSE_ORIGIN},
+        {"names itself as its other address", Protocol::Stun, false, true,
+         NATREPORT_WARN_SERVER_FAULT, NATREPORT_CAP_RESPONSE_ORIGIN},
+        {"neither protocol", Protocol::Foreign, false, false, NATREPORT_WARN_SERVER1_FOREIGN, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportScript script;
+        script.protocol = c.protocol;
+        script.changeFromSelf = c.changeFromSelf;
+        script.otherIsSelf = c.otherIsSelf;
+        // Address-dependent filtering: a liar would make it read as endpoint-independent.
+        script.mapping = Mapping::EndpointIndependent;
+        script.answerChangeIpPort = false;
+        ReportResponder responder(script);
+        const ReportRun run = Report(Options(responder));
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        const NatReport &report = *run.report;
+        std::string warnings;
+        for (int i = 0; i < report.warningCount; ++i)
+            warnings += std::string(report.warnings[i]) + "\n";
+        EXPECT_TRUE(HasWarning(report, c.warning)) << warnings;
+        EXPECT_EQ(report.filtering, NATREPORT_FILTERING_UNKNOWN) << warnings;
+        EXPECT_EQ(report.natType, -1);
+        EXPECT_EQ(report.server1Capabilities, c.capabilities);
+        if (c.protocol == Protocol::Foreign) {
+            EXPECT_EQ(report.server1Protocol, NATREPORT_PROTOCOL_OTHER);
+            EXPECT_FALSE(HasWarning(report, NATREPORT_WARN_SERVER1_SILENT)) << warnings;
+            EXPECT_NE(report.p2p, NATREPORT_P2P_BLOCKED);
+            EXPECT_NE(warnings.find("answers, but not in a protocol natprobe speaks"),
+                      std::string::npos)
+                << warnings;
+            continue;
+        }
+        // What Binding answers alone tell is told.
+        EXPECT_EQ(report.server1Protocol, NATREPORT_PROTOCOL_STUN);
+        EXPECT_EQ(report.mapping, NATREPORT_MAPPING_ENDPOINT_INDEPENDENT) << warnings;
+        ASSERT_TRUE(report.publicEndpoint.known);
+        EXPECT_STREQ(report.publicEndpoint.address, kReportMappedAddress);
+        EXPECT_NE(report.allocation, NATREPORT_ALLOCATION_UNKNOWN);
+        EXPECT_EQ(report.hairpinning, NATREPORT_NO);
+    }
+}
+
 TEST(ReportRun, FilteringPerHostIsMeasuredBeforeAnySocketContactsTheOtherAddress)
 {
     // A NAT that admits B:Q once any socket of the host sent to B: the mapping socket's request

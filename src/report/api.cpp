@@ -26,11 +26,6 @@ constexpr size_t kFirstOptionsSize =
     RoundUp(offsetof(NatReportOptions, localPort) + sizeof(int), alignof(NatReportOptions));
 constexpr size_t kFirstReportSize =
     RoundUp(offsetof(NatReport, elapsedMs) + sizeof(uint32_t), alignof(NatReport));
-// The run writes straight into the caller's record, which is right while every size it accepts
-// is the whole record.
-static_assert(kFirstReportSize == sizeof(NatReport),
-              "NatReport grew: run into a record of the current size and copy the caller's size "
-              "of it back, so that older callers' records are not overrun");
 
 // Values of the wire format's command words, which the public names mirror.
 constexpr bool SameWord(NatReportCommand command, uint32_t word)
@@ -200,9 +195,11 @@ void NatReport_CancelDestroy(NatReportCancel *cancel)
     delete cancel;
 }
 
+// The first release's record, and this one's (the servers' protocols and capabilities at its
+// end); NatReport_RunSized runs into one of this size and copies an older caller's share back.
 bool ReportRecordSizeKnown(size_t size)
 {
-    return size >= kFirstReportSize && size <= sizeof(NatReport);
+    return size == kFirstReportSize || size == sizeof(NatReport);
 }
 
 int ReportAcceptOptions(const NatReportOptions &given, NatReportOptions *accepted)

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr uint32_t kDefaultCheckBudgetMs = 1000;
+constexpr uint64_t kCancelPollMs = 40;
 
 bool ValidPort(int port)
 {
@@ -88,7 +89,22 @@ int ReportCheckTargets(const ReportTargets &targets, uint32_t budgetMs, const in
         }
     } release{exchange};
     ExchangeInit(exchange, targets.family);
+    const uint64_t deadline = ReportNowMs() + (budgetMs != 0 ? budgetMs : kDefaultCheckBudgetMs);
+    const int result =
+        ReportCheckIn(exchange, targets, deadline, nullptr, wanted, checks, protocols, nullptr);
+    if (result != NATREPORT_OK)
+        return result;
+    if (ReportSameServer(checks[0].server, checks[0].other, checks[0].other.port, checks[1].server))
+        return NATREPORT_ERR_SAME_SERVER;
+    return NATREPORT_OK;
+}
 
+int ReportCheckIn(ReportExchange *exchange, const ReportTargets &targets, uint64_t deadline,
+                  const NatReportCancel *cancel, const int wanted[2],
+                  NatReportServerCheck checks[2], int protocols[2], int sockets[2])
+{
+    checks[0].server = targets.server1Endpoint;
+    checks[1].server = targets.server2Endpoint;
     const ZEP_Inet_Addr *servers[2] = {&targets.server1, &targets.server2};
     // Per server and protocol, the map and the map-info request (-1: not sent).
     int map[2][2] = {{-1, -1}, {-1, -1}}, mapInfo[2][2] = {{-1, -1}, {-1, -1}};
@@ -98,6 +114,8 @@ int ReportCheckTargets(const ReportTargets &targets, uint32_t budgetMs, const in
                                              targets.wildcard, *servers[i]);
         if (socket < 0)
             return NATREPORT_ERR_SOCKET;
+        if (sockets != nullptr)
+            sockets[i] = socket;
         for (int p = 0; p < 2; ++p) {
             if (wanted[i] != NATREPORT_PROTOCOL_UNKNOWN && wanted[i] != kinds[p])
                 continue;
@@ -114,7 +132,6 @@ int ReportCheckTargets(const ReportTargets &targets, uint32_t budgetMs, const in
         }
     }
 
-    const uint64_t deadline = ReportNowMs() + (budgetMs != 0 ? budgetMs : kDefaultCheckBudgetMs);
     for (;;) {
         // Done once each server's requests of one protocol ended with an answer among them, or
         // all of them ended.
@@ -136,14 +153,22 @@ int ReportCheckTargets(const ReportTargets &targets, uint32_t budgetMs, const in
             done &= settled || ended;
         }
         const uint64_t now = ReportNowMs();
+        if (ReportCancelRequested(cancel))
+            exchange->cancelled = true;
         if (done || now >= deadline || exchange->cancelled)
             break;
-        const uint64_t next = ExchangeTick(exchange, now);
-        ExchangeWait(exchange, next < deadline ? next : deadline);
+        uint64_t next = ExchangeTick(exchange, now);
+        next = next < deadline ? next : deadline;
+        // A cancel handle is looked at as often as the run looks at it.
+        if (cancel != nullptr && next > now + kCancelPollMs)
+            next = now + kCancelPollMs;
+        ExchangeWait(exchange, next);
     }
 
     if (exchange->randomFailed)
         return NATREPORT_ERR_RUNTIME;
+    if (exchange->cancelled)
+        return NATREPORT_ERR_CANCELLED;
     const ReportRequest none = {};
     for (int i = 0; i < 2; ++i) {
         const auto of = [&](int index) -> const ReportRequest & {
@@ -177,8 +202,6 @@ int ReportCheckTargets(const ReportTargets &targets, uint32_t budgetMs, const in
                 check.other = other;
         }
     }
-    if (ReportSameServer(checks[0].server, checks[0].other, checks[0].other.port, checks[1].server))
-        return NATREPORT_ERR_SAME_SERVER;
     return NATREPORT_OK;
 }
 

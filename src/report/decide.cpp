@@ -104,9 +104,10 @@ int DecideMapping(const MappingObservation &o)
     // Every server saw the local endpoint itself: nothing translates, whatever was asked.
     if (ReportSameEndpoint(o.viaPrimary, o.local))
         return NATREPORT_MAPPING_NO_NAT;
-    // A NAT's mapping is endpoint-independent only once another port and another address have
-    // been seen to share it.
-    if (!o.askedOtherPort || !(otherAddressCounts || server2Counts))
+    // A NAT's mapping is endpoint-independent once another address has been seen to share it: a
+    // mapping per address, or per address and port, would have been another one there. Two plain
+    // Binding servers tell that much.
+    if (!(otherAddressCounts || server2Counts))
         return NATREPORT_MAPPING_UNKNOWN;
     return NATREPORT_MAPPING_ENDPOINT_INDEPENDENT;
 }

@@ -77,6 +77,13 @@ int ReportResolveTargets(const char *localAddr, const char *server1, int port1, 
 // The results of NatReport_CheckServerProtocols.
 int ReportCheckTargets(const ReportTargets &targets, uint32_t budgetMs, const int wanted[2],
                        NatReportServerCheck checks[2], int protocols[2]);
+struct ReportExchange;
+// The same in an exchange of the caller's, until deadline at most, on a socket per server that
+// stays open (their indices in sockets, when not null); NATREPORT_ERR_CANCELLED once the handle
+// or the exchange's event callback cancels.
+int ReportCheckIn(ReportExchange *exchange, const ReportTargets &targets, uint64_t deadline,
+                  const NatReportCancel *cancel, const int wanted[2],
+                  NatReportServerCheck checks[2], int protocols[2], int sockets[2]);
 
 // ---------------------------------------------------------------------------------------------
 // Decisions: pure functions of what was observed, apart from any socket or clock.
@@ -148,9 +155,11 @@ CapabilityVerdict DecideCapabilities(const CapabilityObservation &observation);
 
 // The protocols of a run's servers: wanted[i] when it names one, else the one the server
 // answered a check in (NATREPORT_PROTOCOL_UNKNOWN when silent, OTHER when it answered in
-// neither), asked within a quarter of budgetMs and at most 750 ms. NATREPORT_OK, or the check's
-// fault of the host (NATREPORT_ERR_SOCKET, NATREPORT_ERR_NO_MEMORY, NATREPORT_ERR_RUNTIME).
-int ReportDetectProtocols(const ReportTargets &targets, const int wanted[2], uint32_t budgetMs,
+// neither), asked in the run's exchange (its requests stay among the run's probes) within a
+// quarter of budgetMs and at most 750 ms. NATREPORT_OK, NATREPORT_ERR_CANCELLED, or the check's
+// fault of the host (NATREPORT_ERR_SOCKET, NATREPORT_ERR_RUNTIME).
+int ReportDetectProtocols(ReportExchange *exchange, const ReportTargets &targets,
+                          const int wanted[2], uint32_t budgetMs, const NatReportCancel *cancel,
                           int protocols[2]);
 // What a server's answers did in an exchange: the requests to primary and, when known, to every
 // port of its own address and of its other address.

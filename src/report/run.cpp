@@ -80,6 +80,7 @@ struct RunState {
     ZEP_Inet_Addr otherAddressAddr; // B:P
     NatReportEndpoint otherPortEndpoint, otherAddressEndpoint, otherBothEndpoint;
 
+    int protocols[2]; // NatReportProtocol of each server, as found before the first round
     bool mainDone;
     bool derived;
     bool stoppedWarned;
@@ -227,9 +228,20 @@ NatReportEndpoint AcceptOtherAddress(RunState *run, const char *address, uint16_
 {
     const NatReportEndpoint &server1 = run->targets.server1Endpoint;
     const char *fault = OtherAddressFault(run->targets.family, server1.address, address);
-    if (fault == nullptr)
-        return ReportEndpointFromText(run->targets.family, address, port);
     char text[NATREPORT_WARNING_SIZE];
+    const NatReportEndpoint named = ReportEndpointFromText(run->targets.family, address, port);
+    if (fault == nullptr && ReportSameAddress(named, server1)) {
+        // Change answers from there would come from the address asked: a filtering NAT would
+        // read as one that filters nothing.
+        snprintf(text, sizeof text,
+                 "server 1 (%.45s) names its own address as its other address: its change "
+                 "answers are not used, and filtering is unknown",
+                 server1.address);
+        AddWarning(run->report, NATREPORT_WARN_SERVER_FAULT, text);
+        return NatReportEndpoint();
+    }
+    if (fault == nullptr)
+        return named;
     snprintf(text, sizeof text, "server 1 (%.45s) names %.45s as its other address, %s: refused",
              server1.address, address, fault);
     AddWarning(run->report, NATREPORT_WARN_OTHER_ADDRESS_REFUSED, text);
@@ -259,8 +271,14 @@ int SettleOther(RunState *run)
     report->server1Other.port = run->otherPort;
     if (info.info.otherHasAddress) {
         run->otherAddress = AcceptOtherAddress(run, info.info.other.address, info.info.other.port);
-        if (run->otherAddress.known)
+        if (run->otherAddress.known) {
             report->server1Other = run->otherAddress;
+            // Every socket of server 1 speaks its protocol.
+            NatReportEndpoint otherHost = run->otherAddress;
+            otherHost.port = 0;
+            ExchangeSetProtocol(run->exchange, otherHost,
+                                ExchangeProtocolOf(*run->exchange, server1));
+        }
     } else {
         AddWarning(report, NATREPORT_WARN_NO_ALTERNATE,
                    "server 1 has no alternate address: endpoint-independent filtering cannot be "
@@ -654,7 +672,8 @@ bool PrimarySilent(const RunState &run)
             return false;
     }
     const ReportRequest *primary = Request(run, run.primaryMap);
-    return primary != nullptr && primary->absent;
+    return primary != nullptr && primary->absent &&
+           !ServerForeign(*run.exchange, run.targets.server1Endpoint, run.otherAddress);
 }
 
 // Some answer to the mapping socket showed another endpoint than its local one.
@@ -702,6 +721,20 @@ void DecideDerived(RunState *run)
 }
 
 // Says that a server never answered, and whether the system reported that nothing listens there.
+// Something came back that neither protocol reads: the server is no natprobed nor a STUN server,
+// and the network let its answer through.
+void WarnForeign(NatReport *report, int which, const NatReportEndpoint &server)
+{
+    char text[NATREPORT_WARNING_SIZE];
+    const bool v6 = strchr(server.address, ':') != nullptr;
+    snprintf(text, sizeof text,
+             "server %d (%s%s%s:%u) answers, but not in a protocol natprobe speaks (natprobed's "
+             "or STUN)",
+             which, v6 ? "[" : "", server.address, v6 ? "]" : "", server.port);
+    AddWarning(report, which == 1 ? NATREPORT_WARN_SERVER1_FOREIGN : NATREPORT_WARN_SERVER2_FOREIGN,
+               text);
+}
+
 void WarnUnanswered(NatReport *report, int which, const NatReportEndpoint &server, bool refused)
 {
     // Worded as natprobe's classic command words the same faults.
@@ -744,12 +777,56 @@ void ServerWarnings(RunState *run)
     const int server1Requests[] = {run->primaryInfo, run->primaryMap};
     for (int index : server1Requests)
         refused |= run->exchange->requests[index].refused;
-    if (!Server1Answered(*run))
+    const NatReportEndpoint none = NatReportEndpoint();
+    if (ServerForeign(*run->exchange, run->targets.server1Endpoint, run->otherAddress))
+        WarnForeign(report, 1, run->targets.server1Endpoint);
+    else if (!Server1Answered(*run))
         WarnUnanswered(report, 1, run->targets.server1Endpoint, refused);
     WarnStopped(run);
     const ReportRequest &server2 = run->exchange->requests[run->server2Map];
-    if (!server2.answered)
+    if (ServerForeign(*run->exchange, run->targets.server2Endpoint, none))
+        WarnForeign(report, 2, run->targets.server2Endpoint);
+    else if (!server2.answered)
         WarnUnanswered(report, 2, run->targets.server2Endpoint, server2.refused);
+}
+
+// What each server showed it can do, its faults, and the verdicts it cannot back: a filtering
+// verdict rests on server 1's change answers, which a server that lied about them or refused
+// them cannot give.
+void ConcludeServers(RunState *run)
+{
+    NatReport *report = run->report;
+    const NatReportEndpoint none = NatReportEndpoint();
+    const CapabilityVerdict server1 = DecideCapabilities(
+        ObserveServer(*run->exchange, run->targets.server1Endpoint, run->otherAddress));
+    const CapabilityVerdict server2 =
+        DecideCapabilities(ObserveServer(*run->exchange, run->targets.server2Endpoint, none));
+    report->server1Protocol = run->protocols[0];
+    report->server2Protocol = run->protocols[1];
+    report->server1Capabilities = server1.capabilities;
+    report->server2Capabilities = server2.capabilities;
+    for (int i = 0; i < 2; ++i)
+        if (ServerForeign(*run->exchange,
+                          i == 0 ? run->targets.server1Endpoint : run->targets.server2Endpoint,
+                          i == 0 ? run->otherAddress : none))
+            (i == 0 ? report->server1Protocol : report->server2Protocol) = NATREPORT_PROTOCOL_OTHER;
+    char text[NATREPORT_WARNING_SIZE];
+    const NatReportEndpoint &endpoint = run->targets.server1Endpoint;
+    if (server1.fault != nullptr) {
+        snprintf(text, sizeof text,
+                 "server 1 (%.45s port %u) %s: its change answers are not used, and filtering "
+                 "is unknown",
+                 endpoint.address, endpoint.port, server1.fault);
+        AddWarning(report, NATREPORT_WARN_SERVER_FAULT, text);
+    } else if (!server1.changeUsable) {
+        snprintf(text, sizeof text,
+                 "server 1 (%.45s port %u) refused change requests: filtering needs the "
+                 "change-ip and change-port capabilities, and is unknown",
+                 endpoint.address, endpoint.port);
+        AddWarning(report, NATREPORT_WARN_CAPABILITY, text);
+    }
+    if (!server1.changeUsable)
+        report->filtering = NATREPORT_FILTERING_UNKNOWN;
 }
 
 void Conclude(RunState *run, int test, const char *text)
@@ -766,6 +843,7 @@ void ConcludeMain(RunState *run, bool budgetOut)
     char text[NATREPORT_WARNING_SIZE];
     DecideMappingAndServers(run);
     DecideFilteringVerdict(run);
+    ConcludeServers(run);
     DecideAllocationVerdict(run);
     DecideHairpinVerdict(run);
     if (budgetOut) {
@@ -900,7 +978,11 @@ void FinishLifetime(RunState *run)
     // that was not bounds the lifetime by the idle time it really had. A control that went
     // unheard on a proven path shows a server that does not answer to other ports; one that was
     // inconclusive leaves the other waits to tell, and any of them heard shows that it does.
-    const bool refused = run->control.heard == NATREPORT_NO;
+    bool refused = run->control.heard == NATREPORT_NO;
+    for (int i = 0; i < run->exchange->requestCount; ++i) {
+        const ReportRequest &request = run->exchange->requests[i];
+        refused |= request.kind == NAT_CMD_ANSWER_TO_PORT_REQ && request.rejected;
+    }
     uint32_t waits[REPORT_MAX_LIFETIME_WAITS + 1] = {0};
     int heard[REPORT_MAX_LIFETIME_WAITS + 1] = {run->control.heard};
     for (int i = 0; i < run->slotCount; ++i) {
@@ -915,7 +997,7 @@ void FinishLifetime(RunState *run)
     if (refused) {
         AddWarning(report, NATREPORT_WARN_OTHER,
                    "server 1 did not answer to another port of this host: the mapping "
-                   "lifetime cannot be measured");
+                   "lifetime needs the response-port capability, and cannot be measured");
         snprintf(text, sizeof text, "lifetime unknown");
     } else if (verdict.minS < 0) {
         snprintf(text, sizeof text, "lifetime unknown");
@@ -1172,6 +1254,33 @@ bool Cancelled(RunState *run)
     return run->exchange->cancelled;
 }
 
+// Each server is asked in its protocol from the first round on: the one the caller named, or the
+// one it answered a check in, natprobed's when it answered in none.
+int DetectProtocols(RunState *run)
+{
+    const NatReportOptions *options = run->options;
+    ReportExchange *exchange = run->exchange;
+    int wanted[2] = {options->protocol1, options->protocol2};
+    for (int &protocol : wanted)
+        if (protocol != NATREPORT_PROTOCOL_NATPROBE && protocol != NATREPORT_PROTOCOL_STUN)
+            protocol = NATREPORT_PROTOCOL_UNKNOWN;
+    const int detected = ReportDetectProtocols(exchange, run->targets, wanted, options->budgetMs,
+                                               options->cancel, run->protocols);
+    if (detected != NATREPORT_OK)
+        return detected;
+    // Server 1's every port, server 2's endpoint; the check's own entries are overwritten.
+    NatReportEndpoint server1Address = run->targets.server1Endpoint;
+    server1Address.port = 0;
+    const NatReportEndpoint *servers[3] = {&server1Address, &run->targets.server1Endpoint,
+                                           &run->targets.server2Endpoint};
+    for (int i = 0; i < 3; ++i)
+        ExchangeSetProtocol(exchange, *servers[i],
+                            run->protocols[i < 2 ? 0 : 1] == NATREPORT_PROTOCOL_STUN
+                                ? NATREPORT_PROTOCOL_STUN
+                                : NATREPORT_PROTOCOL_NATPROBE);
+    return NATREPORT_OK;
+}
+
 int RunReport(RunState *run)
 {
     const int tests[] = {NATREPORT_TEST_SERVERS, NATREPORT_TEST_MAPPING, NATREPORT_TEST_FILTERING,
@@ -1184,6 +1293,9 @@ int RunReport(RunState *run)
              nullptr, NatReport_TestName(NATREPORT_TEST_LIFETIME));
     if (run->exchange->cancelled)
         return NATREPORT_ERR_CANCELLED;
+    const int detected = DetectProtocols(run);
+    if (detected != NATREPORT_OK)
+        return detected;
 
     const int opened = OpenMain(run);
     if (opened != NATREPORT_OK)
@@ -1249,12 +1361,9 @@ int RunReport(RunState *run)
 
 } // namespace
 
-int NatReport_RunSized(const NatReportOptions *options, NatReport *report, size_t reportSize)
+// The run into a record of the library's size.
+int RunInto(const NatReportOptions *options, NatReport *report, size_t reportSize)
 {
-    if (report == nullptr)
-        return NATREPORT_ERR_MISSING_ARG;
-    if (!ReportRecordSizeKnown(reportSize))
-        return NATREPORT_ERR_SIZE;
     ClearReport(report);
     report->size = uint32_t(reportSize);
     if (options == nullptr)
@@ -1326,5 +1435,27 @@ int NatReport_RunSized(const NatReportOptions *options, NatReport *report, size_
     report->elapsedMs = Elapsed(*run);
     if (result != NATREPORT_OK && result != NATREPORT_ERR_CANCELLED)
         return Fail(report, result);
+    return result;
+}
+
+int NatReport_RunSized(const NatReportOptions *options, NatReport *report, size_t reportSize)
+{
+    if (report == nullptr)
+        return NATREPORT_ERR_MISSING_ARG;
+    if (!ReportRecordSizeKnown(reportSize))
+        return NATREPORT_ERR_SIZE;
+    if (reportSize == sizeof(NatReport))
+        return RunInto(options, report, reportSize);
+    // An older caller's record is shorter: the run fills one of the library's size, and the
+    // caller gets its share of it.
+    NatReport *full = new (std::nothrow) NatReport();
+    if (full == nullptr) {
+        memset(static_cast<void *>(report), 0, reportSize);
+        report->size = uint32_t(reportSize);
+        return NATREPORT_ERR_NO_MEMORY;
+    }
+    const int result = RunInto(options, full, reportSize);
+    memcpy(static_cast<void *>(report), full, reportSize);
+    delete full;
     return result;
 }

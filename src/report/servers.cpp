@@ -31,7 +31,8 @@ bool ToServer(const ReportRequest &request, const NatReportEndpoint &primary,
 
 } // namespace
 
-int ReportDetectProtocols(const ReportTargets &targets, const int wanted[2], uint32_t budgetMs,
+int ReportDetectProtocols(ReportExchange *exchange, const ReportTargets &targets,
+                          const int wanted[2], uint32_t budgetMs, const NatReportCancel *cancel,
                           int protocols[2])
 {
     protocols[0] = wanted[0];
@@ -40,10 +41,15 @@ int ReportDetectProtocols(const ReportTargets &targets, const int wanted[2], uin
         return NATREPORT_OK;
     NatReportServerCheck checks[2] = {};
     int found[2] = {NATREPORT_PROTOCOL_UNKNOWN, NATREPORT_PROTOCOL_UNKNOWN};
-    const uint32_t budget = budgetMs != 0 && budgetMs / 4 < kDetectBudgetMs ? budgetMs / 4
-                                                                            : kDetectBudgetMs;
-    const int result = ReportCheckTargets(targets, budget != 0 ? budget : 1, wanted, checks, found);
-    if (result != NATREPORT_OK && result != NATREPORT_ERR_SAME_SERVER)
+    const uint32_t budget =
+        budgetMs != 0 && budgetMs / 4 < kDetectBudgetMs ? budgetMs / 4 : kDetectBudgetMs;
+    int sockets[2] = {-1, -1};
+    const int result = ReportCheckIn(exchange, targets, ReportNowMs() + budget, cancel, wanted,
+                                     checks, found, sockets);
+    // The tests have sockets of their own; these are not needed again.
+    for (int socket : sockets)
+        ExchangeCloseSocket(exchange, socket);
+    if (result != NATREPORT_OK)
         return result;
     for (int i = 0; i < 2; ++i)
         protocols[i] = found[i];
@@ -64,9 +70,9 @@ CapabilityObservation ObserveServer(const ReportExchange &exchange,
                 exchange.family, request.info.other.address, request.info.other.port);
             o.otherNamed = true;
             o.otherOwn |= ReportSameAddress(named, request.destinationEndpoint);
-            o.otherRefused |= OtherAddressFault(exchange.family,
-                                                request.destinationEndpoint.address,
-                                                request.info.other.address) != nullptr;
+            o.otherRefused |=
+                OtherAddressFault(exchange.family, request.destinationEndpoint.address,
+                                  request.info.other.address) != nullptr;
         }
         if (request.answered && other.known &&
             ReportSameAddress(request.destinationEndpoint, other))

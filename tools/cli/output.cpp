@@ -197,7 +197,8 @@ std::string JsonWriter::text() const
     return m_root.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void WriteServers(JsonWriter *json, const Options &options, const OtherAddress &server1Other)
+void WriteServers(JsonWriter *json, const Options &options, const OtherAddress &server1Other,
+                  const ServerFound *found)
 {
     json->key("servers").beginArray();
     for (int i = 0; i < 2; ++i) {
@@ -224,6 +225,12 @@ void WriteServers(JsonWriter *json, const Options &options, const OtherAddress &
                     json->string(server1Other.address);
                 json->key("port").number(server1Other.port).endObject();
             }
+        }
+        if (found != nullptr) {
+            json->key("protocol").string(found[i].protocol).key("capabilities").beginArray();
+            for (const std::string &capability : found[i].capabilities)
+                json->string(capability);
+            json->endArray();
         }
         json->endObject();
     }

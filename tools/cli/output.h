@@ -112,9 +112,18 @@ struct OtherAddress {
     int port = 0;
 };
 
+// What a report found of a server: the protocol it answered in and what it showed it can do, by
+// the library's names.
+struct ServerFound {
+    std::string protocol;
+    std::vector<std::string> capabilities;
+};
+
 // "servers": each server as given (null when the command line had none), resolved (address and port
-// null before), and server 1's other address and port (null when unknown).
-void WriteServers(JsonWriter *json, const Options &options, const OtherAddress &server1Other);
+// null before), and server 1's other address and port (null when unknown); with found (one entry
+// per server, from a report), each one's "protocol" and "capabilities".
+void WriteServers(JsonWriter *json, const Options &options, const OtherAddress &server1Other,
+                  const ServerFound *found = nullptr);
 
 // Prints the JSON text and a line end on standard output.
 void PrintJson(const JsonWriter &json);

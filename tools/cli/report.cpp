@@ -174,7 +174,16 @@ void PrintReportJson(const Options &options, const NatReport &report, long long 
     other.known = report.server1Other.known;
     other.address = report.server1Other.address;
     other.port = report.server1Other.port;
-    WriteServers(&json, options, other);
+    ServerFound found[2];
+    const int protocols[2] = {report.server1Protocol, report.server2Protocol};
+    const uint32_t capabilities[2] = {report.server1Capabilities, report.server2Capabilities};
+    for (int i = 0; i < 2; ++i) {
+        found[i].protocol = NatReport_ProtocolName(protocols[i]);
+        for (int bit = 0; bit < NATREPORT_CAP_COUNT; ++bit)
+            if ((capabilities[i] & (1u << bit)) != 0)
+                found[i].capabilities.push_back(NatReport_CapabilityName(1u << bit));
+    }
+    WriteServers(&json, options, other, found);
 
     json.key("probes").beginArray();
     for (int i = 0; i < report.probeCount && i < NATREPORT_MAX_PROBES; ++i) {
