@@ -65,7 +65,10 @@ CapabilityObservation ObserveServer(const ReportExchange &exchange,
         const ReportRequest &request = exchange.requests[i];
         if (!ToServer(request, primary, other))
             continue;
-        if (request.answered && request.info.hasOther && request.info.otherHasAddress) {
+        // Only the primary endpoint's naming is used, so only it is judged: asked at its other
+        // address, a server may name that one (coturn does) without harm to the report.
+        if (request.answered && request.info.hasOther && request.info.otherHasAddress &&
+            ReportSameEndpoint(request.destinationEndpoint, primary)) {
             const NatReportEndpoint named = ReportEndpointFromText(
                 exchange.family, request.info.other.address, request.info.other.port);
             o.otherNamed = true;
