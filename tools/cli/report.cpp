@@ -181,7 +181,7 @@ void PrintReportJson(const Options &options, const NatReport &report, long long 
         found[i].protocol = NatReport_ProtocolName(protocols[i]);
         for (int bit = 0; bit < NATREPORT_CAP_COUNT; ++bit)
             if ((capabilities[i] & (1u << bit)) != 0)
-                found[i].capabilities.push_back(NatReport_CapabilityName(1u << bit));
+                found[i].capabilities.emplace_back(NatReport_CapabilityName(1u << bit));
     }
     WriteServers(&json, options, other, found);
 
