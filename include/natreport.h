@@ -1,7 +1,7 @@
 /*
  * natreport.h - the NAT behaviour report: how the NAT in front of this host maps and filters, the
  * public endpoint, port allocation, hairpinning, mapping lifetime and NAT layers, in one bounded
- * run against two natprobed servers.
+ * run against two servers, natprobed or STUN.
  *
  * NatReport_Run is synchronous on the caller's thread, prints nothing and may run on several
  * threads at once. Everything it learns goes into the NatReport record and, as it happens, to an
