@@ -151,8 +151,10 @@ struct ClassicObservation {
     bool server2Absent;  // server 2's answer was given up after copies enough to prove it
     bool server2Differs; // server 2 saw another endpoint than A:P
 };
-// The classic NatType (0 to 8), or -1 when the verdicts give none. A code that rests on a
-// silence needs that silence proven: an answer that merely did not come in time gives -1.
+// The classic NatType (NAT_TYPE_ of natprobe.h), or REPORT_NAT_TYPE_NONE when the verdicts give
+// none. A code that rests on a silence needs that silence proven: an answer that merely did not
+// come in time gives -1.
+constexpr int REPORT_NAT_TYPE_NONE = -1;
 int DecideClassicType(const ClassicObservation &observation);
 
 // What the peer-to-peer verdict is drawn from: the verdicts, and for a mapping not found out what

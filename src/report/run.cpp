@@ -6,10 +6,9 @@
 #include <initializer_list>
 #include <new>
 
+#include "natprobe.h"
+#include "report/layers.h"
 #include "report/report.h"
-#ifdef NATREPORT_HAVE_LAYERS
-#    include "report/layers.h"
-#endif
 
 namespace {
 
@@ -691,7 +690,7 @@ void DecideDerived(RunState *run)
     p2p.allocation = report->allocation;
     p2p.doubleNat = report->doubleNat;
     p2p.cgnat = report->cgnat;
-    p2p.blocked = report->natType == 7;
+    p2p.blocked = report->natType == NAT_TYPE_UDP_BLOCKED;
     p2p.behindNat = primary.known && classic.behindNat;
     p2p.untranslated = primary.known && !classic.behindNat && !Translated(*run);
     // Only what left a verdict open is named.
@@ -983,7 +982,6 @@ void EmitWaiting(RunState *run, uint64_t nowMs)
 // ---------------------------------------------------------------------------------------------
 // NAT layers.
 
-#ifdef NATREPORT_HAVE_LAYERS
 // The layers' events pass here, so that they see the cancel handle as the tests' events do.
 int OnLayersEvent(void *context, const NatReportEvent *event)
 {
@@ -992,7 +990,6 @@ int OnLayersEvent(void *context, const NatReportEvent *event)
         return 1;
     return options->onEvent != nullptr ? options->onEvent(options->context, event) : 0;
 }
-#endif
 
 void RunLayers(RunState *run)
 {
@@ -1000,7 +997,6 @@ void RunLayers(RunState *run)
     const NatReportOptions *options = run->options;
     if (!options->hops && !options->gateway)
         return;
-#ifdef NATREPORT_HAVE_LAYERS
     NatLayersRequest request = {};
     request.family = run->targets.family;
     request.local = run->targets.local;
@@ -1043,11 +1039,6 @@ void RunLayers(RunState *run)
     if (result->cancelled)
         run->exchange->cancelled = true;
     delete result;
-#else
-    if (options->gateway)
-        AddWarning(report, NATREPORT_WARN_GATEWAY_UNSUPPORTED,
-                   "built without the NAT layer tests: the gateway was not asked");
-#endif
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1061,7 +1052,7 @@ void ClearReport(NatReport *report)
     report->portPreserving = NATREPORT_UNKNOWN;
     report->portParity = NATREPORT_UNKNOWN;
     report->hairpinning = NATREPORT_UNKNOWN;
-    report->natType = -1;
+    report->natType = REPORT_NAT_TYPE_NONE;
     report->lifetimeMinS = -1;
     report->lifetimeMaxS = -1;
     report->keepaliveS = -1;
@@ -1304,12 +1295,10 @@ int NatReport_RunSized(const NatReportOptions *options, NatReport *report, size_
     run->deadlineMs =
         run->startMs + (options->budgetMs != 0 ? options->budgetMs : NATREPORT_DEFAULT_BUDGET_MS);
     run->testsDeadlineMs = run->deadlineMs;
-#ifdef NATREPORT_HAVE_LAYERS
     // The NAT layers get a third of the budget at least, however long a silent server keeps the
     // tests waiting.
     if (options->hops || options->gateway)
         run->testsDeadlineMs = run->deadlineMs - (run->deadlineMs - run->startMs) / 3;
-#endif
     run->lifetime = options->lifetimeMaxS > 0;
     run->primaryInfo = run->primaryMap = run->server2Map = -1;
     run->otherPortMap = run->otherAddressMap = -1;
