@@ -9,18 +9,11 @@
 
 #include "natreport.h"
 #include "proto/proto.h"
+#include "report/clock.h"
 #include "zep.h"
 
 // ---------------------------------------------------------------------------------------------
 // Endpoints, names and numbers.
-
-// Milliseconds of the steady clock.
-uint64_t ReportNowMs();
-// Sets *word to a random 32-bit word from the system's random source, never 0. False when the
-// source failed (or gave 0) REPORT_RANDOM_TRIES times in a row: a source that fails keeps failing,
-// and a run must end rather than spin.
-enum { REPORT_RANDOM_TRIES = 8 };
-bool ReportRandom(uint32_t *word);
 
 // Whether a caller's NatReport of size bytes is one that the run may fill.
 bool ReportRecordSizeKnown(size_t size);
