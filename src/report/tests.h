@@ -54,7 +54,7 @@ void ReportAddWarning(NatReport *report, int code, const char *text);
 void ContextFillProbe(ReportContext *context, int index);
 // The exchange's events, as the caller's SENT and ANSWER events; the exchange's context is the
 // ReportContext.
-int ContextOnExchangeEvent(void *context, int kind, int index);
+int ContextOnExchangeEvent(void *opaque, int kind, int index);
 
 // A request by index, null for -1 (never sent).
 const ReportRequest *ContextRequest(const ReportContext &context, int index);
