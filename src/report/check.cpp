@@ -133,21 +133,24 @@ int ReportCheckIn(ReportExchange *exchange, const ReportTargets &targets, uint64
     }
 
     for (;;) {
-        // Done once each server's requests of one protocol ended with an answer among them, or
-        // all of them ended.
+        // Done once each server's requests of its first protocol asked ended with an answer
+        // among them (natprobed answers STUN too, and its own protocol says more), or all of
+        // them ended.
         bool done = true;
         for (int i = 0; i < 2; ++i) {
-            bool settled = false, ended = true;
+            bool settled = false, ended = true, first = true;
             for (int p = 0; p < 2; ++p) {
-                bool answered = false, protocolEnded = true;
+                bool answered = false, protocolEnded = true, asked = false;
                 for (int index : {map[i][p], mapInfo[i][p]}) {
                     if (index < 0)
                         continue;
                     const ReportRequest &request = exchange->requests[index];
+                    asked = true;
                     answered |= request.answered;
                     protocolEnded &= RequestDone(request);
                 }
-                settled |= answered && protocolEnded;
+                settled |= first && asked && answered && protocolEnded;
+                first &= !asked;
                 ended &= protocolEnded;
             }
             done &= settled || ended;

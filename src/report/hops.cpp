@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "proto/proto.h"
+#include "proto/stun.h"
 #include "report/layers.h"
 
 namespace {
@@ -83,6 +84,8 @@ struct Walk {
     // A map request whose seq word is rewritten for each copy; the digest covers only the body.
     uint8_t packet[NAT_REPORT_PACKET_SIZE] = {};
     int packetLength = 0;
+    // In STUN, the rest of every copy's transaction id after its seq word, drawn once.
+    uint8_t stunIdTail[STUN_ID_SIZE - sizeof(uint32_t)] = {};
 };
 
 // A socket bound to the walk's local address at a port of the system's choice, with its error
@@ -123,7 +126,7 @@ bool FreshSeq(const Walk &walk, uint32_t *seq)
     for (int draw = 0; draw < kRandomDraws; ++draw) {
         // The words must not be guessable from earlier ones.
         uint32_t drawn = 0;
-        if (ZEP_GetRandom(&drawn, sizeof drawn) == 0 && drawn != 0 && !SeqSent(walk, drawn)) {
+        if (ReportRandom(&drawn) && !SeqSent(walk, drawn)) {
             *seq = drawn;
             return true;
         }
@@ -151,7 +154,16 @@ SendResult SendCopy(Walk *walk, int ttl, int copies, uint64_t now)
     }
     hop.seqSentMs[probe.seqCount] = now;
     probe.seqs[probe.seqCount++] = seq;
-    write_be32(walk->packet + NAT_OFFSET_SEQ, seq);
+    if (walk->request.stun) {
+        // FINGERPRINT covers the id: the request is written anew.
+        uint8_t id[STUN_ID_SIZE];
+        write_be32(id, seq);
+        memcpy(id + sizeof(uint32_t), walk->stunIdTail, sizeof walk->stunIdTail);
+        walk->packetLength =
+            int(StunBuildBindingRequest(walk->packet, sizeof walk->packet, id, 0, 0, 0));
+    } else {
+        write_be32(walk->packet + NAT_OFFSET_SEQ, seq);
+    }
     // An ICMP error that came back for an earlier copy fails the next send once, with that
     // error (the error queue still keeps it), so a failed send is tried once more.
     if (ZEP_SetHopLimit(hop.sock, ttl) == 0 &&
@@ -250,8 +262,9 @@ int Outstanding(const Walk &walk)
 
 void OnError(Walk *walk, uint16_t port, const ZEP_SocketError &error, uint64_t now)
 {
-    const NatHopErrorMatch match = NatLayersMatchHopError(walk->probes, NATREPORT_MAX_HOPS,
-                                                          walk->request.server1, port, error);
+    const NatHopErrorMatch match =
+        NatLayersMatchHopError(walk->probes, NATREPORT_MAX_HOPS, walk->request.server1, port, error,
+                               walk->request.stun ? walk->packet : nullptr);
     if (match.ttl == 0)
         return;
     if (!match.bySeq) {
@@ -282,11 +295,18 @@ void OnDatagram(Walk *walk, int ttl, const uint8_t *data, int length, const ZEP_
 {
     const WireCursor wire = {data, static_cast<size_t>(length)};
     uint32_t magic = 0, fixedWord = 0, seq = 0, cmd = 0;
-    if (!read_be32(wire, NAT_OFFSET_MAGIC, &magic) || magic != NAT_PROBE_MAGIC ||
-        !read_be32(wire, NAT_OFFSET_FIXED_WORD, &fixedWord) || fixedWord != NAT_PROBE_FIXED_WORD ||
-        !read_be32(wire, NAT_OFFSET_CMD, &cmd) || cmd != NAT_CMD_RSP ||
-        !read_be32(wire, NAT_OFFSET_SEQ, &seq))
+    if (walk->request.stun) {
+        // The seq word is the first word of the transaction id, where natprobed's stands.
+        StunMessage message;
+        if (StunParse(data, size_t(length), &message) != STUN_PARSE_OK || message.classic ||
+            message.type != STUN_BINDING_SUCCESS || !read_be32(wire, NAT_OFFSET_SEQ, &seq))
+            return;
+    } else if (!read_be32(wire, NAT_OFFSET_MAGIC, &magic) || magic != NAT_PROBE_MAGIC ||
+               !read_be32(wire, NAT_OFFSET_FIXED_WORD, &fixedWord) ||
+               fixedWord != NAT_PROBE_FIXED_WORD || !read_be32(wire, NAT_OFFSET_CMD, &cmd) ||
+               cmd != NAT_CMD_RSP || !read_be32(wire, NAT_OFFSET_SEQ, &seq)) {
         return;
+    }
     const NatHopProbe &probe = walk->probes[ttl - 1];
     for (int c = 0; c < probe.seqCount; ++c) {
         if (probe.seqs[c] == seq) {
@@ -337,7 +357,7 @@ void DrainDecoys(Walk *walk)
 
 void Drain(Walk *walk)
 {
-    const uint64_t now = NatLayersNowMs();
+    const uint64_t now = ReportNowMs();
     for (int ttl = 1; ttl <= NATREPORT_MAX_HOPS; ++ttl) {
         if (walk->hops[ttl - 1].sock != ZEP_INVALID_SOCKET)
             DrainHop(walk, ttl, now);
@@ -412,7 +432,7 @@ bool ShortErrorsHold(const Walk &walk)
 
 NatHopErrorMatch NatLayersMatchHopError(const NatHopProbe *probes, int count,
                                         const ZEP_Inet_Addr &server1, uint16_t port,
-                                        const ZEP_SocketError &error)
+                                        const ZEP_SocketError &error, const uint8_t *requestStart)
 {
     NatHopErrorMatch none = {0, false, 0};
     // Every probe went to server 1 at its port; an error quoting another destination is for none.
@@ -431,8 +451,12 @@ NatHopErrorMatch NatLayersMatchHopError(const NatHopProbe *probes, int count,
         // all of the seq word, or as much of the request as the router kept.
         for (int c = 0; c < probe.seqCount && c < kNatLayersMaxHopCopies; ++c) {
             uint8_t start[kQuotedIdLength];
-            write_be32(start + NAT_OFFSET_MAGIC, NAT_PROBE_MAGIC);
-            write_be32(start + NAT_OFFSET_FIXED_WORD, NAT_PROBE_FIXED_WORD);
+            if (requestStart != nullptr) {
+                memcpy(start, requestStart, NAT_OFFSET_SEQ);
+            } else {
+                write_be32(start + NAT_OFFSET_MAGIC, NAT_PROBE_MAGIC);
+                write_be32(start + NAT_OFFSET_FIXED_WORD, NAT_PROBE_FIXED_WORD);
+            }
             write_be32(start + NAT_OFFSET_SEQ, probe.seqs[c]);
             if (memcmp(error.payload, start, size_t(quoted)) == 0)
                 return {i + 1, quoted == kQuotedIdLength, c};
@@ -458,10 +482,21 @@ bool NatLayersWalkHops(const NatLayersRequest &request, NatLayersResult *result)
         }
     }
 
-    walk.packetLength = BuildNatReportPacket(walk.packet, 0, NAT_CMD_MAP_REQ, 0);
+    if (request.stun) {
+        if (ZEP_GetRandom(walk.stunIdTail, sizeof walk.stunIdTail) != 0) {
+            NatLayersWarn(result, NATREPORT_WARN_OTHER, "the hop walk could not draw its ids");
+            return true;
+        }
+        // Every copy has the same start: type, length and magic cookie.
+        const uint8_t id[STUN_ID_SIZE] = {};
+        walk.packetLength =
+            int(StunBuildBindingRequest(walk.packet, sizeof walk.packet, id, 0, 0, 0));
+    } else {
+        walk.packetLength = BuildNatReportPacket(walk.packet, 0, NAT_CMD_MAP_REQ, 0);
+    }
     SendResult stop = SEND_DONE;
     for (;;) {
-        const uint64_t now = NatLayersNowMs();
+        const uint64_t now = ReportNowMs();
         if (now >= request.deadlineMs)
             break;
         uint64_t next = Step(&walk, now, &stop);

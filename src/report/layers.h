@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "natreport.h"
+#include "report/clock.h"
 #include "zep.h"
 
 // Copies of the hop walk's request that each hop limit gets by default, and at most: the walk
@@ -32,7 +33,7 @@ struct NatLayersRequest {
     int mapping;                      // NatReportMapping
     bool hops;
     bool gateway;
-    uint64_t deadlineMs; // steady clock ms, NatLayersNowMs()
+    uint64_t deadlineMs; // steady clock ms, ReportNowMs()
     NatReportEventFn onEvent;
     void *context;
     // Steady clock ms at which the run began, for the events' elapsed times; 0: when
@@ -46,6 +47,9 @@ struct NatLayersRequest {
     int upnpCopies = kNatLayersUpnpCopies;
     // The same for NAT-PMP, taken as 1 to kNatLayersMaxNatPmpCopies.
     int natPmpCopies = kNatLayersNatPmpCopies;
+    // Server 1 speaks STUN: the walk's requests are Binding requests, the seq word the first
+    // word of their transaction id.
+    bool stun = false;
 };
 
 struct NatLayersResult {
@@ -61,9 +65,6 @@ struct NatLayersResult {
     int warningCount;
     bool cancelled;
 };
-
-// Steady clock milliseconds.
-uint64_t NatLayersNowMs();
 
 // Walks the hops and asks the gateway as the request says, all before its deadline, then decides.
 // Emits the hops and gateway tests' events on the caller's thread, and while only the gateway
@@ -150,10 +151,13 @@ struct NatHopErrorMatch {
 // Matches an ICMP error that came back to the local port with the hop that sent from that port:
 // the error must quote server 1's address and port as the destination, and of the request either
 // the magic, the fixed word and one of the hop's seq words, or as much of their start as the
-// router kept (nothing at all when it quoted only the UDP header).
+// router kept (nothing at all when it quoted only the UDP header). requestStart is how the walk's
+// requests begin (the seq word's place aside) when they are not natprobed's: STUN's type, length
+// and magic cookie.
 NatHopErrorMatch NatLayersMatchHopError(const NatHopProbe *probes, int count,
                                         const ZEP_Inet_Addr &server1, uint16_t port,
-                                        const ZEP_SocketError &error);
+                                        const ZEP_SocketError &error,
+                                        const uint8_t *requestStart = nullptr);
 
 // What the gateway said of itself.
 struct NatGatewayView {

@@ -7,9 +7,9 @@
 
 namespace {
 
-// Detection is one round trip: a server that is silent to it is asked as natprobed, and its
-// silence is judged by the tests.
-constexpr uint32_t kDetectBudgetMs = 750;
+// Detection is a round trip or two: a server that is silent to it is asked as natprobed, and its
+// silence is judged by the tests, which need most of the budget to prove it.
+constexpr uint32_t kDetectBudgetMs = 300;
 
 bool ChangeKind(uint32_t kind)
 {
@@ -42,7 +42,7 @@ int ReportDetectProtocols(ReportExchange *exchange, const ReportTargets &targets
     NatReportServerCheck checks[2] = {};
     int found[2] = {NATREPORT_PROTOCOL_UNKNOWN, NATREPORT_PROTOCOL_UNKNOWN};
     const uint32_t budget =
-        budgetMs != 0 && budgetMs / 4 < kDetectBudgetMs ? budgetMs / 4 : kDetectBudgetMs;
+        budgetMs != 0 && budgetMs / 10 < kDetectBudgetMs ? budgetMs / 10 : kDetectBudgetMs;
     int sockets[2] = {-1, -1};
     const int result = ReportCheckIn(exchange, targets, ReportNowMs() + budget, cancel, wanted,
                                      checks, found, sockets);
