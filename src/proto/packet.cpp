@@ -60,13 +60,8 @@ int AppendBodyDigest(const void *body, uint8_t *dest, int32_t bodyLen)
 {
     if (dest == nullptr || bodyLen < 0 || (body == nullptr && bodyLen > 0))
         return 0;
-    Md5Context context;
-    Md5Init(&context);
-    Md5Update(&context, body, static_cast<size_t>(bodyLen));
-    uint8_t digest[MD5_DIGEST_SIZE];
-    Md5Final(&context, digest);
     char text[NAT_DIGEST_TEXT_SIZE + 1];
-    Md5HexString(digest, text);
+    Md5Text(body, static_cast<size_t>(bodyLen), text);
     memcpy(dest, text, NAT_DIGEST_TEXT_SIZE);
     return 1;
 }

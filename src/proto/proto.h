@@ -91,6 +91,26 @@ void Md5Update(Md5Context *context, const void *input, size_t length);
 void Md5Final(Md5Context *context, uint8_t digest[MD5_DIGEST_SIZE]);
 // Writes the 32 lowercase hexadecimal characters of the digest and a NUL (33 bytes).
 void Md5HexString(const uint8_t digest[MD5_DIGEST_SIZE], char text[NAT_DIGEST_TEXT_SIZE + 1]);
+// Writes the digest text of the length bytes at data: 32 lowercase hexadecimal characters and a
+// NUL. Touches no heap.
+void Md5Text(const void *data, size_t length, char text[NAT_DIGEST_TEXT_SIZE + 1]);
+
+enum : size_t { NAT_DECIMAL_DIGITS_MAX = 5 };
+// Writes the decimal digits of value (a port, or a byte of an address) at dest, which has room
+// for NAT_DECIMAL_DIGITS_MAX, without leading zeros or a NUL. Returns their number. Touches no
+// heap. Inline because the server writes each byte of an IPv4 source with it on its answer path.
+inline size_t WriteDecimal(char *dest, uint16_t value)
+{
+    char digits[NAT_DECIMAL_DIGITS_MAX];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value = static_cast<uint16_t>(value / 10);
+    } while (value != 0);
+    for (size_t i = 0; i < count; ++i)
+        dest[i] = digits[count - 1 - i];
+    return count;
+}
 
 // Renders the request body for the serial into dest (the text and a NUL; dest has room for
 // destSize bytes) and sets *bodyLen. Returns 1, or 0 with a debug message and nothing written.

@@ -26,30 +26,6 @@ const char *const kStunInvalidNames[NATD_STUN_INVALID_KINDS] = {"oversize", "len
 
 enum : uint32_t { kPortMax = 0xFFFF };
 
-// Decimal digits of value at dest; returns their number.
-size_t WriteDecimal(char *dest, unsigned value)
-{
-    char digits[10];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (size_t i = 0; i < count; ++i)
-        dest[i] = digits[count - 1 - i];
-    return count;
-}
-
-void WriteDigestText(const uint8_t *body, size_t length, char text[NAT_DIGEST_TEXT_SIZE + 1])
-{
-    Md5Context md5;
-    uint8_t digest[MD5_DIGEST_SIZE];
-    Md5Init(&md5);
-    Md5Update(&md5, body, length);
-    Md5Final(&md5, digest);
-    Md5HexString(digest, text);
-}
-
 // Whether the digest text at trailer is that of the body of length bytes.
 bool DigestMatches(const uint8_t *body, size_t length, const uint8_t *trailer, NatdDigestMemo *memo)
 {
@@ -57,7 +33,7 @@ bool DigestMatches(const uint8_t *body, size_t length, const uint8_t *trailer, N
         memcmp(memo->body, body, length) == 0)
         return memcmp(memo->digest, trailer, NAT_DIGEST_TEXT_SIZE) == 0;
     char digest[NAT_DIGEST_TEXT_SIZE + 1];
-    WriteDigestText(body, length, digest);
+    Md5Text(body, length, digest);
     if (memo != nullptr && length > 0 && length <= NatdDigestMemo::CAPACITY) {
         memo->length = length;
         memcpy(memo->body, body, length);
