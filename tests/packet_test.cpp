@@ -302,3 +302,25 @@ TEST(BuildNatReportPacket, CarriesTheWholeSeqWordThePortAndAPaddedWellFormedBody
 }
 
 } // namespace
+
+TEST(NatCommandName, NamesTheFiveRequestsAndNothingElse)
+{
+    const struct {
+        uint32_t cmd;
+        const char *name;
+    } cases[] = {{NAT_CMD_MAP_REQ, "map"},
+                 {NAT_CMD_CHANGE_IP_PORT_REQ, "change-ip-port"},
+                 {NAT_CMD_CHANGE_PORT_REQ, "change-port"},
+                 {NAT_CMD_MAP_INFO_REQ, "map-info"},
+                 {NAT_CMD_ANSWER_TO_PORT_REQ, "answer-to-port"},
+                 {NAT_CMD_RSP, nullptr},
+                 {NAT_CMD_ANSWER_TO_PORT_REQ + 1, nullptr},
+                 {0, nullptr},
+                 {0xFFFFFFFF, nullptr}};
+    for (const auto &c : cases) {
+        if (c.name == nullptr)
+            EXPECT_EQ(NatCommandName(c.cmd), nullptr) << std::hex << c.cmd;
+        else
+            EXPECT_STREQ(NatCommandName(c.cmd), c.name) << std::hex << c.cmd;
+    }
+}

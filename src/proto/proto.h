@@ -168,6 +168,11 @@ enum : size_t {
 // attribute value unescaped ('"', '&', '<', or a control character).
 size_t BuildNatRsp(const NatRspFields &fields, bool digest, uint8_t *out, size_t limit);
 
+// The name of a request command ("map", "change-ip-port", "change-port", "map-info",
+// "answer-to-port"), as the report's records, the server's counters and the CLI print it; null
+// for any other word.
+const char *NatCommandName(uint32_t cmd);
+
 // Writes the eight header words through ZEP_Htonl. Nothing without a header.
 void FillNatHeader(NatProbeHeader *header, uint16_t seq, uint32_t cmd, int32_t bodyLen);
 // Writes the 32 hexadecimal characters of the body's digest to dest, without a NUL. Returns 1, or

@@ -17,8 +17,6 @@ static_assert(NAT_CMD_ANSWER_TO_PORT_REQ - NAT_CMD_MAP_REQ == NATD_COMMAND_ANSWE
 
 const char *const kInvalidNames[NATD_INVALID_KINDS] = {
     "short", "oversize", "magic", "fixed-word", "body-length", "digest", "command", "answer-port"};
-const char *const kCommandNames[NATD_COMMANDS] = {"map", "change-ip-port", "change-port",
-                                                  "map-info", "answer-to-port"};
 const char *const kStunKindNames[NATD_STUN_KINDS] = {"binding", "binding-rfc3489", "change-request",
                                                      "response-port", "unknown-attribute"};
 const char *const kStunInvalidNames[NATD_STUN_INVALID_KINDS] = {"oversize", "length", "attribute",
@@ -212,7 +210,7 @@ size_t NatdFormatCounters(const NatdCounters &counters, char *text, size_t size)
         length = written < 0 ? size : length + static_cast<size_t>(written);
     };
     for (int i = 0; i < NATD_COMMANDS; ++i)
-        add("", kCommandNames[i], counters.requests[i]);
+        add("", NatdCommandName(i), counters.requests[i]);
     add("", "answers", counters.answers);
     add("", "no-alternate", counters.noAlternate);
     add("", "too-large", counters.tooLarge);
@@ -230,7 +228,9 @@ size_t NatdFormatCounters(const NatdCounters &counters, char *text, size_t size)
 
 const char *NatdCommandName(int command)
 {
-    return command >= 0 && command < NATD_COMMANDS ? kCommandNames[command] : "?";
+    return command >= 0 && command < NATD_COMMANDS
+               ? NatCommandName(NAT_CMD_MAP_REQ + static_cast<uint32_t>(command))
+               : "?";
 }
 
 const char *NatdInvalidName(int kind)
