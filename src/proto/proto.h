@@ -134,7 +134,8 @@ struct NatAnswerInfo {
 };
 // Reads the "Client" element of an answer body and, when present, the first "Other" element
 // beside it (<Other Address="B" Port="Q"/>). Returns 1, or 0 when the body or its Client element
-// is missing or invalid; an invalid Other element only leaves hasOther false.
+// is missing or invalid, with the record then all zero; an invalid Other element only leaves
+// hasOther false and other zero.
 int ParseNatAnswerInfo(const char *body, NatAnswerInfo *info);
 
 // What an answer reports: the client's source address and port and, in a map-info answer, the
