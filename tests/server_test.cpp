@@ -1550,9 +1550,13 @@ TEST(ServerDaemon, RefusesPortsAnotherProcessHolds)
         ASSERT_TRUE(process.start(
             {NATPROBED_PATH, "-a", "127.0.0.1", "-p", std::to_string(port), "-q", "0"}));
         EXPECT_EQ(process.wait(10000), 4) << process.err();
-        // The holder is named, so that the operator knows whom to ask.
+        // The holder is named, so that the operator knows whom to ask: by the name the system
+        // gives this process (under an emulator, the emulator's).
+        std::ifstream comm("/proc/self/comm");
+        std::string name;
+        std::getline(comm, name);
         EXPECT_NE(process.err().find("Address already in use; pid " + std::to_string(getpid()) +
-                                     " (server_test) holds it: stop that process"),
+                                     " (" + name + ") holds it: stop that process"),
                   std::string::npos)
             << process.err();
         close(fd);
