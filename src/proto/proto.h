@@ -92,6 +92,10 @@ void Md5Final(Md5Context *context, uint8_t digest[MD5_DIGEST_SIZE]);
 // Writes the 32 lowercase hexadecimal characters of the digest and a NUL (33 bytes).
 void Md5HexString(const uint8_t digest[MD5_DIGEST_SIZE], char text[NAT_DIGEST_TEXT_SIZE + 1]);
 
+// SipHash-2-4 of length bytes under a 16-byte key: the MAC of the punch datagrams.
+enum : size_t { SIPHASH_KEY_SIZE = 16 };
+uint64_t SipHash24(const uint8_t key[SIPHASH_KEY_SIZE], const void *data, size_t length);
+
 // Renders the request body for the serial into dest (the text and a NUL; dest has room for
 // destSize bytes) and sets *bodyLen. Returns 1, or 0 with a debug message and nothing written.
 int BuildNatReq(const char *devSerial, char *dest, size_t destSize, int32_t *bodyLen);
