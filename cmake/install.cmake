@@ -107,15 +107,26 @@ if(TARGET natprobed)
   install(TARGETS natprobed RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT tools)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/natprobed.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
     COMPONENT tools)
-  # The unit starts the daemon where this install put it.
+  # The unit starts the daemon where this install put it, with the configuration files of this
+  # install's configuration directory (/etc for the prefix /usr). An installed configuration file
+  # is the operator's: an install never replaces it.
   string(CONFIGURE [==[
 @natprobe_full_path@
 natprobe_full_path(sbindir "@CMAKE_INSTALL_SBINDIR@")
 natprobe_full_path(unitdir "@NATPROBE_SYSTEMD_UNITDIR@")
+set(sysconfdir "@CMAKE_INSTALL_FULL_SYSCONFDIR@")
 file(READ "@PROJECT_SOURCE_DIR@/dist/natprobed.service" unit)
 string(REGEX REPLACE "ExecStart=[^ \n]*/natprobed" "ExecStart=${sbindir}/natprobed" unit "${unit}")
+string(REPLACE "/etc/" "${sysconfdir}/" unit "${unit}")
 file(WRITE "@PROJECT_BINARY_DIR@/install/natprobed.service" "${unit}")
 file(INSTALL "@PROJECT_BINARY_DIR@/install/natprobed.service" DESTINATION "${unitdir}")
+if(NOT EXISTS "$ENV{DESTDIR}${sysconfdir}/natprobed.conf")
+  file(INSTALL "@PROJECT_SOURCE_DIR@/dist/natprobed.conf" DESTINATION "${sysconfdir}")
+endif()
+if(NOT EXISTS "$ENV{DESTDIR}${sysconfdir}/default/natprobed")
+  file(INSTALL "@PROJECT_SOURCE_DIR@/dist/natprobed.default" DESTINATION "${sysconfdir}/default"
+       RENAME natprobed)
+endif()
 ]==] natprobe_unit_code @ONLY)
   install(CODE "${natprobe_unit_code}" COMPONENT tools)
 endif()

@@ -8,10 +8,13 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -1038,8 +1041,12 @@ TEST(ServerDaemon, RefusesPortsAnotherProcessHolds)
         ChildProcess process;
         ASSERT_TRUE(process.start(
             {NATPROBED_PATH, "-a", "127.0.0.1", "-p", std::to_string(port), "-q", "0"}));
-        EXPECT_EQ(process.wait(10000), 3) << process.err();
-        EXPECT_NE(process.err().find("Address already in use"), std::string::npos) << process.err();
+        EXPECT_EQ(process.wait(10000), 4) << process.err();
+        // The holder is named, so that the operator knows whom to ask.
+        EXPECT_NE(process.err().find("Address already in use; pid " + std::to_string(getpid()) +
+                                     " (server_test) holds it: stop that process"),
+                  std::string::npos)
+            << process.err();
         close(fd);
     }
 }
@@ -1072,7 +1079,19 @@ TEST(ServerDaemon, CommandLineErrorsAndExitCodes)
         {{"-a", "127.0.0.1", "-b", "127.0.0.1"}, 2, "is the primary"},
         {{"-p", "4000", "-q", "4000"}, 2, "alternate port is the primary"},
         {{"extra"}, 2, "unexpected argument"},
-        {{"-a", "192.0.2.1", "-p", "0", "-q", "0"}, 3, "cannot bind 192.0.2.1"},
+        {{"-a", "192.0.2.1", "-p", "0", "-q", "0"},
+         5,
+         "cannot bind 192.0.2.1:0: Cannot assign requested address: not an address of this host"},
+        {{"-a", "127.0.0.1", "-p", "0", "-q", "0", "--metrics-file", "/nonexistent/dir/x.prom"},
+         2,
+         "cannot write the metrics file /nonexistent/dir/x.prom in /nonexistent/dir: No such file "
+         "or directory"},
+        {{"-a", "127.0.0.1", "-p", "0", "-q", "0", "--metrics-file", "/dev/null/x.prom"},
+         2,
+         "in /dev/null: Not a directory"},
+        {{"-a", "127.0.0.1", "-p", "0", "-q", "0", "--metrics-file", "/tmp/"},
+         2,
+         "needs the path of a file"},
     };
     for (const Row &row : rows) {
         std::vector<std::string> argv = {NATPROBED_PATH};
@@ -1179,6 +1198,40 @@ TEST(ServerOptions, CommandLineOverridesTheConfigFile)
     EXPECT_EQ(options.threads, 3u);
 }
 
+// The configuration file that the package ships: it parses, it turns the rate limit on and names
+// no address (so that the unit does not start), and each of its commented settings parses too
+// once uncommented, so that its examples stay right.
+TEST(ServerOptions, TheShippedConfigFileAndEachOfItsExamplesParse)
+{
+    std::vector<NatdSetting> settings;
+    std::string error;
+    ASSERT_TRUE(NatdReadConfigFile(NATPROBED_CONF_PATH, &settings, &error)) << error;
+    NatdCommandLine commandLine;
+    commandLine.configFile = NATPROBED_CONF_PATH;
+    NatdOptions options;
+    ASSERT_TRUE(NatdLoadOptions(commandLine, &options, &error)) << error;
+    EXPECT_EQ(options.rateLimit, 200u);
+    for (const NatdSetting &setting : settings)
+        EXPECT_NE(setting.name, "address");
+
+    TempDir dir;
+    const std::string examples = dir.file("examples.conf");
+    std::ifstream shipped(NATPROBED_CONF_PATH);
+    std::string line, uncommented;
+    int count = 0;
+    while (std::getline(shipped, line)) {
+        // "#name = value", not a comment of words.
+        if (line.size() > 1 && line[0] == '#' && islower(static_cast<unsigned char>(line[1])) &&
+            line.find(" = ") != std::string::npos) {
+            uncommented += line.substr(1) + "\n";
+            ++count;
+        }
+    }
+    EXPECT_GE(count, 10);
+    WriteFile(examples, uncommented);
+    EXPECT_TRUE(NatdReadConfigFile(examples, &settings, &error)) << error << "\n" << uncommented;
+}
+
 TEST(ServerOptions, OnlyTheRateLimitAndTheIntervalsChangeWhileRunning)
 {
     struct Row {
@@ -1265,6 +1318,7 @@ TEST(ServerMetrics, EveryCounterWithItsHelpAndType)
         {"natprobed_send_failed_total", double(c.sendFailed)},
         {"natprobed_uptime_seconds", 12.5},
         {"natprobed_workers", 3},
+        {std::string("natprobed_build_info{version=\"") + NATPROBE_VERSION + "\"}", 1},
         {"natprobed_rate_limit_sources", double(NatdRateLimiter::CAPACITY)},
     };
     for (int i = 0; i < NATD_COMMANDS; ++i)
@@ -1290,10 +1344,24 @@ TEST(ServerMetrics, FileIsReplacedWholeOrNotAtAll)
     ASSERT_TRUE(NatdWriteMetricsFile(path, "second 2\n", &error)) << error;
     EXPECT_EQ(ReadFile(path), "second 2\n");
     EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0) << "no temporary file is left behind";
+    // A link put where the temporary file goes never leads the write elsewhere, and the file is
+    // readable by a collector of another user whatever the umask.
+    const std::string victim = dir.file("victim");
+    WriteFile(victim, "untouched\n");
+    ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+    const mode_t mask = umask(077);
+    ASSERT_TRUE(NatdWriteMetricsFile(path, "third 3\n", &error)) << error;
+    umask(mask);
+    EXPECT_EQ(ReadFile(path), "third 3\n");
+    EXPECT_EQ(ReadFile(victim), "untouched\n");
+    struct stat status;
+    ASSERT_EQ(lstat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
     const std::string nowhere = dir.file("absent/natprobed.prom");
     EXPECT_FALSE(NatdWriteMetricsFile(nowhere, "x 1\n", &error));
     EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
-    EXPECT_EQ(ReadFile(path), "second 2\n");
+    EXPECT_EQ(ReadFile(path), "third 3\n");
 }
 
 // The exposition that curl fetches from url, or an empty text when it failed.
@@ -1409,8 +1477,227 @@ TEST(ServerDaemon, RefusesMetricsListenerOnAnAddressInUse)
     close(fd);
     if (process.err().find("without libmicrohttpd") != std::string::npos)
         GTEST_SKIP() << "natprobed was built without libmicrohttpd";
-    EXPECT_EQ(status, 3) << process.err();
-    EXPECT_NE(process.err().find("cannot listen for metrics"), std::string::npos) << process.err();
+    EXPECT_EQ(status, 4) << process.err();
+    EXPECT_NE(process.err().find("cannot listen for metrics: Address already in use; pid " +
+                                 std::to_string(getpid())),
+              std::string::npos)
+        << process.err();
+}
+
+// A TCP connection to 127.0.0.1 at port from a loopback source address of its own, or -1.
+int ConnectFrom(const char *source, uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_storage from = Source(source, 0);
+    const sockaddr_storage to = Source("127.0.0.1", port);
+    if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof(sockaddr_in)) == 0 &&
+        connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof(sockaddr_in)) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// Whether the server closed the connection (or reset it) within timeoutMs; what it sent is read
+// and dropped.
+bool ClosedWithin(int fd, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready = {fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, int(left.count())) != 1)
+            return false;
+        char buffer[512];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return true;
+    }
+}
+
+// GET /metrics from source; the answer's body, or an empty text when no whole answer came within
+// timeoutMs.
+std::string HttpGet(const char *source, uint16_t port, int timeoutMs)
+{
+    const int fd = ConnectFrom(source, port);
+    if (fd < 0)
+        return "";
+    const char request[] = "GET /metrics HTTP/1.1\r\nHost: natprobed\r\n\r\n";
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == ssize_t(sizeof request - 1)) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready = {fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&ready, 1, int(left.count())) != 1)
+                break;
+            char buffer[4096];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            answer.append(buffer, size_t(n));
+        }
+    }
+    close(fd);
+    const size_t body = answer.find("\r\n\r\n");
+    if (answer.compare(0, 12, "HTTP/1.1 200") != 0 || body == std::string::npos)
+        return "";
+    return answer.substr(body + 4);
+}
+
+// The metrics listener's port from the start-up log, or 0 when the build has no listener.
+uint16_t ListenerPort(ChildProcess &process)
+{
+    if (!process.waitForErr("/metrics\n", 5000))
+        return 0;
+    const std::string &log = process.err();
+    const size_t at = log.find("metrics: http://127.0.0.1:");
+    return at == std::string::npos ? 0 : uint16_t(atoi(log.c_str() + at + 26));
+}
+
+// Slots held by clients that send nothing and by clients that send a header byte at a time: a
+// client address gets only a few, and each is closed a few seconds after its accept however
+// slowly it sends, so that a scrape answers within that time even when every slot is held.
+TEST(ServerDaemon, IdleAndSlowClientsNeverKeepAScrapeOut)
+{
+    ProbeServer server;
+    bool started = server.start(NATPROBED_PATH,
+                                {"-a", "127.0.0.1", "-t", "1", "--metrics-listen", "127.0.0.1:0"});
+    if (!started && server.process.err().find("without libmicrohttpd") != std::string::npos)
+        GTEST_SKIP() << "natprobed was built without libmicrohttpd";
+    ASSERT_TRUE(started) << server.process.err();
+    const uint16_t port = ListenerPort(server.process);
+    ASSERT_NE(port, 0) << server.process.err();
+
+    // Ten idle connections from one address: all but a few are closed at once.
+    std::vector<int> idle;
+    for (int i = 0; i < 10; ++i)
+        idle.push_back(ConnectFrom("127.0.0.50", port));
+    int refused = 0;
+    for (int fd : idle)
+        refused += fd < 0 || ClosedWithin(fd, 300) ? 1 : 0;
+    EXPECT_GE(refused, 6) << "one address holds at most 4 connections";
+
+    // Slow clients from sixteen more addresses, four each: with the idle ones, every slot.
+    std::vector<int> slow;
+    for (int a = 0; a < 16; ++a) {
+        const std::string source = "127.0.0." + std::to_string(60 + a);
+        for (int i = 0; i < 4; ++i)
+            slow.push_back(ConnectFrom(source.c_str(), port));
+    }
+    const char header[] = "GET /metrics HTTP/1.1\r\nX-Slow: ";
+    for (int fd : slow)
+        if (fd >= 0)
+            send(fd, header, sizeof header - 1, MSG_NOSIGNAL);
+
+    // A header byte every 200 ms on every slow connection, while a scrape waits for its turn.
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        for (int round = 0; round < 100 && !done.load(); ++round) {
+            for (int fd : slow)
+                if (fd >= 0)
+                    send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            usleep(200000);
+        }
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    const std::string body = HttpGet("127.0.0.1", port, 15000);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_NE(body.find("natprobed_answers_total"), std::string::npos)
+        << "the scrape was not answered";
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the connection limit is 3 s from the accept";
+    // Every slow connection is closed, although it never stopped sending.
+    int closed = 0;
+    for (int fd : slow)
+        closed += fd < 0 || ClosedWithin(fd, 10000) ? 1 : 0;
+    done.store(true);
+    trickle.join();
+    EXPECT_EQ(closed, int(slow.size()));
+    for (int fd : idle)
+        if (fd >= 0)
+            close(fd);
+    for (int fd : slow)
+        if (fd >= 0)
+            close(fd);
+    EXPECT_EQ(server.process.stop(), 0) << server.process.err();
+}
+
+// SIGHUPs that turn the rate limit on and off while the workers answer a stream of requests and
+// scrapes read the rate limit's table. Under ThreadSanitizer (the concurrency label) a race
+// between them ends natprobed with a report and a non-zero exit status.
+TEST(ServerDaemon, ReloadsThatToggleTheRateLimitUnderTrafficAndScrapes)
+{
+    TempDir dir;
+    const std::string config = dir.file("natprobed.conf");
+    WriteFile(config, "rate-limit = 0\n");
+    // Without the order that ThreadSanitizer assumes between writes and reads of descriptors,
+    // which hides a race whose two sides each touch a socket or a pipe.
+    const char *given = getenv("TSAN_OPTIONS");
+    const std::string kept = given != nullptr ? given : "";
+    setenv("TSAN_OPTIONS", (kept + " io_sync=0").c_str(), 1);
+    ProbeServer server;
+    bool started = server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-t", "2", "--config", config,
+                                                 "--metrics-listen", "127.0.0.1:0"});
+    if (given != nullptr)
+        setenv("TSAN_OPTIONS", kept.c_str(), 1);
+    else
+        unsetenv("TSAN_OPTIONS");
+    if (!started && server.process.err().find("without libmicrohttpd") != std::string::npos)
+        GTEST_SKIP() << "natprobed was built without libmicrohttpd";
+    ASSERT_TRUE(started) << server.process.err();
+    const uint16_t port = ListenerPort(server.process);
+    ASSERT_NE(port, 0) << server.process.err();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> scrapes{0};
+    std::thread traffic([&] {
+        Client client("127.0.0.30");
+        for (uint32_t i = 0; i < 400000 && !done.load(); ++i) {
+            client.send(Probe(NAT_CMD_MAP_REQ, i), "127.0.0.1", server.port);
+            if (i % 32 == 0)
+                usleep(1000);
+        }
+    });
+    std::thread scraper([&] {
+        for (int i = 0; i < 20000 && !done.load(); ++i)
+            if (HttpGet("127.0.0.1", port, 5000).find("natprobed_rate_limit_sources") !=
+                std::string::npos)
+                scrapes.fetch_add(1);
+    });
+    int reloads = 0;
+    for (int i = 0; i < 40; ++i) {
+        WriteFile(config, i % 2 == 0 ? "rate-limit = 100\n" : "rate-limit = 0\n");
+        const size_t mark = server.process.err().size();
+        kill(server.process.pid(), SIGHUP);
+        if (!server.process.waitForErr("reloaded " + config, 5000, mark))
+            break;
+        ++reloads;
+        usleep(20000);
+    }
+    done.store(true);
+    traffic.join();
+    scraper.join();
+    EXPECT_EQ(reloads, 40) << server.process.err();
+    EXPECT_GT(scrapes.load(), 0);
+
+    // The limiter still counts once on again.
+    WriteFile(config, "rate-limit = 100\n");
+    const size_t mark = server.process.err().size();
+    kill(server.process.pid(), SIGHUP);
+    ASSERT_TRUE(server.process.waitForErr("reloaded " + config, 5000, mark));
+    Client client("127.0.0.31");
+    client.send(Probe(NAT_CMD_MAP_REQ), "127.0.0.1", server.port);
+    Bytes answer;
+    std::string from;
+    EXPECT_TRUE(client.receive(&answer, &from));
+    EXPECT_GE(
+        ParseExposition(HttpGet("127.0.0.1", port, 5000)).samples["natprobed_rate_limit_sources"],
+        1);
+    EXPECT_EQ(server.process.stop(), 0) << server.process.err();
+    EXPECT_EQ(server.process.err().find("ThreadSanitizer"), std::string::npos)
+        << server.process.err();
 }
 
 // ---- The service manager ----
@@ -1513,6 +1800,9 @@ TEST(ServerDaemon, ReloadsTheConfigFileOnSighup)
     ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-t", "1", "--config", config}))
         << server.process.err();
     EXPECT_TRUE(server.process.waitForErr("rate limit: 3 requests per second", 5000));
+    EXPECT_NE(server.process.err().find("1 worker thread, configuration file " + config),
+              std::string::npos)
+        << server.process.err();
 
     // Sends ten map requests from a source of its own and counts the answers.
     auto answered = [&](const char *source) {

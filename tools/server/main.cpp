@@ -36,6 +36,27 @@ uint64_t MonotonicNs()
     return uint64_t(now.tv_sec) * 1000000000 + uint64_t(now.tv_nsec);
 }
 
+// The exit status for a failed bind, and what the operator can do about it: a port that another
+// socket holds or an address of another host stays so until someone acts, so the unit does not
+// restart the server for them.
+int BindFailed(int error, const std::string &message)
+{
+    if (error == EADDRINUSE) {
+        NatdLog("%s: stop that process, or give other ports (--port, --alternate-port); exit "
+                "status 4",
+                message.c_str());
+        return NATD_EXIT_IN_USE;
+    }
+    if (error == EADDRNOTAVAIL) {
+        NatdLog("%s: not an address of this host; give one of its addresses (--address, "
+                "--alternate-address); exit status 5",
+                message.c_str());
+        return NATD_EXIT_NOT_LOCAL;
+    }
+    NatdLog("%s", message.c_str());
+    return NATD_EXIT_BIND;
+}
+
 constexpr uint64_t kNsPerSecond = 1000000000;
 constexpr uint64_t kNever = UINT64_MAX;
 
@@ -164,16 +185,12 @@ int Runner::run(const sockaddr_storage &metricsListen)
                               ? static_cast<int>(m_watchdogNs / 4 / 1000000)
                               : 1;
     std::string error;
-    if (!m_server.open(m_config, &error)) {
-        NatdLog("%s", error.c_str());
-        return NATD_EXIT_BIND;
-    }
+    if (!m_server.open(m_config, &error))
+        return BindFailed(m_server.bindError(), error);
     if (metricsListen.ss_family != AF_UNSPEC &&
         !m_listener.start(
-            metricsListen, [this] { return NatdFormatMetrics(metrics()); }, &error)) {
-        NatdLog("%s", error.c_str());
-        return NATD_EXIT_BIND;
-    }
+            metricsListen, [this] { return NatdFormatMetrics(metrics()); }, &error))
+        return BindFailed(m_listener.bindError(), error);
     if (!m_server.start(&error)) {
         NatdLog("%s", error.c_str());
         return NATD_EXIT_FAILURE;
@@ -182,9 +199,10 @@ int Runner::run(const sockaddr_storage &metricsListen)
     const std::string primary = AddressText(m_config.primary);
     const std::string alternate = m_config.haveAlternate ? AddressText(m_config.alternate) : "none";
     NatdLog("natprobed %s: primary address %s, alternate address %s, ports %u and %u, %u worker "
-            "threads",
+            "thread%s, configuration file %s",
             NATPROBE_VERSION, primary.c_str(), alternate.c_str(), m_server.port(),
-            m_server.otherPort(), m_config.threads);
+            m_server.otherPort(), m_config.threads, m_config.threads == 1 ? "" : "s",
+            m_commandLine.configFile.empty() ? "none" : m_commandLine.configFile.c_str());
     if (!m_config.haveAlternate)
         NatdLog("no alternate address: change-ip-port requests are not answered (counted as "
                 "no-alternate); clients cannot detect a full cone NAT or an open host");
@@ -288,6 +306,8 @@ int main(int argc, char **argv)
     if (metricsListen.ss_family != AF_UNSPEC && !NatdMetricsListener::available())
         return UsageError("this natprobed was built without libmicrohttpd: --metrics-listen is "
                           "not available");
+    if (!options.metricsFile.empty() && !NatdCheckMetricsDirectory(options.metricsFile, &error))
+        return UsageError(error);
     Runner runner(commandLine, options, config);
     return runner.run(metricsListen);
 }

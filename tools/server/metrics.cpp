@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -74,6 +75,8 @@ std::string NatdFormatMetrics(const NatdMetrics &metrics)
     text += "natprobed_uptime_seconds ";
     text += uptime;
     text += '\n';
+    Family(&text, "natprobed_build_info", "gauge", "The server's version, as a label; always 1.");
+    Sample(&text, "natprobed_build_info", "version", NATPROBE_VERSION, 1);
     Family(&text, "natprobed_workers", "gauge", "Worker threads.");
     Sample(&text, "natprobed_workers", nullptr, nullptr, metrics.workers);
     Family(&text, "natprobed_rate_limit_sources", "gauge",
@@ -82,15 +85,47 @@ std::string NatdFormatMetrics(const NatdMetrics &metrics)
     return text;
 }
 
+bool NatdCheckMetricsDirectory(const std::string &path, std::string *error)
+{
+    const size_t slash = path.rfind('/');
+    if (path.empty() || slash + 1 == path.size()) {
+        *error = "--metrics-file needs the path of a file, not '" + path + "'";
+        return false;
+    }
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : path.substr(0, slash);
+    struct stat status;
+    // access says why a missing or closed directory cannot be written to.
+    int reason = 0;
+    if (stat(directory.c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
+        reason = ENOTDIR;
+    else if (access(directory.c_str(), W_OK | X_OK) != 0)
+        reason = errno;
+    if (reason != 0) {
+        *error =
+            "cannot write the metrics file " + path + " in " + directory + ": " + strerror(reason);
+        return false;
+    }
+    return true;
+}
+
 bool NatdWriteMetricsFile(const std::string &path, const std::string &text, std::string *error)
 {
     // A name that a textfile collector, which reads only *.prom, skips.
     const std::string temporary = path + ".tmp";
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A temporary file left by a crash, or a link that someone put in its place, goes first:
+    // the text is only ever written into a new file of this process's own.
+    unlink(temporary.c_str());
+    const int fd =
+        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         *error = "cannot write " + temporary + ": " + strerror(errno);
         return false;
     }
+    // Readable by a collector that runs as another user, whatever the umask: the metrics are
+    // no secret of the file system's, and who may read them is the directory's choice.
+    fchmod(fd, 0644);
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);

@@ -1,6 +1,8 @@
 // The metrics listener of a build without libmicrohttpd: there is none.
 #include "metrics.h"
 
+struct NatdMetricsListener::Serving {};
+
 bool NatdMetricsListener::available()
 {
     return false;
@@ -17,5 +19,7 @@ bool NatdMetricsListener::start(
 }
 
 void NatdMetricsListener::stop() {}
+
+NatdMetricsListener::NatdMetricsListener() = default;
 
 NatdMetricsListener::~NatdMetricsListener() = default;

@@ -297,7 +297,7 @@ const char NATD_USAGE[] =
     "      --version                 show the version and exit\n"
     "\n"
     "Exit status: 0 stopped by SIGTERM or SIGINT, 1 failure, 2 usage or configuration error,\n"
-    "3 cannot bind.\n";
+    "3 cannot bind, 4 an address and port are in use, 5 an address is not this host's.\n";
 
 NatdCommandLineAction NatdParseCommandLine(int argc, char **argv, NatdCommandLine *commandLine,
                                            std::string *error)

@@ -12,10 +12,12 @@
 
 // Exit codes, as natprobed(8) lists them.
 enum : int {
-    NATD_EXIT_STOPPED = 0, // stopped by SIGTERM or SIGINT, or --help and --version
-    NATD_EXIT_FAILURE = 1, // a failure while starting or running
-    NATD_EXIT_USAGE = 2,   // a bad command line
-    NATD_EXIT_BIND = 3,    // a socket could not be created or bound
+    NATD_EXIT_STOPPED = 0,   // stopped by SIGTERM or SIGINT, or --help and --version
+    NATD_EXIT_FAILURE = 1,   // a failure while starting or running
+    NATD_EXIT_USAGE = 2,     // a bad command line
+    NATD_EXIT_BIND = 3,      // a socket could not be created or bound, for a reason that may pass
+    NATD_EXIT_IN_USE = 4,    // an address and port are taken by another socket
+    NATD_EXIT_NOT_LOCAL = 5, // an address is not one of this host's
 };
 
 // The options as given, before validation: addresses are still text.

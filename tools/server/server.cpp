@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <new>
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -15,6 +16,8 @@
 #include <system_error>
 #include <time.h>
 #include <unistd.h>
+
+#include "holder.h"
 
 namespace {
 
@@ -179,12 +182,12 @@ void NatdLog(const char *format, ...)
 // What a worker shares with the server while it runs.
 struct NatdWorkerLinks {
     bool haveAlternate;
-    const std::atomic<NatdRateLimiter *> *rateLimiter; // read once per batch
-    const std::atomic<uint64_t> *askGeneration;        // the latest request to publish
-    int wakeFd;                                        // readable once the server stops
-    int wakeMs;                                        // the longest sleep; 0: no limit
-    const NatdEndpoints *endpoints;                    // named by map-info answers
-    bool answerDigest;                                 // end answers with their digest
+    NatdRateLimiter *rateLimiter;               // its rate is read once per batch
+    const std::atomic<uint64_t> *askGeneration; // the latest request to publish
+    int wakeFd;                                 // readable once the server stops
+    int wakeMs;                                 // the longest sleep; 0: no limit
+    const NatdEndpoints *endpoints;             // named by map-info answers
+    bool answerDigest;                          // end answers with their digest
 };
 
 // One worker thread: its sockets, its buffers and its counters. The buffers are allocated once,
@@ -268,7 +271,7 @@ public:
                 publish();
                 m_answered.store(generation, std::memory_order_release);
             }
-            m_context.rateLimiter = links.rateLimiter->load(std::memory_order_acquire);
+            m_context.rateLimiter = links.rateLimiter->rate() != 0 ? links.rateLimiter : nullptr;
             for (int i = 0; i < m_socketCount; ++i) {
                 if (fds[i].revents == 0)
                     continue;
@@ -383,7 +386,19 @@ NatdServer::~NatdServer()
 bool NatdServer::open(const NatdConfig &config, std::string *error)
 {
     m_config = config;
-    setRateLimit(config.rateLimit);
+    uint64_t seed = 0;
+    // The seed only needs to be unknown to the senders; a failed read leaves the time.
+    if (getentropy(&seed, sizeof seed) != 0)
+        seed = uint64_t(time(nullptr));
+    // The table's pages are zeroed by the system and touched only as sources arrive, so a
+    // limiter that stays off costs no memory.
+    try {
+        m_rateLimiter =
+            std::make_unique<NatdRateLimiter>(config.rateLimit, config.rateLimitIpv6Prefix, seed);
+    } catch (const std::bad_alloc &) {
+        *error = "cannot allocate the rate limit's table";
+        return false;
+    }
     for (unsigned i = 0; i < config.threads; ++i) {
         m_workers.emplace_back(new NatdWorker);
         m_workers.back()->m_askFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -410,7 +425,7 @@ bool NatdServer::bindAll(std::string *error)
         uint16_t otherPort = m_config.otherPort;
         int failure = 0;
         bool picked = false;
-        std::string where;
+        sockaddr_storage where = {};
         // First sockets without SO_REUSEPORT: they fail on any port in use, also by another
         // process's group that a socket with the option would silently join, and they let the
         // kernel pick ports that are free.
@@ -420,7 +435,7 @@ bool NatdServer::bindAll(std::string *error)
             probes[k] = OpenSocket(address, false);
             if (probes[k] < 0) {
                 failure = errno;
-                where = Describe(address);
+                where = address;
                 picked = kernelPicked(k);
             } else {
                 uint16_t &bound = k & NATD_SOCKET_OTHER_PORT ? otherPort : port;
@@ -438,7 +453,7 @@ bool NatdServer::bindAll(std::string *error)
                 worker.m_sockets[k] = OpenSocket(address, true);
                 if (worker.m_sockets[k] < 0) {
                     failure = errno;
-                    where = Describe(address);
+                    where = address;
                     picked = kernelPicked(k);
                 }
             }
@@ -458,7 +473,13 @@ bool NatdServer::bindAll(std::string *error)
         closeAll();
         // A port the kernel picked on one address may be taken on the other: pick again.
         if (!picked || failure != EADDRINUSE) {
-            *error = "cannot bind " + where + ": " + strerror(failure);
+            m_bindError = failure;
+            *error = "cannot bind " + Describe(where) + ": " + strerror(failure);
+            if (failure == EADDRINUSE) {
+                const std::string holder = NatdPortHolder(where, SOCK_DGRAM);
+                if (!holder.empty())
+                    *error += "; " + holder;
+            }
             return false;
         }
     }
@@ -489,8 +510,8 @@ bool NatdServer::start(std::string *error)
         try {
             m_threads.emplace_back([this, self] {
                 const NatdWorkerLinks links = {
-                    m_config.haveAlternate, &m_activeLimiter, &m_askGeneration,     m_wakeFd,
-                    m_config.wakeMs,        &m_endpoints,     m_config.answerDigest};
+                    m_config.haveAlternate, m_rateLimiter.get(), &m_askGeneration,     m_wakeFd,
+                    m_config.wakeMs,        &m_endpoints,        m_config.answerDigest};
                 if (!self->run(links)) {
                     m_failed.store(true);
                     kill(getpid(), SIGTERM);
@@ -578,26 +599,13 @@ bool NatdServer::workersAlive(std::vector<uint64_t> *last) const
 
 void NatdServer::setRateLimit(uint32_t perSecond)
 {
-    if (perSecond == 0) {
-        m_activeLimiter.store(nullptr, std::memory_order_relaxed);
-        return;
-    }
-    if (m_rateLimiter) {
+    if (m_rateLimiter)
         m_rateLimiter->setRate(perSecond);
-    } else {
-        uint64_t seed = 0;
-        // The seed only needs to be unknown to the senders; a failed read leaves the time.
-        if (getentropy(&seed, sizeof seed) != 0)
-            seed = uint64_t(time(nullptr));
-        m_rateLimiter =
-            std::make_unique<NatdRateLimiter>(perSecond, m_config.rateLimitIpv6Prefix, seed);
-    }
-    m_activeLimiter.store(m_rateLimiter.get(), std::memory_order_release);
 }
 
 size_t NatdServer::rateLimitSources() const
 {
-    if (m_activeLimiter.load(std::memory_order_relaxed) == nullptr)
+    if (!m_rateLimiter || m_rateLimiter->rate() == 0)
         return 0;
     return m_rateLimiter->size();
 }

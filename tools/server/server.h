@@ -45,6 +45,9 @@ public:
 
     // Binds the sockets of every worker. Returns true, or false with the reason in *error.
     bool open(const NatdConfig &config, std::string *error);
+    // The error of the bind that made open fail (EADDRINUSE, EADDRNOTAVAIL...), or 0 when open
+    // failed otherwise or did not fail.
+    int bindError() const { return m_bindError; }
     // The ports bound, once open.
     uint16_t port() const { return m_port; }
     uint16_t otherPort() const { return m_otherPort; }
@@ -81,12 +84,13 @@ private:
     NatdConfig m_config = {};
     uint16_t m_port = 0;
     uint16_t m_otherPort = 0;
+    int m_bindError = 0;
     NatdEndpoints m_endpoints = {};
     int m_wakeFd = -1;
-    // Made on first use and kept until the server is destroyed, so that a worker holding it
-    // from before a change of the limit never sees it freed.
+    // Made by open, before any other thread can read it, and kept until the server is
+    // destroyed. The limit is the limiter's atomic rate (0: off), so that a change of the limit
+    // never replaces what a worker or a scrape reads.
     std::unique_ptr<NatdRateLimiter> m_rateLimiter;
-    std::atomic<NatdRateLimiter *> m_activeLimiter{nullptr};
     std::atomic<uint64_t> m_askGeneration{0};
     std::vector<std::unique_ptr<NatdWorker>> m_workers;
     std::vector<std::thread> m_threads;
