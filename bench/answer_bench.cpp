@@ -91,7 +91,7 @@ void HandleDatagram(benchmark::State &state, uint32_t cmd)
     NatdSetEndpoints(&endpoints, "203.0.113.10", "203.0.113.11", 3478, 3479);
     // A worker's memo, as natprobed runs: every request carries the same body.
     NatdDigestMemo memo = {};
-    const NatdContext context = {true, nullptr, 0, &memo, &endpoints, state.range(0) != 0};
+    const NatdContext context = {true, nullptr, 0, &memo, &endpoints, state.range(0) != 0, nullptr};
     NatdCounters counters = {};
     uint8_t out[NATD_ANSWER_MAX];
     int answerOn = -1;

@@ -127,8 +127,7 @@ std::vector<DatagramKind> Mix()
                          b[i] = uint8_t(toupper(b[i]));
                  })},
         {"answer command", "invalid-command", 0, word(NAT_OFFSET_CMD, NAT_CMD_RSP)},
-        {"unknown command", "invalid-command", 0,
-         word(NAT_OFFSET_CMD, NAT_CMD_ANSWER_TO_PORT_REQ + 1)},
+        {"unknown command", "invalid-command", 0, word(NAT_OFFSET_CMD, NAT_CMD_PAIR_FETCH_REQ + 1)},
     };
 }
 

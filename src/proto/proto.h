@@ -18,6 +18,9 @@ enum : uint32_t {
     // Extended kinds, sent by the behaviour report (docs/protocol.md).
     NAT_CMD_MAP_INFO_REQ = 0x815,       // a map answer that also names the other address and port
     NAT_CMD_ANSWER_TO_PORT_REQ = 0x816, // a map answer sent to another port of the source address
+    // The rendezvous of natprobe pair: register under a session, fetch the peer.
+    NAT_CMD_PAIR_REGISTER_REQ = 0x817,
+    NAT_CMD_PAIR_FETCH_REQ = 0x818,
 };
 
 enum : uint32_t {
@@ -57,8 +60,21 @@ enum : size_t {
     // NAT_CMD_ANSWER_TO_PORT_REQ.
     NAT_OFFSET_ANSWER_PORT = 12,
     NAT_OFFSET_CMD = 16,
+    // The two halves of a pair request's session number, in the classic kinds' reserved words.
+    NAT_OFFSET_SESSION_HIGH = 20,
     NAT_OFFSET_BODY_LEN = 24,
+    NAT_OFFSET_SESSION_LOW = 28,
 };
+
+enum : size_t {
+    // Every pair request is at least this long, so that the answer, which carries the peer's data,
+    // is never larger than the request.
+    NAT_PAIR_PACKET_SIZE = 640,
+    // A member's data: at most this many characters of the allowed ones.
+    NAT_PAIR_DATA_MAX = 384,
+};
+// Whether a character may stand in a member's data.
+bool NatPairDataChar(char c);
 
 // A parsed answer: the public address text and port.
 struct NatClientAddr {
@@ -132,6 +148,14 @@ struct NatRspFields {
     const char *otherAddress; // null: the Other element carries no Address attribute
     size_t otherAddressLength;
     uint16_t otherPort;
+    // A pair answer's Peer element.
+    bool peer;
+    const char *peerAddress;
+    size_t peerAddressLength;
+    uint16_t peerPort;
+    uint32_t peerAgeMs;
+    const char *peerData; // characters for which NatPairDataChar holds
+    size_t peerDataLength;
 };
 
 enum : size_t {
@@ -151,6 +175,24 @@ enum : size_t {
 // is longer than NAT_ADDRESS_SIZE - 1 characters or holds a character that is not allowed in an
 // attribute value unescaped ('"', '&', '<', or a control character).
 size_t BuildNatRsp(const NatRspFields &fields, bool digest, uint8_t *out, size_t limit);
+
+// Assembles a pair request in packet (room for NAT_PAIR_PACKET_SIZE bytes): the header with the
+// seq word, cmd and the session, a body of the data padded with spaces, its digest. Returns the
+// datagram's length, NAT_PAIR_PACKET_SIZE, or 0 when the data is too long or not allowed.
+int BuildNatPairPacket(uint8_t *packet, uint32_t seq, uint32_t cmd, uint64_t session,
+                       const char *data, size_t dataLength);
+
+// The peer of a pair answer.
+struct NatPairAnswer {
+    NatClientAddr client;
+    bool hasPeer;
+    NatClientAddr peer;
+    uint32_t ageMs;
+    char data[NAT_PAIR_DATA_MAX + 1];
+};
+// Reads a pair answer's Client element and, when present, its Peer element. Returns 1, or 0
+// when the body or the Client element is invalid; an invalid Peer leaves hasPeer false.
+int ParseNatPairAnswer(const char *body, NatPairAnswer *answer);
 
 // Writes the eight header words through ZEP_Htonl. Nothing without a header.
 void FillNatHeader(NatProbeHeader *header, uint16_t seq, uint32_t cmd, int32_t bodyLen);

@@ -12,6 +12,7 @@
 #include "proto/proto.h"
 
 class NatdRateLimiter;
+class NatdRendezvous;
 
 // Why a datagram got no answer although it was well formed or came close; each has a counter.
 enum NatdInvalid : int {
@@ -23,6 +24,8 @@ enum NatdInvalid : int {
     NATD_INVALID_DIGEST,      // the trailer is not the body's digest in lowercase hexadecimal
     NATD_INVALID_COMMAND,     // not one of the request commands
     NATD_INVALID_ANSWER_PORT, // an answer-to-port request whose port word is not 1 to 65535
+    NATD_INVALID_SESSION,     // a pair request for session 0
+    NATD_INVALID_PAIR_DATA,   // a pair-register request whose data is too long or not allowed
     NATD_INVALID_KINDS
 };
 
@@ -33,6 +36,8 @@ enum NatdCommand : int {
     NATD_COMMAND_CHANGE_PORT,
     NATD_COMMAND_MAP_INFO,
     NATD_COMMAND_ANSWER_TO_PORT,
+    NATD_COMMAND_PAIR_REGISTER,
+    NATD_COMMAND_PAIR_FETCH,
     NATD_COMMANDS
 };
 
@@ -48,10 +53,9 @@ enum : int {
 enum : size_t {
     // Room for any address text inet_ntop writes, and its NUL.
     NATD_ADDRESS_TEXT_SIZE = 46,
-    // The largest answer: header, a map-info body with the longest address texts and ports,
-    // trailer.
-    NATD_ANSWER_MAX = NAT_HEADER_SIZE + NAT_RSP_BODY_FIXED_SIZE + NAT_RSP_OTHER_FIXED_SIZE +
-                      2 * (NATD_ADDRESS_TEXT_SIZE - 1 + 5) + NAT_DIGEST_TEXT_SIZE,
+    // The largest answer: a pair request's size, which every pair answer fits in and which is
+    // larger than any map-info answer with its trailer.
+    NATD_ANSWER_MAX = NAT_PAIR_PACKET_SIZE,
 };
 
 // The server's addresses and ports as map-info answers name them: index 0 is the primary, 1 the
@@ -71,10 +75,15 @@ struct NatdCounters {
     uint64_t requests[NATD_COMMANDS]; // valid requests by command
     uint64_t answers;
     uint64_t invalid[NATD_INVALID_KINDS];
-    uint64_t noAlternate; // change-ip-port requests to a server without an alternate address
-    uint64_t tooLarge;    // valid requests whose answer would have been larger than they are
-    uint64_t rateLimited; // valid requests over their source's rate
-    uint64_t sendFailed;  // answers the kernel refused to send
+    uint64_t noAlternate;   // change-ip-port requests to a server without an alternate address
+    uint64_t tooLarge;      // valid requests whose answer would have been larger than they are
+    uint64_t rateLimited;   // valid requests over their source's rate
+    uint64_t sendFailed;    // answers the kernel refused to send
+    uint64_t pairRefused;   // a third source for a session of two
+    uint64_t pairTableFull; // new sessions that found no room
+    uint64_t pairUnknown;   // fetches from no member of a live session
+    uint64_t pairCreated;   // sessions created
+    uint64_t pairJoined;    // sessions that their second member joined
 };
 
 // What a request asked for, read out of a valid datagram.
@@ -82,6 +91,9 @@ struct NatdRequest {
     uint32_t seqWord; // echoed whole
     uint32_t cmd;
     uint16_t answerPort; // the port an answer-to-port request names; 0 for the other kinds
+    uint64_t session;    // a pair request's session; 0 for the other kinds
+    const char *data;    // a pair-register request's data, in the datagram
+    size_t dataLength;
 };
 
 // The last request body whose digest was checked, and that digest. Clients send the same body
@@ -102,6 +114,7 @@ struct NatdContext {
     NatdDigestMemo *digestMemo;     // one per worker; null to compute every digest
     const NatdEndpoints *endpoints; // named by map-info answers; required
     bool answerDigest;              // end answers with their body's digest where it fits
+    NatdRendezvous *rendezvous;     // null: the pair kinds are refused as pair-unknown
 };
 
 enum : int { NATD_VALID = -1 };
