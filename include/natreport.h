@@ -6,8 +6,9 @@
  * NatReport_Run is synchronous on the caller's thread, prints nothing and may run on several
  * threads at once. Everything it learns goes into the NatReport record and, as it happens, to an
  * optional event callback. What it could not conclude within its time budget is reported as
- * unknown, never guessed. The library needs the runtime started (ZEP_InitEx) like libnatprobe;
- * NatReport_Run starts and stops it itself when the caller has not.
+ * unknown, never guessed. The library needs the runtime started (ZEP_InitEx, or Stun_Init of
+ * libnatprobe) before its first call, and never starts or stops it itself: a runtime that does not
+ * count its starts would otherwise be stopped under libnatprobe or the caller.
  *
  * The interface stays binary compatible across the releases of libnatreport.so.0:
  * - NatReportOptions and NatReport begin with their size and only ever grow at their end. The
@@ -69,8 +70,9 @@ enum {
     NATREPORT_ERR_SOCKET = -6,          /* a socket cannot be created or bound */
     NATREPORT_ERR_SAME_SERVER = -7,     /* server 2 is server 1, or server 1's other address */
     NATREPORT_ERR_CANCELLED = -8,       /* the event callback cancelled; the record is partial */
-    NATREPORT_ERR_RUNTIME = -9,         /* the runtime failed to start */
+    NATREPORT_ERR_RUNTIME = -9,         /* the runtime failed: its random source gives nothing */
     NATREPORT_ERR_PORT = -10,           /* a server port is not 1 to 65535 */
+    NATREPORT_ERR_NO_MEMORY = -11,      /* the run's records could not be allocated */
     NATREPORT_ERR_SIZE = -12            /* a record's size is not one this library knows */
 };
 
@@ -265,7 +267,7 @@ typedef enum NatReportEventKind {
     NATREPORT_EVENT_SENT = 1,      /* a request (a copy of it) left */
     NATREPORT_EVENT_ANSWER = 2,    /* an answer was accepted: source and mapped are set */
     NATREPORT_EVENT_CONCLUDED = 3, /* a test concluded: text says what it found */
-    NATREPORT_EVENT_WAITING = 4    /* a long wait (the lifetime test): text says until when */
+    NATREPORT_EVENT_WAITING = 4 /* a long wait (lifetime test, gateway queries): text says what */
 } NatReportEventKind;
 
 /*
@@ -294,7 +296,7 @@ typedef int (*NatReportEventFn)(void *context, const NatReportEvent *event);
  * before the cancel, as when the event callback cancels; with or without a callback:
  * - within 50 ms while the servers' tests and the lifetime test run;
  * - during the hop walk, at its next copy, within half a second;
- * - while only the gateway queries run, once they end, within the budget;
+ * - while only the gateway queries run, within about 100 ms (their waits end every 80 ms);
  * - not while the resolver looks up a server's name, before the tests start.
  * A handle stays cancelled: give each run that may be cancelled a handle of its own.
  */
@@ -316,6 +318,8 @@ typedef struct NatReportOptions {
     NatReportEventFn onEvent; /* may be null */
     void *context;
     NatReportCancel *cancel; /* null: the run is cancelled only through onEvent */
+    int localPort; /* the mapping test's socket binds this port (1 to 65535); 0: the system's
+                      choice. The other sockets always take ports of the system's choice. */
 } NatReportOptions;
 
 /* The library's version as NATREPORT_VERSION numbers it, and as text ("0.1.0"). */
@@ -350,11 +354,12 @@ NATREPORT_EXTERN void NatReport_CancelDestroy(NatReportCancel *cancel);
  * nothing written when reportSize is not a size of NatReport that the library knows (or with the
  * record cleared when options->size is not one of NatReportOptions), or another NATREPORT_ERR_
  * code with the record cleared but for its warnings: NATREPORT_ERR_MISSING_ARG,
- * NATREPORT_ERR_PORT, NATREPORT_ERR_LOCAL_ADDRESS,
+ * NATREPORT_ERR_PORT (a server port or localPort out of range), NATREPORT_ERR_LOCAL_ADDRESS,
  * NATREPORT_ERR_SERVER1_RESOLVE, NATREPORT_ERR_SERVER2_RESOLVE, NATREPORT_ERR_FAMILY,
- * NATREPORT_ERR_RUNTIME, NATREPORT_ERR_SOCKET, NATREPORT_ERR_SAME_SERVER (server 2 is one of
- * server 1's sockets, as given or as server 1 names them). Blocks for a few round trips plus
- * retransmissions, never longer than the budget; with lifetimeMaxS, for that many seconds more.
+ * NATREPORT_ERR_RUNTIME, NATREPORT_ERR_SOCKET (also when localPort is in use),
+ * NATREPORT_ERR_NO_MEMORY, NATREPORT_ERR_SAME_SERVER (server 2 is one of server 1's sockets, as
+ * given or as server 1 names them). Blocks for a few round trips plus retransmissions, never
+ * longer than the budget; with lifetimeMaxS, for that many seconds more.
  */
 NATREPORT_EXTERN int NatReport_RunSized(const NatReportOptions *options, NatReport *report,
                                         size_t reportSize);
@@ -380,9 +385,9 @@ typedef struct NatReportServerCheck {
  * NATREPORT_OK with both checks filled (also when a server is silent), or a NATREPORT_ERR_ code:
  * NATREPORT_ERR_MISSING_ARG, NATREPORT_ERR_PORT, NATREPORT_ERR_LOCAL_ADDRESS,
  * NATREPORT_ERR_SERVER1_RESOLVE, NATREPORT_ERR_SERVER2_RESOLVE, NATREPORT_ERR_FAMILY,
- * NATREPORT_ERR_RUNTIME, NATREPORT_ERR_SOCKET, or NATREPORT_ERR_SAME_SERVER when server 2 is one
- * of server 1's sockets (its address or its other address, on its port or its other port); the
- * checks are then filled with what was learnt.
+ * NATREPORT_ERR_RUNTIME, NATREPORT_ERR_SOCKET, NATREPORT_ERR_NO_MEMORY, or
+ * NATREPORT_ERR_SAME_SERVER when server 2 is one of server 1's sockets (its address or its other
+ * address, on its port or its other port); the checks are then filled with what was learnt.
  */
 NATREPORT_EXTERN int NatReport_CheckServers(const char *localAddr, const char *server1, int port1,
                                             const char *server2, int port2, uint32_t budgetMs,

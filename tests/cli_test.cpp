@@ -177,6 +177,168 @@ TEST(CliArguments, UsageErrorsGiveOneJsonObjectWithTheMessage)
     EXPECT_EQ(ParsedJson(none)["servers"].items[0]["text"].type, JsonValue::Null) << none.out;
 }
 
+// One row per command line: its exit code, words its message must hold, and the command whose
+// JSON object it prints. Each row runs as text and with --json, whose error must be the message.
+TEST(CliArguments, CommandLineTable)
+{
+    struct Row {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string words;
+        bool report; // the report's JSON object, else the classic one
+    };
+    const std::vector<Row> rows = {
+        // Options before the command are the command's: -6 is read, then refused for server 1.
+        {{"-6", "report", "127.0.0.1:9", "[::1]:9"},
+         3,
+         "server 1 '127.0.0.1' is an IPv4 address; IPv6 is needed",
+         true},
+        // An option's value is no command, and the command after it is still found.
+        {{"--budget", "500", "report", "-l", "127.0.0.1", "127.0.0.1:9", "[::1]:9"},
+         3,
+         "server 2 '::1' is an IPv6 address; IPv4 is needed",
+         true},
+        {{"reprot", "127.0.0.1:9", "127.0.0.3:9"},
+         2,
+         "unknown command 'reprot'; did you mean 'report'?",
+         false},
+        {{"rpeort", "127.0.0.1:9"}, 2, "unknown command 'rpeort'; did you mean 'report'?", false},
+        {{"check", "127.0.0.1:9", "127.0.0.3:9"},
+         2,
+         "unknown command 'check'; the only command is 'report'",
+         false},
+        {{"127.0.0.1:9", "127.0.0.3:9", "127.0.0.4:9"},
+         2,
+         "too many arguments: '127.0.0.4:9' follows SERVER1 and SERVER2",
+         false},
+        {{"report", "127.0.0.1:9", "127.0.0.3:9", "extra"},
+         2,
+         "too many arguments: 'extra' follows SERVER1 and SERVER2",
+         true},
+        {{"--budget", "500", "127.0.0.1:9", "127.0.0.3:9"},
+         2,
+         "option '--budget' belongs to 'natprobe report'",
+         false},
+        {{"127.0.0.1:9", "127.0.0.3:9", "--no-hops"},
+         2,
+         "option '--no-hops' belongs to 'natprobe report'",
+         false},
+        {{"report", "--bogus", "127.0.0.1:9", "127.0.0.3:9"}, 2, "unknown option '--bogus'", true},
+        {{"2001:db8::1:3478", "127.0.0.3:9"},
+         2,
+         "an IPv6 address with a port needs brackets: write [2001:db8::1]:3478",
+         false},
+        {{"report", "127.0.0.1:9", "2001:db8::2:9"}, 2, "write [2001:db8::2]:9", true},
+        {{"report", "-l", "127.0.0.1:0", "127.0.0.1:9", "127.0.0.3:9"},
+         2,
+         "-l: the local port must be 1 to 65535",
+         true},
+        {{"report", "--local-port", "65536", "127.0.0.1:9", "127.0.0.3:9"},
+         2,
+         "--local-port takes a port, 1 to 65535: '65536'",
+         true},
+        {{"report", "-l", "127.0.0.1:4000", "--local-port", "4001", "127.0.0.1:9", "127.0.0.3:9"},
+         2,
+         "-l and --local-port name two local ports; give one",
+         true},
+        {{"-l", "127.0.0.1:4000", "127.0.0.1:9", "127.0.0.3:9"},
+         2,
+         "a local port is for 'natprobe report'",
+         false},
+        // The same fault, the same code and words from both commands.
+        {{"-l", "192.0.2.10", "127.0.0.1:9", "127.0.0.3:9"},
+         15,
+         "cannot bind to the local address 192.0.2.10 (is it an address of this host?)",
+         false},
+        {{"report", "-l", "192.0.2.10", "127.0.0.1:9", "127.0.0.3:9"},
+         15,
+         "cannot bind to the local address 192.0.2.10 (is it an address of this host?)",
+         true},
+    };
+    for (const Row &row : rows) {
+        const CliRun text = Natprobe(row.args);
+        EXPECT_EQ(text.exitCode, row.exitCode) << Shown(row.args) << ": " << text.err;
+        EXPECT_EQ(text.out, "") << Shown(row.args);
+        EXPECT_NE(Message(text).find(row.words), std::string::npos)
+            << Shown(row.args) << ": " << text.err;
+        if (row.exitCode == 2) {
+            const std::string help =
+                row.report ? "Try 'natprobe report --help'." : "Try 'natprobe --help'.";
+            EXPECT_NE(text.err.find(help), std::string::npos) << Shown(row.args) << text.err;
+        }
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), "--json");
+        const CliRun json = Natprobe(args);
+        EXPECT_EQ(json.exitCode, row.exitCode) << Shown(args);
+        const JsonValue parsed = ParsedJson(json);
+        // The report's object has a mapping and no result; the classic one the other way round.
+        if (row.report) {
+            EXPECT_EQ(parsed["mapping"].string, "unknown") << Shown(args);
+            EXPECT_EQ(parsed["result"].type, JsonValue::Missing) << Shown(args);
+        } else {
+            EXPECT_EQ(parsed.keys(), kKeys) << Shown(args);
+        }
+        EXPECT_EQ(parsed["error"].string, Message(json)) << Shown(args);
+        EXPECT_EQ(Message(json), Message(text)) << Shown(args);
+    }
+}
+
+// A port that another socket holds: both the message and the exit code say so.
+TEST(CliArguments, LocalPortInUseExitsWithFifteen)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"report", "-l", "127.0.0.1:" + port, "127.0.0.1:9",
+                                   "127.0.0.3:9"},
+          std::vector<std::string>{"report", "-l", "127.0.0.1", "--local-port", port, "127.0.0.1:9",
+                                   "127.0.0.3:9"}}) {
+        const CliRun run = Natprobe(args);
+        EXPECT_EQ(run.exitCode, 15) << Shown(args) << ": " << run.err;
+        EXPECT_EQ(Message(run),
+                  "cannot bind to the local address 127.0.0.1:" + port + ": the port is in use");
+    }
+    close(fd);
+}
+
+// Control characters from the command line and from a server's answer are escaped in text and
+// never reach the terminal raw; JSON carries them escaped its own way.
+TEST(CliOutput, ControlCharactersFromOutsideAreEscaped)
+{
+    const std::string evil = "evil\033[31m";
+    const CliRun argument = Natprobe({evil + ".invalid", "127.0.0.3:9"});
+    EXPECT_EQ(argument.exitCode, 3);
+    EXPECT_EQ(argument.err.find('\033'), std::string::npos) << argument.err;
+    EXPECT_NE(argument.err.find("'evil\\x1b[31m.invalid'"), std::string::npos) << argument.err;
+    const CliRun usage = Natprobe({"report", "--" + evil, "127.0.0.1:9", "127.0.0.3:9"});
+    EXPECT_EQ(usage.exitCode, 2);
+    EXPECT_EQ(usage.err.find('\033'), std::string::npos) << usage.err;
+
+    // A server 1 that reports a public address with an escape sequence in it.
+    ProbeScript reportsEvil = Reports(evil.c_str(), kMappedPort);
+    reportsEvil.body = ProbeScript::Body::Unchecked;
+    const ProbeResponder responder({reportsEvil, Mapped(), Mapped(), Mapped()});
+    const std::vector<std::string> servers = {At(responder.server1Host(), responder.server1Port()),
+                                              At(responder.server2Host(), responder.server2Port())};
+    const CliRun text = Natprobe({"-v", servers[0], servers[1]});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_NE(text.out.find("public address: evil\\x1b[31m\n"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find('\033'), std::string::npos) << text.out;
+    EXPECT_EQ(text.err.find('\033'), std::string::npos) << text.err;
+    const CliRun json = Natprobe({"--json", servers[0], servers[1]});
+    EXPECT_EQ(ParsedJson(json)["public_address"].string, evil) << json.out;
+    EXPECT_EQ(json.out.find('\033'), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"public_address\":\"evil\\u001b[31m\""), std::string::npos)
+        << json.out;
+}
+
 TEST(CliArguments, HelpAndVersion)
 {
     const CliRun help = Natprobe({"--help"});
@@ -199,7 +361,8 @@ TEST(CliArguments, UnresolvedServerExitsWithThree)
          "cannot resolve server 1 'nowhere.invalid': Name or service not known"},
         {{"127.0.0.1:9", "Probe.Example.INVALID.:3478"},
          "cannot resolve server 2 'Probe.Example.INVALID.': Name or service not known"},
-        // Quotes, a backslash and a control character stay valid JSON.
+        // Quotes, a backslash and a control character stay valid JSON; the text escapes the
+        // last two.
         {{"q\"uote\\\x01.invalid", "127.0.0.3:9"},
          "cannot resolve server 1 'q\"uote\\\x01.invalid': Name or service not known"},
     };
@@ -207,7 +370,11 @@ TEST(CliArguments, UnresolvedServerExitsWithThree)
         const CliRun text = Natprobe(row.first);
         EXPECT_EQ(text.exitCode, 3) << Shown(row.first);
         EXPECT_EQ(text.out, "") << Shown(row.first);
-        EXPECT_EQ(text.err, "natprobe: " + row.second + "\n") << Shown(row.first);
+        std::string printed = row.second;
+        const size_t control = printed.find("\\\x01");
+        if (control != std::string::npos)
+            printed.replace(control, 2, "\\\\\\x01");
+        EXPECT_EQ(text.err, "natprobe: " + printed + "\n") << Shown(row.first);
 
         std::vector<std::string> args = row.first;
         args.insert(args.begin(), "--json");
@@ -338,8 +505,26 @@ TEST(CliDetection, OpenInternetOnLoopback)
     EXPECT_NE(text.out.find("NAT type:       open-internet (5)\n"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("public address: 127.0.0.1\n"), std::string::npos);
     EXPECT_NE(text.out.find("local address:  127.0.0.1\n"), std::string::npos);
-    EXPECT_NE(text.err.find("Start NAT Type checking: \n"), std::string::npos) << text.err;
-    EXPECT_NE(text.err.find("your NAT Type is: 5"), std::string::npos) << text.err;
+    // The library's trace, marked as such, and each probe's evidence in words.
+    EXPECT_NE(text.err.find("natprobe: library: Start NAT Type checking:\n"), std::string::npos)
+        << text.err;
+    EXPECT_NE(text.err.find("natprobe: library: your NAT Type is: 5\n"), std::string::npos)
+        << text.err;
+    EXPECT_NE(text.err.find("natprobe: check: server 1 (" + s1 +
+                            ") answered; it sees this host "
+                            "as 127.0.0.1:"),
+              std::string::npos)
+        << text.err;
+    EXPECT_NE(text.err.find("natprobe: probe 0, a map request to server 1 (" + s1 +
+                            "): answered: server 1 sees this host's own address\n"),
+              std::string::npos)
+        << text.err;
+    EXPECT_NE(text.err.find("natprobe: probe 1, asking server 1 to answer from its other address "
+                            "and port: answered"),
+              std::string::npos)
+        << text.err;
+    EXPECT_NE(text.err.find("natprobe: verdict: open-internet (5)\n"), std::string::npos)
+        << text.err;
 
     EXPECT_EQ(server1.process.stop(), 0);
     EXPECT_EQ(server2.process.stop(), 0);
@@ -585,6 +770,33 @@ TEST(CliWarnings, SilentDetectionSaysWhichServerDidNotAnswerAndWhy)
 
 // A scripted server 1 that reports a NAT's mapping and answers from its other port but never from
 // its other address: the restricted-cone verdict, as a server without alternate address gives.
+// Both commands word a refused server the same way: whatever the classic command warns of a
+// refused server, the report warns in the same words.
+TEST(CliWarnings, BothCommandsWordARefusedServerAlike)
+{
+    const std::vector<std::string> servers = {"127.0.0.1:9", "127.0.0.3:9"};
+    std::vector<std::string> classicArgs = {"--json"},
+                             reportArgs = {"report", "--json", "--no-hops"};
+    classicArgs.insert(classicArgs.end(), servers.begin(), servers.end());
+    reportArgs.insert(reportArgs.end(), servers.begin(), servers.end());
+    const CliRun classic = Natprobe(classicArgs);
+    const CliRun report = Natprobe(reportArgs);
+    const std::vector<std::string> classicWarnings = Strings(ParsedJson(classic)["warnings"]);
+    const std::vector<std::string> reportWarnings = Strings(ParsedJson(report)["warnings"]);
+    for (const std::string &server :
+         {std::string("server 1 (127.0.0.1:9)"), std::string("server 2 (127.0.0.3:9)")}) {
+        const std::string warning = server + ": nothing listens there";
+        const auto said = [&warning](const std::string &text) {
+            return text.rfind(warning, 0) == 0;
+        };
+        const auto inClassic = std::find_if(classicWarnings.begin(), classicWarnings.end(), said);
+        const auto inReport = std::find_if(reportWarnings.begin(), reportWarnings.end(), said);
+        ASSERT_NE(inClassic, classicWarnings.end()) << classic.out;
+        ASSERT_NE(inReport, reportWarnings.end()) << report.out;
+        EXPECT_EQ(*inClassic, *inReport);
+    }
+}
+
 TEST(CliWarnings, RestrictedConeFromServerWithoutAlternateAddress)
 {
     const ProbeResponder responder({Mapped(), Dropped(), Mapped(), Mapped()});
@@ -720,7 +932,8 @@ void ExpectReportSchema(const JsonValue &json, const std::string &shown)
 
     const JsonValue &layers = json["nat_layers"];
     EXPECT_EQ(layers.keys(),
-              (std::vector<std::string>{"double_nat", "cgnat", "hops", "gateway_external_address"}))
+              (std::vector<std::string>{"double_nat", "cgnat", "hops", "gateway_external_address",
+                                        "gateway_external_claimed"}))
         << shown;
     EXPECT_TRUE(BoolOrNull(layers["double_nat"])) << shown;
     EXPECT_TRUE(BoolOrNull(layers["cgnat"])) << shown;
@@ -735,6 +948,10 @@ void ExpectReportSchema(const JsonValue &json, const std::string &shown)
     }
     EXPECT_TRUE(layers["gateway_external_address"].type == JsonValue::String ||
                 layers["gateway_external_address"].type == JsonValue::Null)
+        << shown;
+    EXPECT_EQ(layers["gateway_external_claimed"].type,
+              layers["gateway_external_address"].type == JsonValue::String ? JsonValue::Bool
+                                                                           : JsonValue::Null)
         << shown;
     const JsonValue &mapping = json["port_mapping"];
     EXPECT_EQ(mapping.keys(), (std::vector<std::string>{"nat_pmp", "upnp"})) << shown;
@@ -788,12 +1005,13 @@ TEST(CliReport, FailuresGiveOneJsonObjectWithTheMessage)
 
 TEST(CliReport, RunFailures)
 {
-    // 192.0.2.10 belongs to no interface here: the report's sockets cannot be bound.
+    // 192.0.2.10 belongs to no interface here: the report's sockets cannot be bound, and the
+    // classic command's exit code and message say so (CliDetection.BindFailureExitsWithFifteen).
     const CliRun bind =
         Natprobe({"report", "--json", "-l", "192.0.2.10", "127.0.0.1:9", "127.0.0.3:9"});
-    EXPECT_EQ(bind.exitCode, 5) << bind.err;
-    EXPECT_EQ(Message(bind), "cannot create or bind a socket on the local address 192.0.2.10 (is "
-                             "it an address of this host?)");
+    EXPECT_EQ(bind.exitCode, 15) << bind.err;
+    EXPECT_EQ(Message(bind),
+              "cannot bind to the local address 192.0.2.10 (is it an address of this host?)");
     const JsonValue json = ParsedJson(bind);
     ExpectReportSchema(json, bind.out);
     EXPECT_EQ(json["error"].string, Message(bind));
@@ -813,6 +1031,9 @@ TEST(CliReport, RunFailures)
         const JsonValue refused = ParsedJson(run);
         ExpectReportSchema(refused, run.out);
         EXPECT_EQ(refused["error"].string, Message(run));
+        // The error says it all: no warning repeats it.
+        EXPECT_EQ(PrintedWarnings(run), std::vector<std::string>()) << run.err;
+        EXPECT_EQ(refused["warnings"].items.size(), 0u) << run.out;
     }
     EXPECT_EQ(server1.process.stop(), 0);
 }
@@ -840,6 +1061,126 @@ struct LoopbackServers {
     std::string first() const { return At("127.0.0.1", server1.port); }
     std::string second() const { return At("127.0.0.3", server2.port); }
 };
+
+// A port of the kernel's choice on loopback, free again once the socket is closed.
+int FreeLoopbackPort()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = fd >= 0 &&
+                       bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0;
+    if (fd >= 0)
+        close(fd);
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
+// The mapping test's socket binds the port given; the other sockets keep ports of their own.
+TEST(CliReport, LocalPortBindsTheMappingSocket)
+{
+    LoopbackServers servers;
+    ASSERT_TRUE(servers.start());
+    const int port = FreeLoopbackPort();
+    ASSERT_NE(port, 0);
+    for (const std::vector<std::string> &local :
+         {std::vector<std::string>{"-l", "127.0.0.1:" + std::to_string(port)},
+          std::vector<std::string>{"--local-port", std::to_string(port)}}) {
+        std::vector<std::string> args = {"report", "--json", "--no-hops"};
+        args.insert(args.end(), local.begin(), local.end());
+        args.push_back(servers.first());
+        args.push_back(servers.second());
+        const CliRun run = Natprobe(args);
+        EXPECT_EQ(run.exitCode, 0) << Shown(args) << ": " << run.err;
+        const JsonValue json = ParsedJson(run);
+        EXPECT_EQ(json["local"]["port"].number, port) << run.out;
+        EXPECT_EQ(json["public"]["port"].number, port) << run.out;
+        std::vector<long long> mapped;
+        for (const JsonValue &probe : json["probes"].items)
+            if (probe["answered"].boolean && probe["mapped"].type == JsonValue::Object)
+                mapped.push_back(static_cast<long long>(probe["mapped"]["port"].number));
+        EXPECT_GT(std::count(mapped.begin(), mapped.end(), port), 0) << run.out;
+        EXPECT_LT(std::count(mapped.begin(), mapped.end(), port),
+                  static_cast<long long>(mapped.size()))
+            << "other sockets have ports of their own: " << run.out;
+    }
+}
+
+// Names of both families (through nss_wrapper's hosts file, so that no resolver is asked) and
+// servers on both loopbacks: the report runs once per family, IPv4 first, each under its name.
+TEST(CliReport, NamesOfBothFamiliesRunBothFamilies)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer must be the first library loaded; nss_wrapper is";
+#endif
+    const std::string wrapper = NSS_WRAPPER_PATH;
+    if (wrapper.empty())
+        GTEST_SKIP() << "libnss-wrapper is not installed";
+    ProbeServer v4First, v4Second, v6First, v6Second;
+    ASSERT_TRUE(v4First.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "1"}));
+    ASSERT_TRUE(v4Second.start(NATPROBED_PATH, {"-a", "127.0.0.3", "-t", "1"}));
+    // The same ports on ::1, so that one name and port reach a server in each family.
+    ASSERT_TRUE(v6First.start(NATPROBED_PATH,
+                              {"-a", "::1", "-p", std::to_string(v4First.port), "-q",
+                               std::to_string(v4First.otherPort), "--print-ports", "-t", "1"}))
+        << v6First.process.err();
+    ASSERT_TRUE(v6Second.start(NATPROBED_PATH,
+                               {"-a", "::1", "-p", std::to_string(v4Second.port), "-q",
+                                std::to_string(v4Second.otherPort), "--print-ports", "-t", "1"}))
+        << v6Second.process.err();
+    const char *tmp = getenv("TMPDIR");
+    std::string hosts = std::string(tmp != nullptr ? tmp : P_tmpdir) + "/natprobe-hosts-XXXXXX";
+    const int fd = mkstemp(&hosts[0]);
+    ASSERT_GE(fd, 0);
+    const std::string names = "127.0.0.1 one.natprobe.test\n::1 one.natprobe.test\n"
+                              "127.0.0.3 two.natprobe.test\n::1 two.natprobe.test\n";
+    const bool written = write(fd, names.data(), names.size()) == ssize_t(names.size());
+    close(fd);
+    ASSERT_TRUE(written);
+    const auto run = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {"/usr/bin/env",
+                                         std::string("LD_PRELOAD=") + wrapper,
+                                         "NSS_WRAPPER_HOSTS=" + hosts,
+                                         NATPROBE_CLI_PATH,
+                                         "report",
+                                         "--no-hops"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("one.natprobe.test:" + std::to_string(v4First.port));
+        argv.push_back("two.natprobe.test:" + std::to_string(v4Second.port));
+        ChildProcess process;
+        EXPECT_TRUE(process.start(argv));
+        const int exitCode = process.wait(20000);
+        return CliRun{exitCode, process.out(), process.err()};
+    };
+
+    const CliRun json = run({"--json"});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    const JsonValue parsed = ParsedJson(json);
+    ASSERT_EQ(parsed.keys(), (std::vector<std::string>{"ipv4", "ipv6"})) << json.out;
+    ExpectReportSchema(parsed["ipv4"], json.out);
+    ExpectReportSchema(parsed["ipv6"], json.out);
+    EXPECT_EQ(parsed["ipv4"]["public"]["address"].string, "127.0.0.1") << json.out;
+    EXPECT_EQ(parsed["ipv6"]["public"]["address"].string, "::1") << json.out;
+
+    const CliRun text = run({});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    const size_t v4 = text.out.find("IPv4\nMapping:");
+    const size_t v6 = text.out.find("\n\nIPv6\nMapping:");
+    EXPECT_NE(v4, std::string::npos) << text.out;
+    EXPECT_NE(v6, std::string::npos) << text.out;
+    EXPECT_LT(v4, v6) << text.out;
+
+    // -4 chooses one family, and the object is the usual one.
+    const CliRun one = run({"--json", "-4"});
+    EXPECT_EQ(one.exitCode, 0) << one.err;
+    ExpectReportSchema(ParsedJson(one), one.out);
+
+    unlink(hosts.c_str());
+    for (ProbeServer *server : {&v4First, &v4Second, &v6First, &v6Second})
+        EXPECT_EQ(server->process.stop(), 0);
+}
 
 TEST(CliReport, JsonOnLoopback)
 {
@@ -903,6 +1244,15 @@ TEST(CliReport, TextForPeopleAndEvidenceWithVerbose)
           "NAT type:         ", "Peer-to-peer:     ", "NAT layers:       ", "Elapsed:          "})
         EXPECT_NE(("\n" + run.out).find(std::string("\n") + line), std::string::npos)
             << line << " in " << run.out;
+    // The text fits 80 columns, and with filtering that lets anyone in, hairpinning needs no
+    // explaining.
+    std::istringstream printed(run.out);
+    for (std::string row; std::getline(printed, row);)
+        EXPECT_LE(row.size(), 80u) << row;
+    EXPECT_NE(run.out.find("\nHairpinning:      yes; the receiver sees the sender's public "
+                           "endpoint\n"),
+              std::string::npos)
+        << run.out;
     // Each event is one line: the time, the test and what happened; the mapping test is among
     // them, with at least one request and one answer.
     std::istringstream lines(run.err);

@@ -1,6 +1,8 @@
 // NAT layers: the address scopes, the double-NAT and carrier-NAT verdicts, the answers to the
-// gateway search, the rule that matches an ICMP error with a hop's probe, and the hop walk on
-// loopback against natprobed, a closed port and a socket that never answers.
+// NAT layers: the address scopes, the double-NAT and carrier-NAT verdicts, the answers to the
+// gateway search, the NAT-PMP answers, the routing table's default route, the UPnP URLs and HTTP
+// answers, the rule that matches an ICMP error with a hop's probe, and the hop walk on loopback
+// against natprobed, a closed port and a socket that never answers.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -125,6 +127,7 @@ TEST(LayersDecide, TableOfPathsAndGatewayViews)
         std::vector<const char *> hops;
         int doubleNat;
         int cgnat;
+        bool unconfirmed = false; // the gateway's address was not used
     };
     const Case cases[] = {
         {"no NAT", NATREPORT_MAPPING_NO_NAT, "203.0.113.50", nullptr, {}, N, N},
@@ -153,16 +156,60 @@ TEST(LayersDecide, TableOfPathsAndGatewayViews)
          {"192.168.1.1", nullptr},
          N,
          N},
-        {"gateway reports a private address", kNat, "198.51.100.20", "192.168.0.2", {}, Y, N},
-        {"gateway reports a shared address", kNat, "198.51.100.20", "100.64.3.7", {}, Y, Y},
+        {"gateway alone claims a private address",
+         kNat,
+         "198.51.100.20",
+         "192.168.0.2",
+         {},
+         U,
+         U,
+         true},
+        {"gateway alone claims a shared address",
+         kNat,
+         "198.51.100.20",
+         "100.64.3.7",
+         {},
+         U,
+         U,
+         true},
         {"gateway at the upper end of the shared range",
          kNat,
          "198.51.100.20",
          "100.127.255.255",
          {},
+         U,
+         U,
+         true},
+        {"gateway public, but not the servers' view",
+         kNat,
+         "198.51.100.20",
+         "100.128.0.0",
+         {},
+         U,
+         U,
+         true},
+        {"gateway's private address borne out by a private hop",
+         kNat,
+         "198.51.100.20",
+         "10.0.0.2",
+         {"192.168.1.1", "10.0.0.1", "198.51.100.1"},
+         Y,
+         N},
+        {"gateway's shared address tells the carrier NAT behind a private hop",
+         kNat,
+         "198.51.100.20",
+         "100.64.3.7",
+         {"192.168.1.1", "10.0.0.1", "198.51.100.1"},
          Y,
          Y},
-        {"gateway just past the shared range", kNat, "198.51.100.20", "100.128.0.0", {}, N, N},
+        {"forged shared address on a public path",
+         kNat,
+         "198.51.100.20",
+         "100.64.7.7",
+         {"192.168.1.1", "198.51.100.1", "203.0.113.10"},
+         N,
+         N,
+         true},
         {"private hop after the first",
          kNat,
          "198.51.100.20",
@@ -261,7 +308,15 @@ TEST(LayersDecide, TableOfPathsAndGatewayViews)
          "198.51.100.20",
          "192.168.0.2",
          {},
-         Y,
+         U,
+         U,
+         true},
+        {"mapping unknown, the gateway's public address is the servers' view",
+         NATREPORT_MAPPING_UNKNOWN,
+         "198.51.100.20",
+         "198.51.100.20",
+         {},
+         N,
          N},
         {"link-local and loopback hops show nothing",
          kNat,
@@ -308,6 +363,7 @@ TEST(LayersDecide, TableOfPathsAndGatewayViews)
         const NatLayersVerdict verdict = NatLayersDecide(evidence);
         EXPECT_EQ(verdict.doubleNat, c.doubleNat) << c.name;
         EXPECT_EQ(verdict.cgnat, c.cgnat) << c.name;
+        EXPECT_EQ(verdict.gatewayUnconfirmed, c.unconfirmed) << c.name;
     }
 }
 
@@ -467,6 +523,183 @@ TEST(LayersHopMatch, ErrorNamesOnlyTheHopWhoseProbeItQuotes)
         if (c.ttl != 0) {
             EXPECT_EQ(match.bySeq, c.bySeq);
             EXPECT_EQ(match.copy, c.copy);
+        }
+    }
+}
+
+// Answers to a NAT-PMP public address request, byte by byte: only version 0, opcode 128 and the
+// right length for the result count; the address only with success.
+TEST(LayersNatPmp, AnswerIsTakenOnlyWithItsOpcodeResultAndLength)
+{
+    using Bytes = std::vector<uint8_t>;
+    const Bytes address = {0, 128, 0, 0, 0, 0, 0x30, 0x39, 203, 0, 113, 5};
+    struct Case {
+        const char *what;
+        Bytes answer;
+        NatPmpAnswer expected;
+    };
+    const Case cases[] = {
+        {"success with the address", address, NATPMP_ANSWER_ADDRESS},
+        {"success one byte short", Bytes(address.begin(), address.end() - 1),
+         NATPMP_ANSWER_INVALID},
+        {"success one byte long",
+         [&] {
+             Bytes b = address;
+             b.push_back(0);
+             return b;
+         }(),
+         NATPMP_ANSWER_INVALID},
+        {"another version", {1, 128, 0, 0, 0, 0, 0, 1, 203, 0, 113, 5}, NATPMP_ANSWER_INVALID},
+        {"the request itself", {0, 0, 0, 0, 0, 0, 0, 1, 203, 0, 113, 5}, NATPMP_ANSWER_INVALID},
+        {"a mapping answer", {0, 129, 0, 0, 0, 0, 0, 1, 203, 0, 113, 5}, NATPMP_ANSWER_INVALID},
+        {"refused, header only", {0, 128, 0, 3, 0, 0, 0, 1}, NATPMP_ANSWER_REFUSED},
+        {"refused, with a zero address",
+         {0, 128, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0},
+         NATPMP_ANSWER_REFUSED},
+        {"unsupported version", {0, 128, 0, 1, 0, 0, 0, 1}, NATPMP_ANSWER_OTHER_VERSION},
+        {"shorter than the header", {0, 128, 0, 0, 0, 0, 0}, NATPMP_ANSWER_INVALID},
+        {"nothing", {}, NATPMP_ANSWER_INVALID},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t external = 1;
+        EXPECT_EQ(NatLayersParseNatPmpAnswer(c.answer.data(), c.answer.size(), &external),
+                  c.expected);
+        EXPECT_EQ(external, c.expected == NATPMP_ANSWER_ADDRESS ? 0xCB007105u : 0u);
+    }
+}
+
+// Lines of the kernel's routing table: only an up default route through a gateway names one.
+TEST(LayersGateway, RouteLineNamesOnlyAnUpDefaultRouteThroughAGateway)
+{
+    in_addr gateway;
+    ASSERT_EQ(inet_pton(AF_INET, "192.0.2.1", &gateway), 1);
+    char word[16];
+    snprintf(word, sizeof word, "%08X", gateway.s_addr);
+    const std::string via = word;
+    struct Case {
+        std::string line;
+        bool named;
+    };
+    const Case cases[] = {
+        {"lan0\t00000000\t" + via + "\t0003\t0\t0\t7\t00000000\t0\t0\t0\n", true},
+        {"Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n",
+         false},
+        {"lan0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", false},
+        {"lan0\t00000000\t" + via + "\t0002\t0\t0\t0\t00000000\t0\t0\t0\n", false},
+        {"lan0\t00000000\t" + via + "\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", false},
+        {"lan0\t000200C0\t" + via + "\t0003\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", false},
+        {"lan0\t00000000\t00000000\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", false},
+        {"lan0\t00000000\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        uint32_t found = 0, metric = 0;
+        EXPECT_EQ(NatLayersParseRouteLine(c.line.c_str(), &found, &metric), c.named);
+        if (c.named) {
+            EXPECT_EQ(found, gateway.s_addr);
+            EXPECT_EQ(metric, 7u);
+        }
+    }
+}
+
+// URLs of descriptions and control points: a numeric IPv4 host, a port within range, a path.
+TEST(LayersUpnp, UrlIsTakenOnlyWithANumericHost)
+{
+    struct Case {
+        const char *url;
+        const char *host; // nullptr: refused
+        unsigned port;
+        const char *path;
+    };
+    const Case cases[] = {
+        {"http://192.0.2.1:5000/rootDesc.xml", "192.0.2.1", 5000, "/rootDesc.xml"},
+        {"HTTP://192.0.2.1/ctl?x=1", "192.0.2.1", 80, "/ctl?x=1"},
+        {"http://192.0.2.1:65535", "192.0.2.1", 65535, "/"},
+        {"http://192.0.2.1:65536/", nullptr, 0, nullptr},
+        {"http://192.0.2.1:0/", nullptr, 0, nullptr},
+        {"http://192.0.2.1:/", nullptr, 0, nullptr},
+        {"http://192.0.2.1:80x/", nullptr, 0, nullptr},
+        {"http://gateway.example/", nullptr, 0, nullptr},
+        {"http://user@192.0.2.1/", nullptr, 0, nullptr},
+        {"http://[2001:db8::1]/", nullptr, 0, nullptr},
+        {"https://192.0.2.1/", nullptr, 0, nullptr},
+        {"http://192.0.2.1/a b", nullptr, 0, nullptr},
+        {"http:///x", nullptr, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        NatHttpUrl url = {};
+        const bool taken = NatLayersParseHttpUrl(c.url, &url);
+        ASSERT_EQ(taken, c.host != nullptr);
+        if (!taken)
+            continue;
+        char host[INET_ADDRSTRLEN];
+        in_addr address;
+        address.s_addr = url.address;
+        EXPECT_STREQ(inet_ntop(AF_INET, &address, host, sizeof host), c.host);
+        EXPECT_EQ(url.port, c.port);
+        EXPECT_STREQ(url.path, c.path);
+    }
+    const std::string longest = "http://192.0.2.1/" + std::string(kNatLayersUrlPathSize - 2, 'a');
+    NatHttpUrl url = {};
+    EXPECT_TRUE(NatLayersParseHttpUrl(longest.c_str(), &url));
+    EXPECT_FALSE(NatLayersParseHttpUrl((longest + "a").c_str(), &url));
+}
+
+// HTTP answers read into a buffer of 64 bytes: Content-Length never reaches past the buffer, a
+// body cut short or a transfer coding is refused, and without a length the close ends the body.
+TEST(LayersUpnp, HttpAnswerIsBoundedByTheBufferWhateverItsLengthSays)
+{
+    constexpr size_t kCapacity = 64;
+    struct Case {
+        const char *what;
+        std::string answer;
+        bool closed;
+        NatHttpAnswer expected;
+        const char *body;
+    };
+    const Case cases[] = {
+        {"whole by its length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", false,
+         NAT_HTTP_COMPLETE, "abc"},
+        {"more than its length", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nabc", false,
+         NAT_HTTP_COMPLETE, "ab"},
+        {"waiting for the rest", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", false,
+         NAT_HTTP_INCOMPLETE, nullptr},
+        {"cut short by the close", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", true,
+         NAT_HTTP_REFUSED, nullptr},
+        {"a length past the buffer", "HTTP/1.1 200 OK\r\nContent-Length: 2000000000\r\n\r\n", false,
+         NAT_HTTP_REFUSED, nullptr},
+        {"a length of many digits",
+         "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n", false, NAT_HTTP_REFUSED,
+         nullptr},
+        {"a length just past the buffer", "HTTP/1.1 200 OK\r\nContent-Length: 26\r\n\r\n", false,
+         NAT_HTTP_REFUSED, nullptr},
+        {"a length that just fits", "HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\n", false,
+         NAT_HTTP_INCOMPLETE, nullptr},
+        {"a signed length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", false,
+         NAT_HTTP_REFUSED, nullptr},
+        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\na", false,
+         NAT_HTTP_REFUSED, nullptr},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc", true,
+         NAT_HTTP_REFUSED, nullptr},
+        {"no length, closed", "HTTP/1.1 200 OK\r\n\r\nabc", true, NAT_HTTP_COMPLETE, "abc"},
+        {"no length, open", "HTTP/1.1 200 OK\r\n\r\nabc", false, NAT_HTTP_INCOMPLETE, nullptr},
+        {"headers not ended", "HTTP/1.1 200 OK\r\nServer: x", false, NAT_HTTP_INCOMPLETE, nullptr},
+        {"headers not ended, closed", "HTTP/1.1 200 OK\r\nServer: x", true, NAT_HTTP_REFUSED,
+         nullptr},
+        {"not found", "HTTP/1.1 404 Not Found\r\n\r\n", true, NAT_HTTP_REFUSED, nullptr},
+        {"not HTTP", "SSH-2.0-x\r\n\r\n", true, NAT_HTTP_REFUSED, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string answer = c.answer.substr(0, kCapacity);
+        size_t offset = 1, length = 1;
+        EXPECT_EQ(NatLayersParseHttpAnswer(answer.data(), answer.size(), kCapacity, c.closed,
+                                           &offset, &length),
+                  c.expected);
+        if (c.body != nullptr) {
+            EXPECT_EQ(answer.substr(offset, length), c.body);
         }
     }
 }

@@ -527,8 +527,10 @@ TEST(AbsenceCopies, GrowWithTheLossSeen)
     };
     // The loss counts one lost copy more than seen: 1/13 needs 6 copies for 1e-6, 4/14 needs 12,
     // 11/21 (30 % each way) 22; 51/52 cannot get there within REPORT_MAX_COPIES. Nothing
-    // answered yet: the blind count.
+    // answered yet, or one answer and nothing lost (1/2 would need 20): the blind count.
     const Case cases[] = {{0, 0, REPORT_BLIND_ABSENCE_COPIES},
+                          {0, 1, REPORT_BLIND_ABSENCE_COPIES},
+                          {1, 1, 35},
                           {0, 50, REPORT_ABSENCE_COPIES},
                           {0, 12, 6},
                           {1, 10, 8},

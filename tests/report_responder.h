@@ -1,7 +1,8 @@
 // A scriptable pair of probe servers on loopback for the behaviour report: server 1 with its four
 // sockets A:P, A:Q (127.0.0.2) and B:P, B:Q (127.0.0.3), server 2 on 127.0.0.4 and a stranger on
 // 127.0.0.5, all on kernel-picked ports. It speaks the five request kinds and plays a NAT by
-// reporting mapped endpoints of the scripted kind, dropping answers by kind, and losing requests.
+// reporting mapped endpoints of the scripted kind, dropping answers by kind, losing requests and
+// holding one server's answers back.
 #ifndef NATPROBE_TESTS_REPORT_RESPONDER_H
 #define NATPROBE_TESTS_REPORT_RESPONDER_H
 
@@ -60,6 +61,14 @@ struct ReportScript {
     // (-1: for good).
     int server1SilentAfterMs = -1;
     int server1SilentForMs = -1;
+    // Every answer of server 1's sockets, or of server 2's, sent this long after its request: a
+    // server farther away than the other.
+    int server1DelayMs = 0;
+    int server2DelayMs = 0;
+    // Server 2 listens on server 1's other address B, on a port of its own.
+    bool server2OnB = false;
+    // The NAT gives the mapping toward server 2 another public port, whatever its kind.
+    bool server2MapsApart = false;
 };
 
 class ReportResponder {
@@ -86,7 +95,7 @@ public:
     ReportResponder &operator=(const ReportResponder &) = delete;
 
     const char *server1Host() const { return "127.0.0.2"; }
-    const char *server2Host() const { return "127.0.0.4"; }
+    const char *server2Host() const { return m_script.server2OnB ? "127.0.0.3" : "127.0.0.4"; }
     int port(Socket socket) const { return m_ports[socket]; }
     int server1Port() const { return m_ports[kAP]; }
     int server2Port() const { return m_ports[kC]; }
@@ -112,11 +121,18 @@ public:
         auto it = m_answered.find({socket, cmd});
         return it == m_answered.end() ? 0 : it->second;
     }
+    // The seq words of every request received, in the order they came.
+    std::vector<uint32_t> seqs() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_seqs;
+    }
 
 private:
     using Clock = std::chrono::steady_clock;
     static constexpr int kPortOffset = 7;
     static constexpr int kDestinationStep = 100;
+    static constexpr int kServer2Apart = 50;
     static constexpr std::chrono::seconds kLifetime{300};
 
     static int Bind(const char *host, int port)
@@ -145,7 +161,7 @@ private:
         m_sockets.fill(-1);
         m_sockets[kAP] = Bind("127.0.0.2", 0);
         m_sockets[kAQ] = Bind("127.0.0.2", 0);
-        m_sockets[kC] = Bind("127.0.0.4", 0);
+        m_sockets[kC] = Bind(server2Host(), 0);
         m_sockets[kStranger] = Bind("127.0.0.5", 0);
         if (m_sockets[kAP] < 0 || m_sockets[kAQ] < 0 || m_sockets[kC] < 0 ||
             m_sockets[kStranger] < 0)
@@ -175,6 +191,11 @@ private:
 
     // The public port the scripted NAT gives a client port toward a socket of the servers.
     uint16_t PublicPort(uint16_t clientPort, int socket)
+    {
+        const int apart = m_script.server2MapsApart && socket == kC ? kServer2Apart : 0;
+        return uint16_t(MappedPort(clientPort, socket) + apart);
+    }
+    uint16_t MappedPort(uint16_t clientPort, int socket)
     {
         int key = 0;
         if (m_script.mapping == ReportScript::Mapping::AddressDependent)
@@ -222,8 +243,28 @@ private:
         memcpy(datagram.data() + NAT_HEADER_SIZE, body.data(), body.size());
         if (datagram.size() > requestSize)
             ADD_FAILURE() << "an answer larger than its request";
+        const int delayMs = socket == kC ? m_script.server2DelayMs : m_script.server1DelayMs;
+        if (delayMs > 0) {
+            m_held.push_back({Clock::now() + std::chrono::milliseconds(delayMs), socket, to,
+                              std::move(datagram)});
+            return;
+        }
         sendto(m_sockets[socket], datagram.data(), datagram.size(), 0,
                reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    }
+    // Sends the held answers whose time has come, in the order they were held.
+    void SendHeld()
+    {
+        const Clock::time_point now = Clock::now();
+        std::vector<Held> kept;
+        for (Held &held : m_held) {
+            if (held.due > now)
+                kept.push_back(std::move(held));
+            else
+                sendto(m_sockets[held.socket], held.datagram.data(), held.datagram.size(), 0,
+                       reinterpret_cast<const sockaddr *>(&held.to), sizeof held.to);
+        }
+        m_held.swap(kept);
     }
 
     void Handle(int socket)
@@ -245,6 +286,7 @@ private:
         {
             std::lock_guard<std::mutex> hold(m_lock);
             ++m_received[{socket, cmd}];
+            m_seqs.push_back(seq);
             if (socket == kBP || socket == kBQ)
                 m_contactedB = true;
             if (cmd != NAT_CMD_ANSWER_TO_PORT_REQ)
@@ -348,12 +390,20 @@ private:
             pollfd fds[kSocketCount];
             for (int i = 0; i < kSocketCount; ++i)
                 fds[i] = {m_sockets[i], POLLIN, 0};
-            poll(fds, kSocketCount, 5);
+            poll(fds, kSocketCount, m_held.empty() ? 5 : 1);
             for (int i = 0; i < kSocketCount; ++i)
                 if (m_sockets[i] >= 0 && (fds[i].revents & POLLIN))
                     Handle(i);
+            SendHeld();
         }
     }
+
+    struct Held {
+        Clock::time_point due;
+        int socket;
+        sockaddr_in to;
+        std::vector<uint8_t> datagram;
+    };
 
     const ReportScript m_script;
     std::array<int, kSocketCount> m_sockets{};
@@ -366,6 +416,9 @@ private:
     mutable std::mutex m_lock;
     std::map<std::pair<int, uint32_t>, int> m_received;
     std::map<std::pair<int, uint32_t>, int> m_answered;
+    std::vector<uint32_t> m_seqs;
+    // Answers held back; the responder's thread alone touches them.
+    std::vector<Held> m_held;
     std::map<uint16_t, Clock::time_point> m_lastSeen;
     bool m_contactedB = false;
     std::thread m_thread;

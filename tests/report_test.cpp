@@ -1,11 +1,15 @@
 // The behaviour report against a scripted pair of servers on loopback: the server check, and the
 // whole run with each kind of NAT the responder plays, with loss, wrong sources, silent and closed
 // servers, cancels, concurrent runs and the lifetime test.
+#include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +17,23 @@
 #include "natreport.h"
 #include "report/report.h"
 #include "report_responder.h"
+#include "runtime/runtime.h"
 #include "test_support.h"
+
+// While set, every allocation that may fail (new (std::nothrow)) fails: the library's records are
+// allocated that way.
+std::atomic<bool> g_failNothrowNew{false};
+
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+    if (g_failNothrowNew.load())
+        return nullptr;
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace {
 
@@ -506,21 +526,31 @@ TEST(ReportRun, PortAllocation)
 TEST(ReportRun, SetupFaultsAreWarningsNotNatProperties)
 {
     {
-        SCOPED_TRACE("server 1 silent");
-        ReportScript script;
-        script.server1Silent = true;
-        ReportResponder responder(script);
-        NatReportOptions options = Options(responder);
-        options.budgetMs = 800;
-        const ReportRun run = Report(options);
-        ASSERT_EQ(run.result, NATREPORT_OK);
-        EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_SERVER1_SILENT));
-        EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_UNKNOWN);
-        EXPECT_EQ(run.report->filtering, NATREPORT_FILTERING_UNKNOWN);
-        EXPECT_EQ(run.report->hairpinning, NATREPORT_UNKNOWN);
-        // Server 2 answered, server 1 did not: the classic "undetermined".
-        EXPECT_EQ(run.report->natType, 0);
-        EXPECT_LT(run.seconds, 0.8 + 1.0);
+        // Server 2 answered, server 1 did not: the classic "undetermined", once A:P's silence is
+        // proven by copies spread over time. The many requests that leave for A:P at once prove
+        // nothing, and 800 ms is too short for the proof.
+        struct Silent {
+            uint32_t budgetMs;
+            int natType;
+        };
+        const Silent silents[] = {{800, -1}, {0, 0}};
+        for (const Silent &c : silents) {
+            SCOPED_TRACE("server 1 silent, budget " + std::to_string(c.budgetMs));
+            ReportScript script;
+            script.server1Silent = true;
+            ReportResponder responder(script);
+            NatReportOptions options = Options(responder);
+            options.budgetMs = c.budgetMs;
+            const ReportRun run = Report(options);
+            ASSERT_EQ(run.result, NATREPORT_OK);
+            EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_SERVER1_SILENT));
+            EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_UNKNOWN);
+            EXPECT_EQ(run.report->filtering, NATREPORT_FILTERING_UNKNOWN);
+            EXPECT_EQ(run.report->hairpinning, NATREPORT_UNKNOWN);
+            EXPECT_EQ(run.report->natType, c.natType);
+            const double budget = (c.budgetMs != 0 ? c.budgetMs : 3000) / 1000.0;
+            EXPECT_LT(run.seconds, budget + 1.0);
+        }
     }
     {
         SCOPED_TRACE("server 1 silent, with the lifetime test");
@@ -671,6 +701,50 @@ TEST(ReportRun, LossCostsTimeNotCorrectness)
         EXPECT_TRUE(filtering == c.filtering || filtering == NATREPORT_FILTERING_UNKNOWN)
             << filtering;
         EXPECT_LT(run.seconds, 3.0 + 1.0);
+    }
+}
+
+TEST(ReportRun, ServersAtDifferentDistancesGiveTheVerdictsOfEqualOnes)
+{
+    // Each server's sockets have a round-trip estimate of their own: a server 2 close by must not
+    // shrink server 1's timeout, nor server 1's answers cut server 2's wait short, within the
+    // budget that docs/report.md gives: 2 s plus ten times the longest round trip, 3 s at least.
+    struct Distance {
+        int server1DelayMs;
+        int server2DelayMs;
+    };
+    const Distance distances[] = {{300, 0}, {700, 0}, {0, 300}, {0, 700}};
+    const ProfileCase profiles[] = {
+        {"restricted", Mapping::EndpointIndependent, false, true,
+         NATREPORT_MAPPING_ENDPOINT_INDEPENDENT, NATREPORT_FILTERING_ADDRESS_DEPENDENT, 2,
+         NATREPORT_P2P_HOLE_PUNCHING, NATREPORT_NO},
+        {"portrestricted", Mapping::EndpointIndependent, false, false,
+         NATREPORT_MAPPING_ENDPOINT_INDEPENDENT, NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 3,
+         NATREPORT_P2P_HOLE_PUNCHING, NATREPORT_NO},
+    };
+    for (const Distance &d : distances) {
+        for (const ProfileCase &c : profiles) {
+            SCOPED_TRACE(std::string(c.name) + ", server 1 +" + std::to_string(d.server1DelayMs) +
+                         " ms, server 2 +" + std::to_string(d.server2DelayMs) + " ms");
+            ReportScript script;
+            script.mapping = c.mapping;
+            script.answerChangeIpPort = c.answerChangeIpPort;
+            script.answerChangePort = c.answerChangePort;
+            script.server1DelayMs = d.server1DelayMs;
+            script.server2DelayMs = d.server2DelayMs;
+            ReportResponder responder(script);
+            NatReportOptions options = Options(responder);
+            const int longest = std::max(d.server1DelayMs, d.server2DelayMs);
+            options.budgetMs = uint32_t(std::max(3000, 2000 + 10 * longest));
+            const ReportRun run = Report(options);
+            ASSERT_EQ(run.result, NATREPORT_OK);
+            const NatReport &report = *run.report;
+            EXPECT_EQ(report.mapping, c.expectMapping);
+            EXPECT_EQ(report.filtering, c.expectFiltering);
+            EXPECT_EQ(report.natType, c.natType);
+            EXPECT_EQ(report.hairpinning, c.hairpinning);
+            EXPECT_EQ(report.warningCount, 0) << report.warnings[0];
+        }
     }
 }
 
@@ -872,8 +946,6 @@ TEST(ReportExchange, AnAnswerReadLateGivesNoRoundTripSample)
     // An answer that sat in its socket while the caller was busy elsewhere (the NAT layer tests
     // block) counts, but its delay is no round trip: it would stretch every later timeout.
     ReportResponder responder{ReportScript()};
-    const ReportRuntime runtime;
-    ASSERT_TRUE(runtime.started());
     std::unique_ptr<ReportExchange> exchange(new ReportExchange);
     ExchangeInit(exchange.get(), AF_INET);
     ZEP_Inet_Addr local, server;
@@ -899,10 +971,288 @@ TEST(ReportExchange, AnAnswerReadLateGivesNoRoundTripSample)
         for (int i = 0; i < 100 && !exchange->requests[request].answered; ++i)
             ExchangeWait(exchange.get(), ReportNowMs() + 20);
         EXPECT_TRUE(exchange->requests[request].answered);
-        EXPECT_EQ(exchange->haveRtt, c.sampled);
-        EXPECT_LE(ExchangeRto(*exchange), uint32_t(REPORT_INITIAL_RTO_MS));
+        EXPECT_EQ(exchange->paths[exchange->requests[request].path].haveRtt, c.sampled);
+        EXPECT_LE(ExchangeRto(*exchange, from), uint32_t(REPORT_INITIAL_RTO_MS));
     }
     ExchangeClose(exchange.get());
+}
+
+TEST(ReportRun, ResourceFaultsHaveResultsOfTheirOwn)
+{
+    // A random source that fails a few times is retried; one that keeps failing ends the run at
+    // once rather than spinning, as does memory that cannot be had, each with its own result.
+    struct Case {
+        const char *name;
+        int randomFailures; // -1: every draw
+        bool noMemory;
+        int result;
+    };
+    const Case cases[] = {
+        {"random source fails a few times", REPORT_RANDOM_TRIES - 1, false, NATREPORT_OK},
+        {"random source fails for good", -1, false, NATREPORT_ERR_RUNTIME},
+        {"out of memory", 0, true, NATREPORT_ERR_NO_MEMORY},
+    };
+    struct Restore {
+        ~Restore()
+        {
+            ZEP_TestFailRandom(0);
+            g_failNothrowNew = false;
+        }
+    } restore;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportResponder responder{ReportScript()};
+        NatReportOptions options = Options(responder);
+        options.budgetMs = 1000;
+        ZEP_TestFailRandom(c.randomFailures);
+        g_failNothrowNew = c.noMemory;
+        const ReportRun run = Report(options);
+        ZEP_TestFailRandom(c.randomFailures);
+        const CheckRun check = Check(responder.server1Host(), responder.server1Port(),
+                                     responder.server2Host(), responder.server2Port());
+        ZEP_TestFailRandom(0);
+        g_failNothrowNew = false;
+        EXPECT_EQ(run.result, c.result);
+        EXPECT_EQ(check.result, c.result);
+        EXPECT_LT(run.seconds, 1.0 + 1.0);
+        if (c.result != NATREPORT_OK) {
+            // Nothing left without a seq word that nobody can guess.
+            responder.Stop();
+            EXPECT_TRUE(responder.seqs().empty());
+            EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_UNKNOWN);
+            EXPECT_LT(run.seconds, 0.5);
+        } else {
+            EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_NO_NAT);
+        }
+    }
+}
+
+TEST(ReportRun, LeavesStartingAndStoppingTheRuntimeToItsCaller)
+{
+    // A runtime that does not count its starts is stopped by the first stop: the report, run
+    // while libnatprobe (or the caller) has the runtime started, must not stop it.
+    ZEP_TestResetCounts();
+    ASSERT_EQ(ZEP_InitEx(), 0);
+    ReportResponder responder{ReportScript()};
+    const ReportRun run = Report(Options(responder));
+    const CheckRun check = Check(responder.server1Host(), responder.server1Port(),
+                                 responder.server2Host(), responder.server2Port());
+    EXPECT_EQ(run.result, NATREPORT_OK);
+    EXPECT_EQ(check.result, NATREPORT_OK);
+    EXPECT_EQ(ZEP_TestInitCount(), 1);
+    EXPECT_EQ(ZEP_TestFiniCount(), 0);
+    ZEP_FiniEx();
+}
+
+TEST(ReportRun, SeqWordsCannotBeGuessed)
+{
+    // Each copy carries a fresh word from the random source: no two alike, and none a small step
+    // from the one before, as a counter or a clock would give.
+    ReportResponder responder{ReportScript()};
+    const ReportRun run = Report(Options(responder));
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    responder.Stop();
+    const std::vector<uint32_t> seqs = responder.seqs();
+    ASSERT_GE(seqs.size(), 20u);
+    std::vector<uint32_t> sorted = seqs;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    for (size_t i = 1; i < seqs.size(); ++i) {
+        const uint32_t step = seqs[i] - seqs[i - 1];
+        EXPECT_TRUE(step > 256 && step < 0u - 256) << "seq " << seqs[i - 1] << " then " << seqs[i];
+    }
+}
+
+TEST(ReportRun, ServerTwoIsCheckedBeforeAnythingIsSent)
+{
+    // Server 2 given as server 1 is refused before any datagram leaves, also when server 1 would
+    // never tell its other address.
+    struct Case {
+        const char *name;
+        bool server1Silent;
+    };
+    const Case cases[] = {{"server 1 answers", false}, {"server 1 silent", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportScript script;
+        script.server1Silent = c.server1Silent;
+        ReportResponder responder(script);
+        NatReportOptions options = Options(responder);
+        options.server2 = responder.server1Host();
+        options.port2 = responder.server1Port();
+        const ReportRun run = Report(options);
+        EXPECT_EQ(run.result, NATREPORT_ERR_SAME_SERVER);
+        EXPECT_GE(run.report->warningCount, 1);
+        responder.Stop();
+        EXPECT_TRUE(responder.seqs().empty());
+    }
+}
+
+TEST(ReportRun, ServerTwoOnTheOtherAddressCountsAsNoOtherAddress)
+{
+    // A NAT that maps the flow toward server 2 apart while A:P, A:Q and B:P share one mapping: a
+    // server 2 of its own shows an address-dependent mapping, one on server 1's address B (on a
+    // port of its own) a port-dependent difference on B, which no rule decides.
+    struct Case {
+        const char *name;
+        bool server2OnB;
+        int mapping;
+    };
+    const Case cases[] = {
+        {"server 2 on its own address", false, NATREPORT_MAPPING_ADDRESS_DEPENDENT},
+        {"server 2 on address B", true, NATREPORT_MAPPING_UNKNOWN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportScript script;
+        script.mapping = Mapping::EndpointIndependent;
+        script.server2MapsApart = true;
+        script.server2OnB = c.server2OnB;
+        ReportResponder responder(script);
+        const ReportRun run = Report(Options(responder));
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        EXPECT_EQ(run.report->mapping, c.mapping);
+    }
+}
+
+struct HoldOnce {
+    std::atomic<bool> held{false};
+};
+
+// Blocks the run once, for 1.5 s, when a lifetime wait is due within the second.
+int HoldBeforeTheAsk(void *context, const NatReportEvent *event)
+{
+    HoldOnce *hold = static_cast<HoldOnce *>(context);
+    if (event->kind == NATREPORT_EVENT_WAITING && strstr(event->text, "waiting 1 s more") &&
+        !hold->held.exchange(true))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return 0;
+}
+
+TEST(ReportRun, LifetimeBoundsAnExpiryByTheIdleTimeItHad)
+{
+    // A caller's callback holds the run past the 3 s wait: the ask leaves after some 4 s idle,
+    // and its silence bounds the lifetime by those 4 s, not by the 3 s scheduled.
+    ReportScript script;
+    script.answerToPortForMs = 1500;
+    ReportResponder responder(script);
+    HoldOnce hold;
+    NatReportOptions options = Options(responder);
+    options.onEvent = &HoldBeforeTheAsk;
+    options.context = &hold;
+    options.lifetimeMaxS = 3;
+    const ReportRun run = Report(options);
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    EXPECT_TRUE(hold.held);
+    EXPECT_EQ(run.report->lifetimeMinS, 0);
+    EXPECT_GE(run.report->lifetimeMaxS, 4);
+}
+
+TEST(ReportExchange, ARefusalSpreadsToEveryRequestForItsDestination)
+{
+    // Nothing listens at a destination that refused one request: another socket's request there
+    // is refused at the next step, before its own error is read.
+    std::unique_ptr<ReportExchange> exchange(new ReportExchange);
+    ExchangeInit(exchange.get(), AF_INET);
+    ZEP_Inet_Addr local, closed;
+    ASSERT_TRUE(ReportNumericAddr(AF_INET, "127.0.0.1", 0, &local));
+    ASSERT_TRUE(ReportNumericAddr(AF_INET, "127.0.0.2", ClosedPort("127.0.0.2"), &closed));
+    const NatReportEndpoint to = ReportEndpointOf(closed);
+    const int first =
+        ExchangeAddSocket(exchange.get(), NATREPORT_TEST_MAPPING, local, false, closed);
+    const int second =
+        ExchangeAddSocket(exchange.get(), NATREPORT_TEST_MAPPING, local, false, closed);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    const int refused = ExchangeStart(exchange.get(), NATREPORT_TEST_MAPPING, first, first,
+                                      NAT_CMD_MAP_REQ, closed, to, 0);
+    ASSERT_GE(refused, 0);
+    for (int i = 0; i < 100 && !exchange->requests[refused].refused; ++i)
+        ExchangeWait(exchange.get(), ReportNowMs() + 20);
+    ASSERT_TRUE(exchange->requests[refused].refused);
+    const int later = ExchangeStart(exchange.get(), NATREPORT_TEST_MAPPING, second, second,
+                                    NAT_CMD_MAP_REQ, closed, to, 0);
+    ASSERT_GE(later, 0);
+    const uint64_t now = ReportNowMs();
+    EXPECT_EQ(ExchangeTick(exchange.get(), now), now);
+    EXPECT_TRUE(exchange->requests[later].refused);
+    ExchangeClose(exchange.get());
+}
+
+TEST(ReportExchange, ASilentDestinationKeepsItsOwnTimerAndIsGivenUpOnlyAfterSpreadCopies)
+{
+    // Server 1 answers at once, and its timer shrinks; a silent server elsewhere keeps a timer of
+    // its own, and its request is given up only once its copies have spread over time.
+    ReportResponder responder{ReportScript()};
+    const int silentFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silentFd, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.6", &sa.sin_addr);
+    socklen_t length = sizeof sa;
+    ASSERT_EQ(bind(silentFd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(getsockname(silentFd, reinterpret_cast<sockaddr *>(&sa), &length), 0);
+    struct Close {
+        int fd;
+        ~Close() { close(fd); }
+    } closeSilent{silentFd};
+
+    struct Case {
+        const char *name;
+        int absenceCopies;
+        int copies;
+    };
+    const Case cases[] = {{"judged by its absence", REPORT_ABSENCE_COPIES,
+                           AbsenceCopies(0, 12, REPORT_ABSENCE_COPIES)},
+                          {"waiting for its answer", 0, REPORT_PRESENCE_COPIES}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ReportExchange> exchange(new ReportExchange);
+        ExchangeInit(exchange.get(), AF_INET);
+        ZEP_Inet_Addr local, server, silent;
+        ASSERT_TRUE(ReportNumericAddr(AF_INET, "127.0.0.1", 0, &local));
+        ASSERT_TRUE(
+            ReportNumericAddr(AF_INET, responder.server1Host(), responder.server1Port(), &server));
+        ASSERT_TRUE(ReportNumericAddr(AF_INET, "127.0.0.6", ntohs(sa.sin_port), &silent));
+        const int socket =
+            ExchangeAddSocket(exchange.get(), NATREPORT_TEST_MAPPING, local, false, server);
+        ASSERT_GE(socket, 0);
+        // A dozen quick answers: the loss seen is nil, so the absence needs its minimum only.
+        for (int i = 0; i < 12; ++i) {
+            const int near = ExchangeStart(exchange.get(), NATREPORT_TEST_MAPPING, socket, socket,
+                                           NAT_CMD_MAP_REQ, server, ReportEndpointOf(server), 0);
+            ASSERT_GE(near, 0);
+            for (int w = 0; w < 100 && !exchange->requests[near].answered; ++w)
+                ExchangeWait(exchange.get(), ReportNowMs() + 20);
+            ASSERT_TRUE(exchange->requests[near].answered);
+        }
+        ASSERT_LT(ExchangeRto(*exchange, ReportEndpointOf(server)),
+                  uint32_t(REPORT_INITIAL_RTO_MS));
+        const int far =
+            ExchangeStart(exchange.get(), NATREPORT_TEST_MAPPING, socket, socket, NAT_CMD_MAP_REQ,
+                          silent, ReportEndpointOf(silent), c.absenceCopies);
+        ASSERT_GE(far, 0);
+        const ReportRequest &request = exchange->requests[far];
+        uint64_t doneAt = 0;
+        const uint64_t limit = ReportNowMs() + 10000;
+        while (ReportNowMs() < limit) {
+            const uint64_t now = ReportNowMs();
+            const uint64_t next = ExchangeTick(exchange.get(), now);
+            if (RequestDone(request)) {
+                doneAt = now;
+                break;
+            }
+            ExchangeWait(exchange.get(), next < now + 50 ? next : now + 50);
+        }
+        ASSERT_TRUE(request.absent);
+        EXPECT_EQ(request.copies, c.copies);
+        for (int i = 1; i < request.copies; ++i)
+            EXPECT_GE(request.sentAtMs[i] - request.sentAtMs[i - 1],
+                      uint64_t(REPORT_INITIAL_RTO_MS))
+                << "copy " << i;
+        EXPECT_GE(doneAt - request.sentAtMs[0], uint64_t(REPORT_UNMEASURED_SPREAD_MS));
+        ExchangeClose(exchange.get());
+    }
 }
 
 TEST(ReportRun, HopsOnLoopbackShowNoOtherLayer)

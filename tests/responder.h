@@ -33,7 +33,9 @@ constexpr int kForgedPort = 6666;
 
 // What the responder does with the copies of one probe.
 struct ProbeScript {
-    enum class Body { Valid, Malformed, Oversize };
+    // Unchecked: a well-formed body written by hand, with whatever address text it is given
+    // (control characters too, which the answer builder refuses).
+    enum class Body { Valid, Malformed, Oversize, Unchecked };
     enum class From { Expected, Stranger };
 
     bool answer = true;
@@ -248,6 +250,9 @@ private:
         if (script.body == ProbeScript::Body::Malformed)
             return "<Response><Client Address=\"" + address + "\" Port=\"" + std::to_string(port) +
                    "\"></Response>";
+        if (script.body == ProbeScript::Body::Unchecked)
+            return "<Response><Client Address=\"" + address + "\" Port=\"" + std::to_string(port) +
+                   "\"/></Response>";
         std::string body = ValidBody(address, port);
         // Padding past the receive buffer, without a zero byte that would end the body early.
         if (script.body == ProbeScript::Body::Oversize)

@@ -22,8 +22,8 @@ constexpr size_t RoundUp(size_t size, size_t alignment)
 {
     return (size + alignment - 1) / alignment * alignment;
 }
-constexpr size_t kFirstOptionsSize = RoundUp(
-    offsetof(NatReportOptions, cancel) + sizeof(NatReportCancel *), alignof(NatReportOptions));
+constexpr size_t kFirstOptionsSize =
+    RoundUp(offsetof(NatReportOptions, localPort) + sizeof(int), alignof(NatReportOptions));
 constexpr size_t kFirstReportSize =
     RoundUp(offsetof(NatReport, elapsedMs) + sizeof(uint32_t), alignof(NatReport));
 // The run writes straight into the caller's record, which is right while every size it accepts

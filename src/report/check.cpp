@@ -73,9 +73,6 @@ int NatReport_CheckServers(const char *localAddr, const char *server1, int port1
     if (checks == nullptr)
         return NATREPORT_ERR_MISSING_ARG;
     memset(checks, 0, 2 * sizeof *checks);
-    const ReportRuntime runtime;
-    if (!runtime.started())
-        return NATREPORT_ERR_RUNTIME;
 
     ReportTargets targets;
     const int resolved = ReportResolveTargets(localAddr, server1, port1, server2, port2, &targets);
@@ -88,7 +85,7 @@ int NatReport_CheckServers(const char *localAddr, const char *server1, int port1
 
     ReportExchange *exchange = new (std::nothrow) ReportExchange;
     if (exchange == nullptr)
-        return NATREPORT_ERR_SOCKET;
+        return NATREPORT_ERR_NO_MEMORY;
     struct ExchangeRelease {
         ReportExchange *exchange;
         ~ExchangeRelease()
@@ -118,12 +115,14 @@ int NatReport_CheckServers(const char *localAddr, const char *server1, int port1
         for (int i = 0; i < exchange->requestCount; ++i)
             done &= RequestDone(exchange->requests[i]);
         const uint64_t now = ReportNowMs();
-        if (done || now >= deadline)
+        if (done || now >= deadline || exchange->cancelled)
             break;
         const uint64_t next = ExchangeTick(exchange, now);
         ExchangeWait(exchange, next < deadline ? next : deadline);
     }
 
+    if (exchange->randomFailed)
+        return NATREPORT_ERR_RUNTIME;
     for (int i = 0; i < 2; ++i) {
         const ReportRequest &plain = exchange->requests[map[i]];
         const ReportRequest &info = exchange->requests[mapInfo[i]];

@@ -1,7 +1,7 @@
 // The report's exchange: requests on many sockets, each copy with a fresh random seq word,
-// retransmitted on a timer that follows the round trip measured in this exchange, and one wait
-// over all sockets. An answer counts only from the socket its request names, with one of its seq
-// words and the answer command.
+// retransmitted on a timer that follows the round trip measured toward each destination, and one
+// wait over all sockets. An answer counts only from the socket its request names, with one of its
+// seq words and the answer command.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -45,26 +45,60 @@ bool HasSeq(const ReportRequest &request, uint32_t seq, int *copy)
     return false;
 }
 
-void SampleRtt(ReportExchange *exchange, uint64_t sampleMs)
+void SampleRtt(ReportPath *path, uint64_t sampleMs)
 {
     // The smoothing of RFC 6298; each copy has its own seq word, so every sample is unambiguous.
     const double sample = double(sampleMs);
-    if (!exchange->haveRtt) {
-        exchange->srttMs = sample;
-        exchange->rttvarMs = sample / 2;
-        exchange->haveRtt = true;
+    if (!path->haveRtt) {
+        path->srttMs = sample;
+        path->rttvarMs = sample / 2;
+        path->haveRtt = true;
     } else {
-        const double delta =
-            sample > exchange->srttMs ? sample - exchange->srttMs : exchange->srttMs - sample;
-        exchange->rttvarMs = 0.75 * exchange->rttvarMs + 0.25 * delta;
-        exchange->srttMs = 0.875 * exchange->srttMs + 0.125 * sample;
+        const double delta = sample > path->srttMs ? sample - path->srttMs : path->srttMs - sample;
+        path->rttvarMs = 0.75 * path->rttvarMs + 0.25 * delta;
+        path->srttMs = 0.875 * path->srttMs + 0.125 * sample;
     }
-    double rto = exchange->srttMs + 4 * exchange->rttvarMs;
+    double rto = path->srttMs + 4 * path->rttvarMs;
     if (rto < REPORT_MIN_RTO_MS)
         rto = REPORT_MIN_RTO_MS;
     if (rto > REPORT_MAX_RTO_MS)
         rto = REPORT_MAX_RTO_MS;
-    exchange->rtoMs = uint32_t(rto);
+    path->rtoMs = uint32_t(rto);
+}
+
+// A new path toward a destination: seeded from a measured path to the same address, as another
+// port of one server lies as far away, else unmeasured.
+ReportPath SeedPath(const ReportExchange &exchange, const NatReportEndpoint &destination)
+{
+    for (int i = 0; i < exchange.pathCount; ++i) {
+        const ReportPath &path = exchange.paths[i];
+        if (path.haveRtt && ReportSameAddress(path.destination, destination)) {
+            ReportPath seeded = path;
+            seeded.destination = destination;
+            return seeded;
+        }
+    }
+    ReportPath fresh = {};
+    fresh.destination = destination;
+    fresh.rtoMs = REPORT_INITIAL_RTO_MS;
+    return fresh;
+}
+
+int FindPath(const ReportExchange &exchange, const NatReportEndpoint &destination)
+{
+    for (int i = 0; i < exchange.pathCount; ++i)
+        if (ReportSameEndpoint(exchange.paths[i].destination, destination))
+            return i;
+    return -1;
+}
+
+int PathFor(ReportExchange *exchange, const NatReportEndpoint &destination)
+{
+    const int found = FindPath(*exchange, destination);
+    if (found >= 0 || exchange->pathCount >= REPORT_MAX_PATHS)
+        return found >= 0 ? found : 0;
+    exchange->paths[exchange->pathCount] = SeedPath(*exchange, destination);
+    return exchange->pathCount++;
 }
 
 bool Emit(ReportExchange *exchange, int kind, int request)
@@ -78,7 +112,13 @@ bool Emit(ReportExchange *exchange, int kind, int request)
 void SendCopy(ReportExchange *exchange, int index, uint64_t nowMs)
 {
     ReportRequest &request = exchange->requests[index];
-    const uint32_t seq = ReportRandom();
+    uint32_t seq = 0;
+    if (!ReportRandom(&seq)) {
+        // Without an unguessable seq word no answer could be told from a forgery.
+        exchange->randomFailed = true;
+        exchange->cancelled = true;
+        return;
+    }
     uint8_t packet[NAT_REPORT_PACKET_SIZE];
     const uint32_t cmd = request.kind == REPORT_KIND_HAIRPIN ? NAT_CMD_MAP_REQ : request.kind;
     const int length = BuildNatReportPacket(packet, seq, cmd, request.answerPort);
@@ -100,7 +140,7 @@ uint32_t CopyInterval(const ReportExchange &exchange, const ReportRequest &reque
 {
     if (request.gapMs != 0)
         return request.gapMs;
-    const uint32_t rto = ExchangeRto(exchange);
+    const uint32_t rto = exchange.paths[request.path].rtoMs;
     return request.absenceCopies > 0 || request.copies < 2 ? rto : 2 * rto;
 }
 
@@ -168,7 +208,7 @@ bool HandleDatagram(ReportExchange *exchange, int socket, uint8_t *buffer, int l
         request.source = source;
         request.rttMs = uint32_t(nowMs - request.sentAtMs[0]);
         if (!exchange->staleReads)
-            SampleRtt(exchange, nowMs - request.sentAtMs[copy]);
+            SampleRtt(&exchange->paths[request.path], nowMs - request.sentAtMs[copy]);
         exchange->copiesLost += uint32_t(copy);
         exchange->copiesAnswered += 1;
         Emit(exchange, NATREPORT_EVENT_ANSWER, i);
@@ -199,6 +239,28 @@ bool ReadSocket(ReportExchange *exchange, int socket)
     return changed;
 }
 
+// A destination that refused one request refuses them all: nothing listens there. The hairpin
+// datagram goes to the host's own public endpoint, which no refusal of a server's says anything
+// about. True when a request was newly refused.
+bool SpreadRefusals(ReportExchange *exchange)
+{
+    bool changed = false;
+    for (int i = 0; i < exchange->requestCount; ++i) {
+        const ReportRequest &refused = exchange->requests[i];
+        if (!refused.refused)
+            continue;
+        for (int j = 0; j < exchange->requestCount; ++j) {
+            ReportRequest &other = exchange->requests[j];
+            if (other.answered || other.refused || other.kind == REPORT_KIND_HAIRPIN ||
+                !ReportSameEndpoint(other.destinationEndpoint, refused.destinationEndpoint))
+                continue;
+            other.refused = true;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
 } // namespace
 
 uint64_t ReportNowMs()
@@ -208,13 +270,14 @@ uint64_t ReportNowMs()
                         .count());
 }
 
-uint32_t ReportRandom()
+bool ReportRandom(uint32_t *word)
 {
-    for (;;) {
-        uint32_t word = 0;
-        if (ZEP_GetRandom(&word, sizeof word) == 0 && word != 0)
-            return word;
+    for (int attempt = 0; attempt < REPORT_RANDOM_TRIES; ++attempt) {
+        *word = 0;
+        if (ZEP_GetRandom(word, sizeof *word) == 0 && *word != 0)
+            return true;
     }
+    return false;
 }
 
 int ReportNumericFamily(const char *text)
@@ -317,10 +380,7 @@ void ExchangeInit(ReportExchange *exchange, int family)
     exchange->socketCount = 0;
     exchange->requestCount = 0;
     exchange->sendOrder = 0;
-    exchange->haveRtt = false;
-    exchange->srttMs = 0;
-    exchange->rttvarMs = 0;
-    exchange->rtoMs = REPORT_INITIAL_RTO_MS;
+    exchange->pathCount = 0;
     exchange->copiesLost = 0;
     exchange->copiesAnswered = 0;
     exchange->lastWaitEndMs = ReportNowMs();
@@ -328,6 +388,7 @@ void ExchangeInit(ReportExchange *exchange, int family)
     exchange->onEvent = nullptr;
     exchange->context = nullptr;
     exchange->cancelled = false;
+    exchange->randomFailed = false;
     for (ReportSocket &socket : exchange->sockets)
         socket.sock = ZEP_INVALID_SOCKET;
 }
@@ -372,6 +433,7 @@ int ExchangeStart(ReportExchange *exchange, int test, int socket, int listenSock
     ReportRequest &request = exchange->requests[index];
     request = ReportRequest();
     request.test = test;
+    request.path = PathFor(exchange, ReportEndpointOf(destination));
     request.socket = socket;
     request.listenSocket = listenSocket;
     request.kind = kind;
@@ -396,8 +458,9 @@ int AbsenceCopies(uint32_t copiesLost, uint32_t copiesAnswered, int minimum)
     // The loss of a round trip as this exchange saw it: of the copies up to each answered one,
     // those that went without an answer, and one lost copy more, so that a few lucky answers do
     // not read as a path that never loses.
+    const int blind = minimum > REPORT_BLIND_ABSENCE_COPIES ? minimum : REPORT_BLIND_ABSENCE_COPIES;
     if (copiesAnswered == 0)
-        return minimum > REPORT_BLIND_ABSENCE_COPIES ? minimum : REPORT_BLIND_ABSENCE_COPIES;
+        return blind;
     const double loss = double(copiesLost + 1) / double(copiesLost + copiesAnswered + 1);
     int needed = 0;
     double missed = 1;
@@ -405,17 +468,20 @@ int AbsenceCopies(uint32_t copiesLost, uint32_t copiesAnswered, int minimum)
         missed *= loss;
         ++needed;
     }
-    return needed;
+    // A path that has lost nothing yet needs no more than one that has shown nothing: with a
+    // single answer, the lost copy counted against it would ask for more than the blind count.
+    return copiesLost == 0 && needed > blind ? blind : needed;
 }
 
-uint32_t ExchangeRto(const ReportExchange &exchange)
+uint32_t ExchangeRto(const ReportExchange &exchange, const NatReportEndpoint &destination)
 {
-    return exchange.rtoMs;
+    const int found = FindPath(exchange, destination);
+    return found >= 0 ? exchange.paths[found].rtoMs : SeedPath(exchange, destination).rtoMs;
 }
 
 uint64_t ExchangeTick(ReportExchange *exchange, uint64_t nowMs)
 {
-    uint64_t next = UINT64_MAX;
+    uint64_t next = SpreadRefusals(exchange) ? nowMs : UINT64_MAX;
     for (int i = 0; i < exchange->requestCount && !exchange->cancelled; ++i) {
         ReportRequest &request = exchange->requests[i];
         if (RequestDone(request) || exchange->sockets[request.socket].sock == ZEP_INVALID_SOCKET)
@@ -438,11 +504,15 @@ uint64_t ExchangeTick(ReportExchange *exchange, uint64_t nowMs)
             }
         }
         // Given up once the last copy had a full timeout to come back, and the copies spread
-        // over at least three round trips: absent when that many copies prove it, else
-        // inconclusive.
+        // over at least three round trips of their destination, or over
+        // REPORT_UNMEASURED_SPREAD_MS toward one that never answered: absent when that many
+        // copies prove it, else inconclusive.
+        const ReportPath &path = exchange->paths[request.path];
         const uint64_t last = request.sentAtMs[request.copies - 1];
-        uint64_t due = last + ExchangeRto(*exchange);
-        const uint64_t spread = request.sentAtMs[0] + uint64_t(3 * exchange->srttMs);
+        uint64_t due = last + path.rtoMs;
+        const uint64_t spread =
+            request.sentAtMs[0] +
+            (path.haveRtt ? uint64_t(3 * path.srttMs) : uint64_t(REPORT_UNMEASURED_SPREAD_MS));
         due = spread > due ? spread : due;
         if (nowMs >= due) {
             if (request.copies >= needed)

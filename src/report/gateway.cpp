@@ -1,14 +1,18 @@
 // The default gateway's own view: its external address through NAT-PMP and through UPnP-IGD.
 // Only queries: nothing here asks for a mapping. Each protocol is built in when its library was
-// found (NATPROBE_HAVE_NATPMP, NATPROBE_HAVE_MINIUPNPC).
+// found (NATPROBE_HAVE_NATPMP, NATPROBE_HAVE_MINIUPNPC). Both ask the default gateway alone and
+// take answers only from its address: any host on the local network can answer a search or send
+// a datagram. The UPnP description and control exchanges go through the bounded HTTP client
+// below, on non-blocking sockets that wait in short slices; libminiupnpc only parses what it read.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "proto/proto.h"
 #include "report/layers.h"
 
 #if NATPROBE_HAVE_NATPMP
@@ -16,10 +20,18 @@
 #endif
 #if NATPROBE_HAVE_MINIUPNPC
 #    include <miniupnpc/miniupnpc.h>
-#    include <miniupnpc/upnpcommands.h>
+#    include <miniupnpc/upnpreplyparse.h>
 #endif
 
 namespace {
+
+// The longest single wait of either query, so that a stop request is seen soon.
+constexpr uint64_t kSliceMs = 20;
+// Lines of the routing table read at most.
+constexpr int kRouteLinesMax = 4096;
+// Route flags of the kernel's table: up, and through a gateway.
+constexpr unsigned kRouteUp = 0x1;
+constexpr unsigned kRouteGateway = 0x2;
 
 [[maybe_unused]] uint64_t LeftMs(uint64_t deadlineMs)
 {
@@ -27,16 +39,26 @@ namespace {
     return deadlineMs > now ? deadlineMs - now : 0;
 }
 
-// Waits until fd is readable, waitMs at most; what select returned.
-[[maybe_unused]] int WaitReadable(int fd, uint64_t waitMs)
+// Waits until fd has one of events, waitMs (at most kSliceMs) at most; what poll returned.
+[[maybe_unused]] int WaitReady(int fd, short events, uint64_t waitMs)
 {
-    fd_set fds;
-    FD_ZERO(&fds);
-    FD_SET(fd, &fds);
-    timeval limit = {static_cast<time_t>(waitMs / 1000),
-                     static_cast<suseconds_t>(waitMs % 1000 * 1000)};
-    return select(fd + 1, &fds, nullptr, nullptr, &limit);
+    pollfd wait = {fd, events, 0};
+    return poll(&wait, 1, static_cast<int>(waitMs < kSliceMs ? waitMs : kSliceMs));
 }
+
+[[maybe_unused]] uint64_t Smaller(uint64_t a, uint64_t b)
+{
+    return a < b ? a : b;
+}
+
+struct FdGuard {
+    int fd;
+    ~FdGuard()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
 
 // Writes an IPv4 or IPv6 address text into the endpoint unless it is empty or unspecified.
 [[maybe_unused]] void SetExternal(const char *text, NatReportEndpoint *endpoint)
@@ -49,15 +71,41 @@ namespace {
     endpoint->known = true;
 }
 
+// A gateway worth asking: not a loopback, link-local or otherwise special address, and none of
+// this host's own (a bind to it succeeds only then).
+[[maybe_unused]] bool UsableGateway(uint32_t gateway)
+{
+    in_addr address;
+    address.s_addr = gateway;
+    char text[INET_ADDRSTRLEN] = "";
+    if (inet_ntop(AF_INET, &address, text, sizeof text) == nullptr)
+        return false;
+    const NatAddressScope scope = NatLayersAddressScope(text);
+    if (scope == NAT_SCOPE_INVALID || scope == NAT_SCOPE_LOOPBACK ||
+        scope == NAT_SCOPE_LINK_LOCAL || scope == NAT_SCOPE_OTHER)
+        return false;
+    FdGuard probe{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    if (probe.fd < 0)
+        return false;
+    sockaddr_in at;
+    memset(&at, 0, sizeof at);
+    at.sin_family = AF_INET;
+    at.sin_addr = address;
+    return bind(probe.fd, reinterpret_cast<const sockaddr *>(&at), sizeof at) != 0 &&
+           errno == EADDRNOTAVAIL;
+}
+
 #if NATPROBE_HAVE_NATPMP
-// The longest single wait, so that a stop request is seen soon.
-constexpr uint64_t kNatPmpSliceMs = 50;
 // The request is sent again this often, ahead of the library's own first retry (250 ms), so that
 // a lost request or answer costs little. A gateway on the local network answers within
 // milliseconds; it counts as not speaking NAT-PMP only when the caller's count of requests in a
 // row went unanswered, each for a whole interval (six by default; at 30% loss each way all six
 // are lost in 2% of runs, so the report asks for as many as its absences need).
 constexpr uint64_t kNatPmpRetryMs = 100;
+// Datagrams read per wake, so that a flood cannot hold the query past its deadline.
+constexpr int kNatPmpReadsPerWake = 16;
+// One more than the longest answer, so that a longer one is seen as such.
+constexpr size_t kNatPmpReadSize = 13;
 
 struct NatPmpGuard {
     natpmp_t *p;
@@ -116,13 +164,10 @@ constexpr uint64_t kUpnpAnswerMs = 1000 + 100;
 // milliseconds even at 30%, and a silent one is "no" after 1.8 s (the last copy, 700 ms in, heard
 // out), while the copies add up to about a kilobyte on the local network.
 constexpr uint64_t kUpnpCopyGapMs = 100;
-// The longest single wait, so that a stop request is seen soon.
-constexpr uint64_t kUpnpSliceMs = 50;
 // Room left after the search for the description and the external address request, which take a
 // few milliseconds from a gateway on the local network.
 constexpr uint64_t kUpnpRequestReserveMs = 100;
-// Devices whose description is fetched, at most: answers come from the same few devices again and
-// again, one per copy.
+// Descriptions fetched, at most: a gateway names the same one again and again, one per copy.
 constexpr int kUpnpMaxDevices = 4;
 // Answers read per wake, so that a flood of them cannot hold the search past its deadline.
 constexpr int kUpnpReadsPerWake = 16;
@@ -130,19 +175,17 @@ constexpr int kUpnpReadsPerWake = 16;
 constexpr int kUpnpMulticastHops = 2;
 // Longer description URLs are not taken.
 constexpr size_t kUpnpLocationSize = 256;
+constexpr uint16_t kSsdpPort = 1900;
+constexpr const char *kSsdpGroup = "239.255.255.250";
 
-struct FdGuard {
-    int fd;
-    ~FdGuard()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 // The record starts zeroed, and freeing a zeroed one is harmless.
 struct UpnpUrlsGuard {
     UPNPUrls *urls;
     ~UpnpUrlsGuard() { FreeUPNPUrls(urls); }
+};
+struct NameValueGuard {
+    NameValueParserData *data;
+    ~NameValueGuard() { ClearNameValueList(data); }
 };
 
 // A device that answered the search, by its description's URL.
@@ -152,24 +195,171 @@ struct UpnpDevice {
 
 enum UpnpDescription { UPNP_GATEWAY, UPNP_NOT_A_GATEWAY, UPNP_UNREADABLE };
 
-// Fetches a device's description, and from a gateway its external address.
-UpnpDescription AskUpnpDevice(const char *location, NatGatewayView *view)
+// Where an HTTP answer's body lies in the buffer it was read into.
+struct HttpBody {
+    size_t offset;
+    size_t length;
+};
+
+// One HTTP exchange: the request sent whole and the answer read into buffer, both before the
+// deadline and while stop is unset. True with the body of a whole 200 answer that fits; anything
+// slower, larger or otherwise is given up, with the socket closed.
+bool HttpExchange(const NatHttpUrl &url, const char *request, size_t requestLength,
+                  uint64_t deadlineMs, const std::atomic<bool> *stop, char *buffer, size_t capacity,
+                  HttpBody *body)
 {
-    UPNPUrls urls;
-    IGDdatas data;
-    memset(&urls, 0, sizeof urls);
-    memset(&data, 0, sizeof data);
-    char lanAddress[64] = "";
-    const int fetched = UPNP_GetIGDFromUrl(location, &urls, &data, lanAddress, sizeof lanAddress);
-    UpnpUrlsGuard urlsGuard{&urls};
-    if (fetched != 1)
+    FdGuard sock{socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    if (sock.fd < 0)
+        return false;
+    sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(url.port);
+    to.sin_addr.s_addr = url.address;
+    if (connect(sock.fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0 &&
+        errno != EINPROGRESS)
+        return false;
+    bool connected = false;
+    size_t sent = 0;
+    size_t received = 0;
+    for (;;) {
+        if (stop->load())
+            return false;
+        const uint64_t left = LeftMs(deadlineMs);
+        if (left == 0)
+            return false;
+        const bool sending = sent < requestLength;
+        const int ready = WaitReady(sock.fd, sending ? POLLOUT : POLLIN, left);
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready <= 0)
+            continue;
+        if (sending) {
+            if (!connected) {
+                int error = 0;
+                socklen_t length = sizeof error;
+                if (getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+                    return false;
+                connected = true;
+            }
+            const ssize_t n = send(sock.fd, request + sent, requestLength - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            sent += n > 0 ? size_t(n) : 0;
+            continue;
+        }
+        const ssize_t n = recv(sock.fd, buffer + received, capacity - received, 0);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            return false;
+        }
+        received += size_t(n);
+        switch (NatLayersParseHttpAnswer(buffer, received, capacity, n == 0, &body->offset,
+                                         &body->length)) {
+        case NAT_HTTP_COMPLETE:
+            return true;
+        case NAT_HTTP_REFUSED:
+            return false;
+        case NAT_HTTP_INCOMPLETE:
+            // A full buffer that holds no whole answer is too large.
+            if (received == capacity)
+                return false;
+            break;
+        }
+    }
+}
+
+// Text fit to stand inside a quoted header value and an XML attribute of our own requests.
+bool IsPlainText(const char *text)
+{
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c <= ' ' || *c > '~' || *c == '"' || *c == '<' || *c == '>' || *c == '&')
+            return false;
+    }
+    return text[0] != '\0';
+}
+
+// Asks the gateway for its external address at its control URL.
+void AskExternalAddress(const NatHttpUrl &control, const char *serviceType, uint64_t deadlineMs,
+                        const std::atomic<bool> *stop, char *buffer, NatGatewayView *view)
+{
+    char body[768];
+    const int bodyLength =
+        snprintf(body, sizeof body,
+                 "<?xml version=\"1.0\"?>\r\n"
+                 "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                 "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+                 "<u:GetExternalIPAddress xmlns:u=\"%s\"></u:GetExternalIPAddress>"
+                 "</s:Body></s:Envelope>\r\n",
+                 serviceType);
+    char host[INET_ADDRSTRLEN] = "";
+    in_addr address;
+    address.s_addr = control.address;
+    if (bodyLength <= 0 || size_t(bodyLength) >= sizeof body ||
+        inet_ntop(AF_INET, &address, host, sizeof host) == nullptr)
+        return;
+    char request[1536];
+    const int requestLength =
+        snprintf(request, sizeof request,
+                 "POST %s HTTP/1.0\r\nHost: %s:%u\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
+                 "SOAPAction: \"%s#GetExternalIPAddress\"\r\nContent-Length: %d\r\n"
+                 "Connection: close\r\n\r\n%s",
+                 control.path, host, unsigned(control.port), serviceType, bodyLength, body);
+    if (requestLength <= 0 || size_t(requestLength) >= sizeof request)
+        return;
+    HttpBody answer = {0, 0};
+    if (!HttpExchange(control, request, size_t(requestLength), deadlineMs, stop, buffer,
+                      kNatLayersHttpAnswerMax, &answer))
+        return;
+    NameValueParserData values;
+    memset(&values, 0, sizeof values);
+    ParseNameValue(buffer + answer.offset, int(answer.length), &values);
+    NameValueGuard valuesGuard{&values};
+    const char *external = GetValueFromNameValueList(&values, "NewExternalIPAddress");
+    if (external != nullptr)
+        SetExternal(external, &view->upnpExternal);
+}
+
+// Fetches a device's description on the gateway, and from a gateway its external address; the
+// control URL must be on the gateway too.
+UpnpDescription AskUpnpDevice(const char *location, const NatHttpUrl &url, uint64_t deadlineMs,
+                              const std::atomic<bool> *stop, NatGatewayView *view)
+{
+    char host[INET_ADDRSTRLEN] = "";
+    in_addr address;
+    address.s_addr = url.address;
+    if (inet_ntop(AF_INET, &address, host, sizeof host) == nullptr)
         return UPNP_UNREADABLE;
+    char request[512];
+    const int requestLength = snprintf(
+        request, sizeof request, "GET %s HTTP/1.0\r\nHost: %s:%u\r\nConnection: close\r\n\r\n",
+        url.path, host, unsigned(url.port));
+    if (requestLength <= 0 || size_t(requestLength) >= sizeof request)
+        return UPNP_UNREADABLE;
+    // Read whole, then parsed: the buffer bounds the answer, whatever its Content-Length says.
+    static_assert(kNatLayersHttpAnswerMax <= 64 * 1024, "the answer buffer lives on the stack");
+    char buffer[kNatLayersHttpAnswerMax];
+    HttpBody description = {0, 0};
+    if (!HttpExchange(url, request, size_t(requestLength), deadlineMs, stop, buffer, sizeof buffer,
+                      &description))
+        return UPNP_UNREADABLE;
+
+    IGDdatas data;
+    memset(&data, 0, sizeof data);
+    parserootdesc(buffer + description.offset, int(description.length), &data);
     // A device without a WAN connection service has no external address to tell.
     if (data.first.servicetype[0] == '\0')
         return UPNP_NOT_A_GATEWAY;
-    char external[64] = "";
-    if (UPNP_GetExternalIPAddress(urls.controlURL, data.first.servicetype, external) == 0)
-        SetExternal(external, &view->upnpExternal);
+    UPNPUrls urls;
+    memset(&urls, 0, sizeof urls);
+    GetUPNPUrls(&urls, &data, location, 0);
+    UpnpUrlsGuard urlsGuard{&urls};
+    NatHttpUrl control;
+    if (urls.controlURL == nullptr || !NatLayersParseHttpUrl(urls.controlURL, &control) ||
+        control.address != url.address || !IsPlainText(data.first.servicetype))
+        return UPNP_UNREADABLE;
+    AskExternalAddress(control, data.first.servicetype, deadlineMs, stop, buffer, view);
     return UPNP_GATEWAY;
 }
 #endif
@@ -186,16 +376,89 @@ bool NatLayersHaveUpnp()
     return NATPROBE_HAVE_MINIUPNPC != 0;
 }
 
+bool NatLayersParseRouteLine(const char *line, uint32_t *gateway, uint32_t *metric)
+{
+    char name[64];
+    unsigned destination = 0, via = 0, flags = 0, references = 0, use = 0, cost = 0, mask = 0;
+    if (line == nullptr || sscanf(line, "%63s %x %x %x %u %u %u %x", name, &destination, &via,
+                                  &flags, &references, &use, &cost, &mask) != 8)
+        return false;
+    if (destination != 0 || mask != 0 || via == 0 || (flags & kRouteUp) == 0 ||
+        (flags & kRouteGateway) == 0)
+        return false;
+    // The table prints each address as the word it holds in memory, network byte order.
+    *gateway = via;
+    *metric = cost;
+    return true;
+}
+
+bool NatLayersDefaultGateway(uint32_t *gateway)
+{
+    FILE *table = fopen("/proc/net/route", "re");
+    if (table == nullptr)
+        return false;
+    bool found = false;
+    uint32_t best = 0;
+    char line[256];
+    for (int lines = 0; lines < kRouteLinesMax && fgets(line, sizeof line, table) != nullptr;
+         ++lines) {
+        uint32_t via = 0, metric = 0;
+        if (NatLayersParseRouteLine(line, &via, &metric) && (!found || metric < best)) {
+            found = true;
+            best = metric;
+            *gateway = via;
+        }
+    }
+    fclose(table);
+    return found;
+}
+
+NatPmpAnswer NatLayersParseNatPmpAnswer(const uint8_t *data, size_t length, uint32_t *address)
+{
+    constexpr uint32_t kVersion = 0;
+    // The answer's opcode: the request's (0, public address) plus 128.
+    constexpr uint32_t kPublicAddressAnswer = 128;
+    constexpr uint32_t kSuccess = 0;
+    constexpr uint32_t kUnsupportedVersion = 1;
+    // Version, opcode, result code and the gateway's seconds since its start; then the address.
+    constexpr size_t kHeaderLength = 8;
+    constexpr size_t kAddressLength = 12;
+    constexpr size_t kAddressOffset = 8;
+    *address = 0;
+    const WireCursor cursor = {data, length};
+    uint32_t head = 0;
+    if (data == nullptr || length < kHeaderLength || length > kAddressLength ||
+        !read_be32(cursor, 0, &head))
+        return NATPMP_ANSWER_INVALID;
+    const uint32_t version = head >> 24;
+    const uint32_t opcode = head >> 16 & 0xFFu;
+    const uint32_t result = head & 0xFFFFu;
+    if (version != kVersion || opcode != kPublicAddressAnswer)
+        return NATPMP_ANSWER_INVALID;
+    if (result == kUnsupportedVersion)
+        return NATPMP_ANSWER_OTHER_VERSION;
+    if (result != kSuccess)
+        return NATPMP_ANSWER_REFUSED;
+    if (length != kAddressLength || !read_be32(cursor, kAddressOffset, address))
+        return NATPMP_ANSWER_INVALID;
+    return NATPMP_ANSWER_ADDRESS;
+}
+
 void NatLayersAskNatPmp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] int silentCopies,
                         [[maybe_unused]] const std::atomic<bool> *stop, NatGatewayView *view)
 {
     view->natPmp = NATREPORT_UNKNOWN;
     view->natPmpExternal = NatReportEndpoint();
 #if NATPROBE_HAVE_NATPMP
+    // Without a default gateway (or a socket) nothing was asked. The gateway is the one the UPnP
+    // search trusts; libnatpmp connects its socket to the gateway's port 5351, so that the
+    // kernel passes no datagram from another address or port.
+    uint32_t gateway = 0;
+    if (!NatLayersDefaultGateway(&gateway) || !UsableGateway(gateway))
+        return;
     natpmp_t p;
     memset(&p, 0, sizeof p);
-    // Without a default gateway (or a socket) nothing was asked.
-    if (initnatpmp(&p, 0, 0) != 0)
+    if (initnatpmp(&p, 1, gateway) != 0)
         return;
     NatPmpGuard guard{&p};
     if (sendpublicaddressrequest(&p) < 0)
@@ -206,10 +469,9 @@ void NatLayersAskNatPmp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] i
     for (;;) {
         if (stop->load())
             return;
-        const uint64_t left = LeftMs(deadlineMs);
-        if (left == 0)
-            break;
         const uint64_t now = NatLayersNowMs();
+        if (now >= deadlineMs)
+            break;
         if (now >= sentMs + kNatPmpRetryMs) {
             if (tries >= silentTries) {
                 view->natPmp = NATREPORT_NO;
@@ -224,52 +486,49 @@ void NatLayersAskNatPmp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] i
             }
             ++tries;
             sentMs = now;
-        }
-        timeval timeout;
-        if (getnatpmprequesttimeout(&p, &timeout) != 0)
-            return;
-        // A retry already due gives a negative timeout; a partial millisecond is waited whole,
-        // so the wait does not spin just before a retry.
-        uint64_t waitMs = timeout.tv_sec < 0 || timeout.tv_usec < 0
-                              ? 0
-                              : static_cast<uint64_t>(timeout.tv_sec) * 1000 +
-                                    (static_cast<uint64_t>(timeout.tv_usec) + 999) / 1000;
-        waitMs = waitMs < left ? waitMs : left;
-        waitMs = waitMs < kNatPmpSliceMs ? waitMs : kNatPmpSliceMs;
-        const uint64_t untilRetryMs = sentMs + kNatPmpRetryMs - now;
-        waitMs = waitMs < untilRetryMs ? waitMs : untilRetryMs;
-        if (WaitReadable(p.s, waitMs) < 0 && errno != EINTR)
-            return;
-        natpmpresp_t response;
-        const int r = readnatpmpresponseorretry(&p, &response);
-        if (r == NATPMP_TRYAGAIN)
             continue;
-        if (r == 0) {
-            view->natPmp = NATREPORT_YES;
-            char text[INET_ADDRSTRLEN] = "";
-            if (response.type == NATPMP_RESPTYPE_PUBLICADDRESS &&
-                inet_ntop(AF_INET, &response.pnu.publicaddress.addr, text, sizeof text) != nullptr)
-                SetExternal(text, &view->natPmpExternal);
-            return;
         }
-        switch (r) {
-        case NATPMP_ERR_NOGATEWAYSUPPORT:
-        case NATPMP_ERR_UNSUPPORTEDVERSION:
-            // libnatpmp reports port unreachable (a refused receive on its socket, which is
-            // connected to the gateway) as no gateway support; or the gateway answered another
-            // protocol version.
-            view->natPmp = NATREPORT_NO;
+        const int ready =
+            WaitReady(p.s, POLLIN, Smaller(deadlineMs - now, sentMs + kNatPmpRetryMs - now));
+        if (ready < 0 && errno != EINTR)
             return;
-        case NATPMP_ERR_UNSUPPORTEDOPCODE:
-        case NATPMP_ERR_NOTAUTHORIZED:
-        case NATPMP_ERR_NETWORKFAILURE:
-        case NATPMP_ERR_OUTOFRESOURCES:
-        case NATPMP_ERR_UNDEFINEDERROR:
-            // An answer with an error code: the gateway speaks NAT-PMP but gave no address.
-            view->natPmp = NATREPORT_YES;
-            return;
-        default:
-            return;
+        if (ready <= 0)
+            continue;
+        for (int reads = 0; reads < kNatPmpReadsPerWake; ++reads) {
+            uint8_t answer[kNatPmpReadSize];
+            // MSG_TRUNC: the length of the whole datagram, so that a longer one is seen as such.
+            const ssize_t got = recv(p.s, answer, sizeof answer, MSG_DONTWAIT | MSG_TRUNC);
+            if (got < 0) {
+                // Port unreachable from the gateway, on the connected socket.
+                if (errno == ECONNREFUSED) {
+                    view->natPmp = NATREPORT_NO;
+                    return;
+                }
+                break;
+            }
+            uint32_t address = 0;
+            switch (NatLayersParseNatPmpAnswer(answer, Smaller(uint64_t(got), sizeof answer),
+                                               &address)) {
+            case NATPMP_ANSWER_INVALID:
+                // Ignore it and continue waiting.
+                break;
+            case NATPMP_ANSWER_ADDRESS: {
+                view->natPmp = NATREPORT_YES;
+                in_addr external;
+                external.s_addr = htonl(address);
+                char text[INET_ADDRSTRLEN] = "";
+                if (inet_ntop(AF_INET, &external, text, sizeof text) != nullptr)
+                    SetExternal(text, &view->natPmpExternal);
+                return;
+            }
+            case NATPMP_ANSWER_REFUSED:
+                // The gateway speaks NAT-PMP but gave no address.
+                view->natPmp = NATREPORT_YES;
+                return;
+            case NATPMP_ANSWER_OTHER_VERSION:
+                view->natPmp = NATREPORT_NO;
+                return;
+            }
         }
     }
     // The deadline came before the silence was long enough to tell.
@@ -343,6 +602,127 @@ bool NatLayersParseSsdpAnswer(const char *data, size_t length, const char *searc
     return true;
 }
 
+bool NatLayersParseHttpUrl(const char *url, NatHttpUrl *parsed)
+{
+    constexpr size_t kScheme = 7;
+    constexpr uint16_t kHttpPort = 80;
+    if (url == nullptr || parsed == nullptr)
+        return false;
+    const size_t length = strlen(url);
+    if (!IsHttpUrl(url, length))
+        return false;
+    const char *host = url + kScheme;
+    const char *hostEnd = host;
+    while (*hostEnd != '\0' && *hostEnd != ':' && *hostEnd != '/')
+        ++hostEnd;
+    char hostText[INET_ADDRSTRLEN];
+    const size_t hostLength = size_t(hostEnd - host);
+    if (hostLength == 0 || hostLength >= sizeof hostText)
+        return false;
+    memcpy(hostText, host, hostLength);
+    hostText[hostLength] = '\0';
+    in_addr address;
+    if (inet_pton(AF_INET, hostText, &address) != 1)
+        return false;
+    const char *path = hostEnd;
+    uint32_t port = kHttpPort;
+    if (*path == ':') {
+        port = 0;
+        ++path;
+        const char *digits = path;
+        while (*path >= '0' && *path <= '9' && path - digits < 6) {
+            port = port * 10 + uint32_t(*path - '0');
+            ++path;
+        }
+        if (path == digits || port == 0 || port > 0xFFFF || (*path != '\0' && *path != '/'))
+            return false;
+    }
+    if (*path == '\0')
+        path = "/";
+    if (strlen(path) >= sizeof parsed->path)
+        return false;
+    parsed->address = address.s_addr;
+    parsed->port = uint16_t(port);
+    snprintf(parsed->path, sizeof parsed->path, "%s", path);
+    return true;
+}
+
+NatHttpAnswer NatLayersParseHttpAnswer(const char *data, size_t length, size_t capacity,
+                                       bool closed, size_t *bodyOffset, size_t *bodyLength)
+{
+    *bodyOffset = 0;
+    *bodyLength = 0;
+    if (data == nullptr || length > capacity)
+        return NAT_HTTP_REFUSED;
+    const char *const end = data + length;
+    const char *line = data;
+    bool statusSeen = false;
+    bool lengthSeen = false;
+    size_t contentLength = 0;
+    for (;;) {
+        const char *newline = static_cast<const char *>(memchr(line, '\n', size_t(end - line)));
+        if (newline == nullptr)
+            return closed ? NAT_HTTP_REFUSED : NAT_HTTP_INCOMPLETE;
+        const char *lineEnd = newline > line && newline[-1] == '\r' ? newline - 1 : newline;
+        const size_t lineLength = size_t(lineEnd - line);
+        const char *next = newline + 1;
+        if (!statusSeen) {
+            // "HTTP/1.0 200" or "HTTP/1.1 200", any reason phrase.
+            if (lineLength < 12 || !SameTextIgnoringCase(line, 7, "HTTP/1.") ||
+                (line[7] != '0' && line[7] != '1') || memcmp(line + 8, " 200", 4) != 0 ||
+                (lineLength > 12 && line[12] != ' '))
+                return NAT_HTTP_REFUSED;
+            statusSeen = true;
+            line = next;
+            continue;
+        }
+        if (lineLength == 0) {
+            line = next;
+            break;
+        }
+        const char *colon = static_cast<const char *>(memchr(line, ':', lineLength));
+        if (colon == nullptr)
+            return NAT_HTTP_REFUSED;
+        const char *value = colon + 1;
+        while (value < lineEnd && IsBlank(*value))
+            ++value;
+        const char *valueEnd = lineEnd;
+        while (valueEnd > value && IsBlank(valueEnd[-1]))
+            --valueEnd;
+        const size_t nameLength = size_t(colon - line);
+        if (SameTextIgnoringCase(line, nameLength, "Transfer-Encoding"))
+            return NAT_HTTP_REFUSED;
+        if (SameTextIgnoringCase(line, nameLength, "Content-Length")) {
+            if (lengthSeen || value == valueEnd)
+                return NAT_HTTP_REFUSED;
+            lengthSeen = true;
+            // Digits only, and never more than the buffer holds: the length sizes nothing.
+            for (const char *digit = value; digit < valueEnd; ++digit) {
+                if (*digit < '0' || *digit > '9' || contentLength > capacity)
+                    return NAT_HTTP_REFUSED;
+                contentLength = contentLength * 10 + size_t(*digit - '0');
+            }
+        }
+        line = next;
+    }
+    const size_t offset = size_t(line - data);
+    const size_t held = length - offset;
+    if (lengthSeen && contentLength > capacity - offset)
+        return NAT_HTTP_REFUSED;
+    if (lengthSeen && held >= contentLength) {
+        *bodyOffset = offset;
+        *bodyLength = contentLength;
+        return NAT_HTTP_COMPLETE;
+    }
+    if (!closed)
+        return NAT_HTTP_INCOMPLETE;
+    if (lengthSeen)
+        return NAT_HTTP_REFUSED;
+    *bodyOffset = offset;
+    *bodyLength = held;
+    return NAT_HTTP_COMPLETE;
+}
+
 void NatLayersAskUpnp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] int silentCopies,
                       [[maybe_unused]] const std::atomic<bool> *stop, NatGatewayView *view)
 {
@@ -355,6 +735,9 @@ void NatLayersAskUpnp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] int
         deadlineMs > kUpnpRequestReserveMs ? deadlineMs - kUpnpRequestReserveMs : 0;
     if (NatLayersNowMs() >= searchEndMs)
         return;
+    uint32_t gateway = 0;
+    if (!NatLayersDefaultGateway(&gateway) || !UsableGateway(gateway))
+        return;
     FdGuard sock{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     if (sock.fd < 0)
         return;
@@ -362,25 +745,25 @@ void NatLayersAskUpnp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] int
     sockaddr_in group;
     memset(&group, 0, sizeof group);
     group.sin_family = AF_INET;
-    group.sin_port = htons(1900);
+    group.sin_port = htons(kSsdpPort);
     if (setsockopt(sock.fd, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops) != 0 ||
-        inet_pton(AF_INET, "239.255.255.250", &group.sin_addr) != 1)
+        inet_pton(AF_INET, kSsdpGroup, &group.sin_addr) != 1)
         return;
     char search[256];
     const int searchLength = snprintf(search, sizeof search,
                                       "M-SEARCH * HTTP/1.1\r\n"
-                                      "HOST: 239.255.255.250:1900\r\n"
+                                      "HOST: %s:%u\r\n"
                                       "MAN: \"ssdp:discover\"\r\n"
                                       "MX: 1\r\n"
                                       "ST: %s\r\n"
                                       "\r\n",
-                                      kUpnpGatewayType);
+                                      kSsdpGroup, unsigned(kSsdpPort), kUpnpGatewayType);
 
     uint64_t sentAtMs[kNatLayersMaxUpnpCopies];
     int copies = 0;
     UpnpDevice devices[kUpnpMaxDevices];
     int deviceCount = 0;
-    bool unreadable = false; // a device answered whose description could not be had
+    bool unreadable = false; // the gateway answered, but its description could not be had
     for (;;) {
         if (stop->load())
             return;
@@ -409,24 +792,36 @@ void NatLayersAskUpnp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] int
             wakeMs = sentAtMs[copies - 1] + kUpnpCopyGapMs;
         if (silent < copies && sentAtMs[silent] + kUpnpAnswerMs < wakeMs)
             wakeMs = sentAtMs[silent] + kUpnpAnswerMs;
-        uint64_t waitMs = wakeMs > now ? wakeMs - now : 0;
-        waitMs = waitMs < kUpnpSliceMs ? waitMs : kUpnpSliceMs;
-        const int ready = WaitReadable(sock.fd, waitMs);
+        const int ready = WaitReady(sock.fd, POLLIN, wakeMs > now ? wakeMs - now : 0);
         if (ready < 0 && errno != EINTR)
             return;
         if (ready <= 0)
             continue;
         for (int reads = 0; reads < kUpnpReadsPerWake; ++reads) {
             char answer[kNatLayersSsdpAnswerMax + 1];
+            sockaddr_in from;
+            socklen_t fromLength = sizeof from;
             // MSG_TRUNC: the length of the whole datagram, so that a longer one is seen as such.
-            const ssize_t got = recv(sock.fd, answer, sizeof answer, MSG_DONTWAIT | MSG_TRUNC);
+            const ssize_t got = recvfrom(sock.fd, answer, sizeof answer, MSG_DONTWAIT | MSG_TRUNC,
+                                         reinterpret_cast<sockaddr *>(&from), &fromLength);
             if (got < 0)
                 break;
+            // Any host on the local network can answer: only the gateway counts.
+            if (fromLength != sizeof from || from.sin_family != AF_INET ||
+                from.sin_addr.s_addr != gateway)
+                continue;
             const size_t length = size_t(got) < sizeof answer ? size_t(got) : sizeof answer;
             char location[kUpnpLocationSize];
             if (!NatLayersParseSsdpAnswer(answer, length, kUpnpGatewayType, location,
                                           sizeof location))
                 continue;
+            // The description must be on the address that answered, never on this host's
+            // loopback or on another host that the host would fetch it from for the sender.
+            NatHttpUrl url;
+            if (!NatLayersParseHttpUrl(location, &url) || url.address != gateway) {
+                unreadable = true;
+                continue;
+            }
             bool known = false;
             for (int i = 0; i < deviceCount && !known; ++i)
                 known = strcmp(devices[i].location, location) == 0;
@@ -435,7 +830,7 @@ void NatLayersAskUpnp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] int
             snprintf(devices[deviceCount].location, sizeof devices[deviceCount].location, "%s",
                      location);
             ++deviceCount;
-            switch (AskUpnpDevice(location, view)) {
+            switch (AskUpnpDevice(location, url, deadlineMs, stop, view)) {
             case UPNP_GATEWAY:
                 view->upnp = NATREPORT_YES;
                 return;
@@ -445,6 +840,8 @@ void NatLayersAskUpnp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] int
             case UPNP_NOT_A_GATEWAY:
                 break;
             }
+            if (stop->load())
+                return;
         }
     }
 #endif

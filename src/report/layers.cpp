@@ -1,6 +1,7 @@
 // NAT layers: the address scopes, the double-NAT and carrier-NAT verdicts, and the run that puts
 // the hop walk and the gateway queries together.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -130,6 +131,8 @@ struct GatewayQuery {
     NatGatewayView view;
     pthread_t thread;
     bool started;
+    // Set once the query has ended, or when it never started.
+    std::atomic<bool> done{true};
 };
 
 void *RunGatewayQuery(void *argument)
@@ -139,12 +142,14 @@ void *RunGatewayQuery(void *argument)
         NatLayersAskNatPmp(query->deadlineMs, query->silentCopies, query->stop, &query->view);
     else
         NatLayersAskUpnp(query->deadlineMs, query->silentCopies, query->stop, &query->view);
+    query->done = true;
     return nullptr;
 }
 
 // Without a thread to spare, the query runs at once on the caller's, still within the deadline.
 void StartGatewayQuery(GatewayQuery *query)
 {
+    query->done = false;
     query->started = pthread_create(&query->thread, nullptr, RunGatewayQuery, query) == 0;
     if (!query->started)
         RunGatewayQuery(query);
@@ -155,6 +160,32 @@ void JoinGatewayQuery(GatewayQuery *query)
     if (query->started)
         pthread_join(query->thread, nullptr);
     query->started = false;
+}
+
+// While the gateway queries go on after the hops, the callback hears from the run this often,
+// so that it can cancel: a cancel then ends the queries within their wait slice (20 ms).
+constexpr uint64_t kGatewayWaitingEventMs = 80;
+constexpr int kGatewayPollMs = 10;
+
+// Waits until both queries ended; true when the callback cancelled meanwhile.
+bool WaitForGatewayQueries(const NatLayersRequest &request, const GatewayQuery &natPmp,
+                           const GatewayQuery &upnp)
+{
+    uint64_t lastEventMs = NatLayersNowMs();
+    while (!natPmp.done || !upnp.done) {
+        const uint64_t now = NatLayersNowMs();
+        if (now - lastEventMs >= kGatewayWaitingEventMs) {
+            lastEventMs = now;
+            char text[NATREPORT_WARNING_SIZE];
+            snprintf(text, sizeof text, "waiting for the gateway's answers, %u ms left",
+                     unsigned(request.deadlineMs > now ? request.deadlineMs - now : 0));
+            if (NatLayersEmit(request, NATREPORT_EVENT_WAITING, NATREPORT_TEST_GATEWAY, nullptr,
+                              text))
+                return true;
+        }
+        poll(nullptr, 0, kGatewayPollMs);
+    }
+    return false;
 }
 
 } // namespace
@@ -181,7 +212,7 @@ NatAddressScope NatLayersAddressScope(const char *address)
 
 NatLayersVerdict NatLayersDecide(const NatLayersEvidence &evidence)
 {
-    NatLayersVerdict verdict = {NATREPORT_UNKNOWN, NATREPORT_UNKNOWN};
+    NatLayersVerdict verdict = {NATREPORT_UNKNOWN, NATREPORT_UNKNOWN, false};
     if (evidence.mapping == NATREPORT_MAPPING_NO_NAT) {
         verdict.doubleNat = NATREPORT_NO;
         verdict.cgnat = NATREPORT_NO;
@@ -197,14 +228,14 @@ NatLayersVerdict NatLayersDecide(const NatLayersEvidence &evidence)
     bool inside = false;  // an address behind a NAT past the host's own router
     bool shared = false;  // a carrier NAT's inside address
     bool outside = false; // a public address past the host's own router
-    // The gateway's external address counts only in the family of the path.
+    // The gateway's external address counts only in the family of the path, and only where the
+    // servers or the hops agree with it: any device on the local network can claim one.
     const NatReportEndpoint &gateway = evidence.gatewayExternal;
-    if (gateway.known && IsIpv6Text(gateway.address) == ipv6) {
-        const NatAddressScope scope = ScopeOf(gateway);
-        inside = IsInside(scope);
-        shared = scope == NAT_SCOPE_SHARED;
-        outside = IsPublic(scope);
-    }
+    const bool claimed = gateway.known && IsIpv6Text(gateway.address) == ipv6;
+    const NatAddressScope claimScope = claimed ? ScopeOf(gateway) : NAT_SCOPE_INVALID;
+    const bool claimAgrees = claimed && IsPublic(claimScope) &&
+                             strcmp(gateway.address, evidence.publicEndpoint.address) == 0;
+    outside = claimAgrees;
     bool allAnswered = true; // every router between the host's own and this hop answered
     for (int i = 0; i < evidence.hopCount; ++i) {
         const NatReportHop &hop = evidence.hops[i];
@@ -229,6 +260,11 @@ NatLayersVerdict NatLayersDecide(const NatLayersEvidence &evidence)
         outside = outside || (allAnswered && IsPublic(scope));
     }
 
+    // An inside address that the gateway claims agrees with a NAT that the hops show past it,
+    // and then tells whether that NAT is a carrier's.
+    const bool claimInside = claimed && IsInside(claimScope) && inside;
+    shared = shared || (claimInside && claimScope == NAT_SCOPE_SHARED);
+    verdict.gatewayUnconfirmed = claimed && !claimAgrees && !claimInside;
     if (inside)
         verdict.doubleNat = NATREPORT_YES;
     else if (outside)
@@ -327,6 +363,8 @@ void NatLayersRun(const NatLayersRequest &request, NatLayersResult *result)
         if (!cancelled)
             EmitHopsConcluded(run, *result, &cancelled);
     }
+    if (!cancelled)
+        cancelled = WaitForGatewayQueries(run, natPmp, upnp);
     if (cancelled)
         stop = true;
     JoinGatewayQuery(&natPmp);
@@ -352,4 +390,12 @@ void NatLayersRun(const NatLayersRequest &request, NatLayersResult *result)
     const NatLayersVerdict verdict = NatLayersDecide(evidence);
     result->doubleNat = verdict.doubleNat;
     result->cgnat = verdict.cgnat;
+    if (verdict.gatewayUnconfirmed) {
+        char text[NATREPORT_WARNING_SIZE];
+        snprintf(text, sizeof text,
+                 "gateway claims external address %.46s, which neither the servers nor the hops "
+                 "bear out: double NAT does not rest on it",
+                 result->gatewayExternal.address);
+        NatLayersWarn(result, NATREPORT_WARN_OTHER, text);
+    }
 }

@@ -66,9 +66,9 @@ struct NatLayersResult {
 uint64_t NatLayersNowMs();
 
 // Walks the hops and asks the gateway as the request says, all before its deadline, then decides.
-// Emits the hops and gateway tests' events on the caller's thread; a non-zero return of the
-// callback stops the run with result->cancelled set, once the gateway queries saw it (within
-// 50 ms, or once a UPnP device description being fetched has come).
+// Emits the hops and gateway tests' events on the caller's thread, and while only the gateway
+// queries go on a WAITING event every 80 ms; a non-zero return of the callback stops the run with
+// result->cancelled set, once the gateway queries saw it (within 20 ms, wherever they are).
 void NatLayersRun(const NatLayersRequest &request, NatLayersResult *result);
 
 // Where an address lies, as far as NAT layers go.
@@ -99,11 +99,16 @@ struct NatLayersEvidence {
 struct NatLayersVerdict {
     int doubleNat; // NatReportTristate
     int cgnat;     // NatReportTristate
+    // The gateway named an external address of the path's family that neither the servers nor
+    // the hops bear out, so it was not used.
+    bool gatewayUnconfirmed;
 };
 
-// Double NAT: the gateway's external address, or a router after the first hop, is private or
-// shared while the servers see a public address. Carrier NAT: that address, or any hop, is
-// shared. Unknown whenever nothing shows either way.
+// Double NAT: a router after the first hop is private or shared while the servers see a public
+// address. Carrier NAT: such a router, or any hop, is shared. The gateway's external address is a
+// claim that any device on the local network can forge: it counts only where the servers' view
+// (the same public address: no NAT past the gateway) or the hops (a NAT past the gateway, for its
+// carrier NAT part) agree with it. Unknown whenever nothing shows either way.
 NatLayersVerdict NatLayersDecide(const NatLayersEvidence &evidence);
 
 // The parts of a run, for layers.cpp to put together.
@@ -162,15 +167,19 @@ struct NatGatewayView {
 bool NatLayersHaveNatPmp();
 bool NatLayersHaveUpnp();
 // Asks the default gateway for its external address through NAT-PMP, until the deadline or until
-// stop is set; "no" on a refusal, or once silentCopies requests (clamped to 1 to
-// kNatLayersMaxNatPmpCopies) went unanswered. Sets view->natPmp and view->natPmpExternal only.
-// Safe to run off the caller's thread.
+// stop is set (seen within 20 ms); "no" on a refusal, or once silentCopies requests (clamped to 1
+// to kNatLayersMaxNatPmpCopies) went unanswered. Only answers from the gateway's port 5351 that
+// NatLayersParseNatPmpAnswer takes count. Sets view->natPmp and view->natPmpExternal only. Safe to
+// run off the caller's thread.
 void NatLayersAskNatPmp(uint64_t deadlineMs, int silentCopies, const std::atomic<bool> *stop,
                         NatGatewayView *view);
-// Looks for a UPnP internet gateway device and asks it for its external address, the search
-// bounded by the deadline and by stop; "no" once silentCopies copies of the search (clamped to 1
-// to kNatLayersMaxUpnpCopies) went unanswered by any gateway. Sets view->upnp and
-// view->upnpExternal only. Safe to run off the caller's thread.
+// Looks for a UPnP internet gateway device at the default gateway's address and asks it for its
+// external address, search, description and address request all bounded by the deadline and by
+// stop (seen within 20 ms); "no" once silentCopies copies of the search (clamped to 1 to
+// kNatLayersMaxUpnpCopies) went unanswered by the gateway. Answers from other hosts, and
+// descriptions or control URLs on another host, count for nothing; a description over
+// kNatLayersHttpAnswerMax is refused. Sets view->upnp and view->upnpExternal only. Safe to run off
+// the caller's thread.
 void NatLayersAskUpnp(uint64_t deadlineMs, int silentCopies, const std::atomic<bool> *stop,
                       NatGatewayView *view);
 
@@ -183,5 +192,48 @@ constexpr size_t kNatLayersSsdpAnswerMax = 1500;
 // or more than kNatLayersSsdpAnswerMax bytes.
 bool NatLayersParseSsdpAnswer(const char *data, size_t length, const char *searchType,
                               char *location, size_t locationSize);
+
+// The default IPv4 gateway, from one line of the kernel's routing table (/proc/net/route): true
+// with the gateway (network byte order) and the route's metric when the line is an up default
+// route through a gateway.
+bool NatLayersParseRouteLine(const char *line, uint32_t *gateway, uint32_t *metric);
+// The default IPv4 gateway of the lowest metric; false when there is none.
+bool NatLayersDefaultGateway(uint32_t *gateway);
+
+// What an answer to a NAT-PMP public address request says.
+enum NatPmpAnswer {
+    NATPMP_ANSWER_INVALID = 0,       // not an answer to the request: ignored
+    NATPMP_ANSWER_ADDRESS = 1,       // success, with the external address
+    NATPMP_ANSWER_REFUSED = 2,       // a result code other than success: NAT-PMP, no address
+    NATPMP_ANSWER_OTHER_VERSION = 3, // the gateway speaks another version only
+};
+// Reads an answer: version 0, opcode 128, a result code; 8 to 12 bytes with an error result, and
+// exactly 12 with success, whose address (host byte order) is set. Anything else is invalid.
+NatPmpAnswer NatLayersParseNatPmpAnswer(const uint8_t *data, size_t length, uint32_t *address);
+
+// A URL the gateway queries fetch: http:// with a numeric IPv4 host, an optional port (80 when
+// absent) and a path ("/" when absent); no user part, no names to resolve.
+constexpr size_t kNatLayersUrlPathSize = 256;
+struct NatHttpUrl {
+    uint32_t address; // network byte order
+    uint16_t port;
+    char path[kNatLayersUrlPathSize];
+};
+// False for anything else, for control characters or spaces, and for a longer path.
+bool NatLayersParseHttpUrl(const char *url, NatHttpUrl *parsed);
+
+// The largest HTTP answer (header and body) that the UPnP queries read; a description is a few
+// kilobytes.
+constexpr size_t kNatLayersHttpAnswerMax = 32 * 1024;
+enum NatHttpAnswer {
+    NAT_HTTP_INCOMPLETE = 0, // more is to come
+    NAT_HTTP_COMPLETE = 1,   // the body is whole
+    NAT_HTTP_REFUSED = 2,    // not a 200, a transfer coding, a length beyond capacity, or cut short
+};
+// Reads the first length bytes of an HTTP answer read into a buffer of capacity bytes; closed:
+// the peer closed the connection after them. The body ends at Content-Length when there is one
+// (digits only, once, fitting in the buffer), else at the close.
+NatHttpAnswer NatLayersParseHttpAnswer(const char *data, size_t length, size_t capacity,
+                                       bool closed, size_t *bodyOffset, size_t *bodyLength);
 
 #endif

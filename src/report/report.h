@@ -16,22 +16,11 @@
 
 // Milliseconds of the steady clock.
 uint64_t ReportNowMs();
-// A random 32-bit word from the system's random source, never 0.
-uint32_t ReportRandom();
-
-// Starts the runtime for one call of the library and stops it again on every path out, whether
-// the start succeeded or not, as the runtime's start and stop pair up.
-class ReportRuntime {
-public:
-    ReportRuntime() : m_started(ZEP_InitEx() == 0) {}
-    ~ReportRuntime() { ZEP_FiniEx(); }
-    ReportRuntime(const ReportRuntime &) = delete;
-    ReportRuntime &operator=(const ReportRuntime &) = delete;
-    bool started() const { return m_started; }
-
-private:
-    bool m_started;
-};
+// Sets *word to a random 32-bit word from the system's random source, never 0. False when the
+// source failed (or gave 0) REPORT_RANDOM_TRIES times in a row: a source that fails keeps failing,
+// and a run must end rather than spin.
+enum { REPORT_RANDOM_TRIES = 8 };
+bool ReportRandom(uint32_t *word);
 
 // Whether a caller's NatReport of size bytes is one that the run may fill.
 bool ReportRecordSizeKnown(size_t size);
@@ -198,6 +187,9 @@ enum {
     REPORT_MAX_RTO_MS = 1000,
     // Copies of a request whose answer is judged by its absence, at least.
     REPORT_ABSENCE_COPIES = 4,
+    // Toward a destination that has not answered yet, an absence waits this long after the first
+    // copy at least: it may be farther than every destination measured so far.
+    REPORT_UNMEASURED_SPREAD_MS = 1000,
     // ... and before any answer has shown what the path loses: all of them lost to a loss of 30 %
     // each way has a chance of 2e-5.
     REPORT_BLIND_ABSENCE_COPIES = 16,
@@ -215,8 +207,20 @@ struct ReportSocket {
     int test;
 };
 
+// The round-trip estimate toward one destination (a server socket, or the host's own public
+// endpoint for the hairpin datagram): servers at different distances each get their own timer.
+struct ReportPath {
+    NatReportEndpoint destination;
+    bool haveRtt; // measured, or taken from a measured path to the same address
+    double srttMs;
+    double rttvarMs;
+    uint32_t rtoMs;
+};
+enum { REPORT_MAX_PATHS = REPORT_MAX_REQUESTS };
+
 struct ReportRequest {
     int test;
+    int path;         // the estimate its copies follow
     int socket;       // sends it
     int listenSocket; // receives the answer (another one for NAT_CMD_ANSWER_TO_PORT_REQ)
     uint32_t kind;    // the command, or REPORT_KIND_HAIRPIN
@@ -259,11 +263,9 @@ struct ReportExchange {
     int requestCount;
     uint64_t sendOrder;
 
-    // The round-trip estimate of this exchange.
-    bool haveRtt;
-    double srttMs;
-    double rttvarMs;
-    uint32_t rtoMs;
+    // The round-trip estimate of each destination.
+    ReportPath paths[REPORT_MAX_PATHS];
+    int pathCount;
     // For each answered request, the copies that went unanswered before the answered one, and
     // the answered ones: the loss this exchange saw.
     uint32_t copiesLost;
@@ -276,6 +278,8 @@ struct ReportExchange {
     ReportExchangeEventFn onEvent;
     void *context;
     bool cancelled;
+    // The random source failed: nothing more is sent and the exchange stops as if cancelled.
+    bool randomFailed;
 };
 
 void ExchangeInit(ReportExchange *exchange, int family);
@@ -285,12 +289,14 @@ void ExchangeClose(ReportExchange *exchange);
 int ExchangeAddSocket(ReportExchange *exchange, int test, const ZEP_Inet_Addr &local, bool wildcard,
                       const ZEP_Inet_Addr &server);
 void ExchangeCloseSocket(ReportExchange *exchange, int socket);
-// Adds a request and sends its first copy at once; its index, or -1 when there is no room.
+// Adds a request and sends its first copy at once; its index, or -1 when there is no room. When
+// the random source fails the request has no copy and the exchange is cancelled (randomFailed).
 int ExchangeStart(ReportExchange *exchange, int test, int socket, int listenSocket, uint32_t kind,
                   const ZEP_Inet_Addr &destination, const NatReportEndpoint &expectFrom,
                   int absenceCopies, uint16_t answerPort = 0, uint32_t gapMs = 0);
-// Sends what is due and concludes absences as of now; the earliest time something falls due
-// next (UINT64_MAX when nothing will), or nowMs when it concluded an absence.
+// Spreads refusals (a destination that refused one request refuses them all: nothing listens
+// there), sends what is due and concludes absences as of now; the earliest time something falls
+// due next (UINT64_MAX when nothing will), or nowMs when it concluded an absence or a refusal.
 uint64_t ExchangeTick(ReportExchange *exchange, uint64_t nowMs);
 // Waits until untilMs at most and reads everything that arrived. True when some request was
 // answered or refused.
@@ -302,7 +308,8 @@ bool RequestDone(const ReportRequest &request);
 // every one of them with a chance below REPORT_ABSENCE_ERROR; REPORT_BLIND_ABSENCE_COPIES when
 // nothing was answered yet. More than REPORT_MAX_COPIES means it cannot be concluded.
 int AbsenceCopies(uint32_t copiesLost, uint32_t copiesAnswered, int minimum);
-// The current retransmission timeout.
-uint32_t ExchangeRto(const ReportExchange &exchange);
+// The current retransmission timeout toward a destination: its own estimate, else that of a
+// measured destination on the same address, else REPORT_INITIAL_RTO_MS.
+uint32_t ExchangeRto(const ReportExchange &exchange, const NatReportEndpoint &destination);
 
 #endif

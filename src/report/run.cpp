@@ -218,23 +218,6 @@ int MapPrimary(RunState *run, int test, int socket)
                  run->targets.server1Endpoint, 0);
 }
 
-// A server that refused one request refuses them all: nothing listens there.
-void SpreadRefusals(RunState *run)
-{
-    ReportExchange *exchange = run->exchange;
-    for (int i = 0; i < exchange->requestCount; ++i) {
-        if (!exchange->requests[i].refused)
-            continue;
-        for (int j = 0; j < exchange->requestCount; ++j) {
-            ReportRequest &other = exchange->requests[j];
-            if (!other.answered && other.kind != REPORT_KIND_HAIRPIN &&
-                ReportSameEndpoint(other.destinationEndpoint,
-                                   exchange->requests[i].destinationEndpoint))
-                other.refused = true;
-        }
-    }
-}
-
 // Once server 1 told its other address and port: the filtering sockets' change requests, sent
 // only now because an answer from B:Q or A:Q can be checked only once B and Q are known.
 int SettleOther(RunState *run)
@@ -512,20 +495,18 @@ bool AnyAnswered(const RunState &run)
     return false;
 }
 
-// No socket had an answer from A:P, however many copies went there.
+// No socket had an answer from A:P, and the mapping socket's plain map to it was given up after
+// copies enough to prove its absence: many requests leaving at once prove nothing.
 bool PrimarySilent(const RunState &run)
 {
-    uint32_t copies = 0;
     for (int i = 0; i < run.exchange->requestCount; ++i) {
         const ReportRequest &request = run.exchange->requests[i];
-        if (request.kind == REPORT_KIND_HAIRPIN ||
-            !ReportSameEndpoint(request.destinationEndpoint, run.targets.server1Endpoint))
-            continue;
-        if (request.answered)
+        if (request.kind != REPORT_KIND_HAIRPIN && request.answered &&
+            ReportSameEndpoint(request.destinationEndpoint, run.targets.server1Endpoint))
             return false;
-        copies += uint32_t(request.copies);
     }
-    return copies >= REPORT_BLIND_ABSENCE_COPIES;
+    const ReportRequest *primary = Request(run, run.primaryMap);
+    return primary != nullptr && primary->absent;
 }
 
 void DecideDerived(RunState *run)
@@ -552,14 +533,18 @@ void DecideDerived(RunState *run)
 // Says that a server never answered, and whether the system reported that nothing listens there.
 void WarnUnanswered(NatReport *report, int which, const NatReportEndpoint &server, bool refused)
 {
+    // Worded as natprobe's classic command words the same faults.
     char text[NATREPORT_WARNING_SIZE];
+    const bool v6 = strchr(server.address, ':') != nullptr;
     if (refused)
         snprintf(text, sizeof text,
-                 "server %d (%s port %u) refused: port unreachable, nothing listens there", which,
-                 server.address, server.port);
+                 "server %d (%s%s%s:%u): nothing listens there (the system reported port "
+                 "unreachable)",
+                 which, v6 ? "[" : "", server.address, v6 ? "]" : "", server.port);
     else
-        snprintf(text, sizeof text, "server %d (%s port %u) never answered", which, server.address,
-                 server.port);
+        snprintf(text, sizeof text,
+                 "server %d (%s%s%s:%u): no answer; UDP is blocked here, or the server is down",
+                 which, v6 ? "[" : "", server.address, v6 ? "]" : "", server.port);
     const int silent = which == 1 ? NATREPORT_WARN_SERVER1_SILENT : NATREPORT_WARN_SERVER2_SILENT;
     const int unreachable =
         which == 1 ? NATREPORT_WARN_SERVER1_UNREACHABLE : NATREPORT_WARN_SERVER2_UNREACHABLE;
@@ -673,7 +658,7 @@ void StepSlot(RunState *run, LifetimeSlot *slot, uint64_t nowMs)
         slot->askSocket =
             ExchangeAddSocket(run->exchange, NATREPORT_TEST_LIFETIME, run->targets.local,
                               run->targets.wildcard, run->targets.server1);
-        uint32_t gap = ExchangeRto(*run->exchange);
+        uint32_t gap = ExchangeRto(*run->exchange, run->targets.server1Endpoint);
         gap = gap < kAskMinGapMs ? kAskMinGapMs : gap > kAskMaxGapMs ? kAskMaxGapMs : gap;
         if (slot->askSocket >= 0) {
             slot->askRequest =
@@ -936,9 +921,22 @@ int OpenMain(RunState *run)
     int *sockets[] = {&run->mapSocket,      &run->otherAddressSocket, &run->otherPortSocket,
                       &run->hairpinSocket,  &run->extraSockets[0],    &run->extraSockets[1],
                       &run->extraSockets[2]};
+    // Only the mapping socket takes the caller's port: the others must be sockets of their own,
+    // each with its own mapping, to see how the NAT filters and allocates.
+    ZEP_Inet_Addr withPort;
+    const ZEP_Inet_Addr *mappingLocal = &run->targets.local;
+    if (run->options->localPort != 0) {
+        char address[NATREPORT_ADDRESS_SIZE];
+        int ignored = 0;
+        if (ZEP_AddrToString(&run->targets.local, address, sizeof address, &ignored) != 0 ||
+            !ReportNumericAddr(run->targets.family, address, run->options->localPort, &withPort))
+            return NATREPORT_ERR_LOCAL_ADDRESS;
+        mappingLocal = &withPort;
+    }
     for (size_t i = 0; i < sizeof test / sizeof test[0]; ++i) {
-        *sockets[i] = ExchangeAddSocket(run->exchange, test[i], run->targets.local,
-                                        run->targets.wildcard, run->targets.server1);
+        *sockets[i] =
+            ExchangeAddSocket(run->exchange, test[i], i == 0 ? *mappingLocal : run->targets.local,
+                              run->targets.wildcard, run->targets.server1);
         if (*sockets[i] < 0)
             return NATREPORT_ERR_SOCKET;
     }
@@ -952,7 +950,11 @@ void StartMain(RunState *run)
     run->primaryInfo =
         Start(run, NATREPORT_TEST_SERVERS, run->mapSocket, run->mapSocket, NAT_CMD_MAP_INFO_REQ,
               run->targets.server1, run->targets.server1Endpoint, 0);
-    run->primaryMap = MapPrimary(run, NATREPORT_TEST_MAPPING, run->mapSocket);
+    // The plain map is judged by its absence too: A:P's silence (the classic "blocked" and
+    // "undetermined") rests on one request's copies spread over time, like any other absence.
+    run->primaryMap =
+        Start(run, NATREPORT_TEST_MAPPING, run->mapSocket, run->mapSocket, NAT_CMD_MAP_REQ,
+              run->targets.server1, run->targets.server1Endpoint, REPORT_ABSENCE_COPIES);
     // Server 2's silence tells the classic codes apart, so it is judged by its absence.
     run->server2Map =
         Start(run, NATREPORT_TEST_MAPPING, run->mapSocket, run->mapSocket, NAT_CMD_MAP_REQ,
@@ -1003,7 +1005,6 @@ int RunReport(RunState *run)
     bool lifetimePending = run->lifetime;
     while (!Cancelled(run)) {
         const uint64_t now = ReportNowMs();
-        SpreadRefusals(run);
         if (!run->mainDone) {
             if (SettleOther(run) == NATREPORT_ERR_SAME_SERVER)
                 return NATREPORT_ERR_SAME_SERVER;
@@ -1051,7 +1052,7 @@ int RunReport(RunState *run)
         }
         if (!run->derived)
             DecideDerived(run);
-        return NATREPORT_ERR_CANCELLED;
+        return run->exchange->randomFailed ? NATREPORT_ERR_RUNTIME : NATREPORT_ERR_CANCELLED;
     }
     return NATREPORT_OK;
 }
@@ -1073,9 +1074,6 @@ int NatReport_RunSized(const NatReportOptions *options, NatReport *report, size_
     if (ReportAcceptOptions(*options, &accepted) != NATREPORT_OK)
         return NATREPORT_ERR_SIZE;
     options = &accepted;
-    const ReportRuntime runtime;
-    if (!runtime.started())
-        return NATREPORT_ERR_RUNTIME;
 
     RunState *run = new (std::nothrow) RunState();
     ReportExchange *exchange = new (std::nothrow) ReportExchange;
@@ -1091,8 +1089,10 @@ int NatReport_RunSized(const NatReportOptions *options, NatReport *report, size_
         }
     } release{run, exchange};
     if (run == nullptr || exchange == nullptr)
-        return NATREPORT_ERR_SOCKET;
+        return NATREPORT_ERR_NO_MEMORY;
 
+    if (options->localPort < 0 || options->localPort > 65535)
+        return Fail(report, NATREPORT_ERR_PORT);
     const int resolved = ReportResolveTargets(options->localAddr, options->server1, options->port1,
                                               options->server2, options->port2, &run->targets);
     if (resolved != NATREPORT_OK)

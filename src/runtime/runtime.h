@@ -24,12 +24,12 @@ bool random_bytes(void *buffer, size_t length);
 } // namespace zep_platform
 
 // Test seams, kept out of every export table: a start that fails, counts of starts and stops, and
-// a random source whose next draws fail.
+// a random source that fails for the next count draws (-1: for every draw until reset with 0).
 void ZEP_TestSetInitResult(int result);
 int ZEP_TestInitCount();
 int ZEP_TestFiniCount();
 void ZEP_TestResetCounts();
-// The next draws calls of ZEP_GetRandom fail; 0 makes the source work again.
+// The next draws calls of ZEP_GetRandom fail (-1: every call); 0 makes the source work again.
 void ZEP_TestFailRandom(int draws);
 
 #endif

@@ -73,10 +73,10 @@ int ZEP_GetRandom(void *buffer, int length)
         return -1;
     // Take one of the failures a test asked for, if any are left.
     int failures = g_randomFailures.load();
-    while (failures > 0 && !g_randomFailures.compare_exchange_weak(failures, failures - 1)) {
+    while (failures != 0) {
+        if (failures < 0 || g_randomFailures.compare_exchange_weak(failures, failures - 1))
+            return -1;
     }
-    if (failures > 0)
-        return -1;
     return zep_platform::random_bytes(buffer, size_t(length)) ? 0 : -1;
 }
 

@@ -20,6 +20,9 @@ namespace {
 
 enum : int { kRounds = 5 };
 
+// The column at which the text output's values start.
+constexpr size_t kTextIndent = 16;
+
 // The check before the detection waits this long for servers that do not answer; answering
 // servers cost one round trip.
 enum : uint32_t { kCheckBudgetMs = 600 };
@@ -95,10 +98,11 @@ void TraceSink(void *context, const char *text)
 {
     Trace *trace = static_cast<Trace *>(context);
     if (trace->verbose) {
-        const size_t length = strlen(text);
-        fputs(text, stderr);
-        if (length == 0 || text[length - 1] != '\n')
-            fputc('\n', stderr);
+        // The library's own debug messages, marked as such.
+        std::string line = text;
+        while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+            line.pop_back();
+        PrintLine(stderr, "natprobe: library: " + line);
     }
     int round = 0;
     if (strncmp(text, "Start NAT Type checking:", 24) == 0)
@@ -120,9 +124,9 @@ std::string DetectFailure(int result, const Options &options)
     case STUN_ERR_LOCAL_FAMILY:
         return "the local address " + local + " is neither IPv4 nor IPv6";
     case STUN_ERR_SOCKET:
-        return "the library cannot create a socket";
+        return "cannot create a socket";
     case STUN_ERR_BIND:
-        return "cannot bind to the local address " + local + " (is it an address of this host?)";
+        return BindFailureMessage(options, 0);
     case STUN_ERR_SERVER1_RESOLVE:
         return "the library cannot resolve server 1 " + options.servers[0].address;
     case STUN_ERR_SERVER1_FAMILY:
@@ -219,6 +223,89 @@ void WarnAlternate(int natType, bool checked, const NatReportServerCheck &server
             std::string("server 1 did not tell its alternate address; if it has none, ") + misread);
 }
 
+// What the check before the detection learnt of each server, for -v.
+void PrintCheckEvidence(const Options &options, bool checked, const NatReportServerCheck checks[2])
+{
+    for (int i = 0; i < 2; ++i) {
+        const NatReportServerCheck &check = checks[i];
+        std::string line = "natprobe: check: " + ServerText(options, i);
+        if (!checked) {
+            line += ": not checked";
+        } else if (check.answered) {
+            line += " answered; it sees this host as " +
+                    EndpointText(check.mapped.address, check.mapped.port);
+            if (i == 0 && check.other.known)
+                line += "; its other address and port are " +
+                        EndpointText(check.other.address, check.other.port);
+            else if (i == 0 && check.toldOther)
+                line += "; it has no alternate address, its other port is " +
+                        std::to_string(check.other.port);
+            else if (i == 0)
+                line += "; it did not tell its other address";
+        } else if (check.refused) {
+            line += ": nothing listens there (the system reported port unreachable)";
+        } else {
+            line += ": no answer within " + std::to_string(kCheckBudgetMs) + " ms";
+        }
+        PrintLine(stderr, line);
+    }
+}
+
+// What each of the four probes must have met for the verdict to be the one it is: the verdict is
+// a function of which probes were answered and of the mappings they carried.
+std::vector<std::string> ProbeEvidence(int natType, const std::string &publicAddress)
+{
+    const std::string own = "answered: server 1 sees this host's own address";
+    const std::string mapped =
+        "answered: server 1 sees the public address " + publicAddress + ", so a NAT maps it";
+    const std::string notNeeded = "not needed for the verdict";
+    const std::string silent = "never answered in five rounds";
+    switch (natType) {
+    case NAT_TYPE_OPEN_INTERNET:
+        return {own, "answered: a datagram from another address and port comes in", notNeeded,
+                notNeeded};
+    case NAT_TYPE_FULL_CONE:
+        return {mapped, "answered: a datagram from another address and port comes in", notNeeded,
+                notNeeded};
+    case NAT_TYPE_RESTRICTED_CONE:
+        return {mapped, "not answered: the NAT drops datagrams from another address",
+                "answered: a datagram from another port of the same address comes in",
+                "answered with the same public endpoint, or not at all"};
+    case NAT_TYPE_PORT_RESTRICTED_CONE:
+        return {mapped, silent + ": the NAT drops datagrams from another address",
+                silent + ": the NAT drops datagrams from another port",
+                "answered with the same public endpoint: one mapping for every destination"};
+    case NAT_TYPE_SYMMETRIC:
+        return {mapped, "not answered before server 2's answer", notNeeded,
+                "answered with another public endpoint: a new mapping for each destination"};
+    case NAT_TYPE_SYMMETRIC_UDP_FIREWALL:
+        return {own, silent + ": a firewall drops datagrams from another address", notNeeded,
+                notNeeded};
+    case NAT_TYPE_UNCLASSIFIED_NAT:
+        return {mapped, silent, silent, silent + ", so the mapping cannot be compared"};
+    case NAT_TYPE_UNDETERMINED:
+        return {silent + ", though another probe was answered", "one of these three was answered",
+                "one of these three was answered", "one of these three was answered"};
+    default:
+        return {silent, silent, silent, silent};
+    }
+}
+
+void PrintProbeEvidence(const Options &options, const ClassicRun &run)
+{
+    const std::string probes[4] = {
+        "probe 0, a map request to " + ServerText(options, 0),
+        "probe 1, asking server 1 to answer from its other address and port",
+        "probe 2, asking server 1 to answer from its other port",
+        "probe 3, a map request to " + ServerText(options, 1),
+    };
+    const std::vector<std::string> evidence = ProbeEvidence(run.natType, run.publicAddress);
+    for (size_t i = 0; i < evidence.size(); ++i)
+        PrintLine(stderr, "natprobe: " + probes[i] + ": " + evidence[i]);
+    PrintLine(stderr, std::string("natprobe: verdict: ") + NatTypeName(run.natType) + " (" +
+                          std::to_string(run.natType) + ")");
+}
+
 // Prints a failure with what the run learnt before it; returns code.
 int Failure(const Options &options, ClassicRun *run, int code, const std::string &error, bool usage)
 {
@@ -241,16 +328,10 @@ int ClassicFailure(const Options &options, int code, const std::string &error, b
 int RunClassic(Options *options)
 {
     std::string error;
-    switch (ResolveAll(options, &error)) {
-    case ResolveFailure::None:
-        break;
-    case ResolveFailure::Usage:
-        return ClassicFailure(*options, kExitUsage, error, true);
-    case ResolveFailure::Unresolved:
-        return ClassicFailure(*options, kExitUnresolved, error, false);
-    case ResolveFailure::NoRoute:
-        return ClassicFailure(*options, kExitNoRoute, error, false);
-    }
+    const ResolveFailure failure = ResolveAll(options, &error);
+    if (failure != ResolveFailure::None)
+        return ClassicFailure(*options, ExitCodeOf(failure), error,
+                              failure == ResolveFailure::Usage);
 
     // A quick check from a socket of its own: server 1's other address, and which servers answer
     // or are refused, to explain a detection that heard nothing.
@@ -267,14 +348,15 @@ int RunClassic(Options *options)
         run.server1Other.port = checks[0].other.port;
     }
     if (checkResult == NATREPORT_ERR_SAME_SERVER) {
-        return Failure(*options, &run, kExitUsage,
-                       "server 2 (" + s2.text +
-                           ") is server 1 on its other address or port; it must be another host",
-                       true);
+        return Failure(*options, &run, kExitUsage, SameServerMessage(*options), true);
     }
+    if (options->verbose)
+        PrintCheckEvidence(*options, checked, checks);
     if (!Detect(*options, &run))
-        return Failure(*options, &run, kExitInitFailed, "the library failed to start", false);
+        return Failure(*options, &run, kExitInitFailed, LibraryStartMessage(), false);
 
+    if (options->verbose && run.result == STUN_OK)
+        PrintProbeEvidence(*options, run);
     int code = kExitOk;
     if (run.result != STUN_OK) {
         run.error = DetectFailure(run.result, *options);
@@ -288,12 +370,13 @@ int RunClassic(Options *options)
     if (options->json) {
         PrintClassicJson(*options, run);
     } else if (run.result == STUN_OK) {
-        printf("NAT type:       %s (%d)\n", NatTypeName(run.natType), run.natType);
-        printf("public address: %s\n", run.publicAddress.empty()
-                                           ? "(none reported)"
-                                           : Printable(run.publicAddress).c_str());
-        printf("local address:  %s\n", options->local.c_str());
-        printf("elapsed:        %lld ms\n", run.elapsedMs);
+        PrintField("NAT type:",
+                   std::string(NatTypeName(run.natType)) + " (" + std::to_string(run.natType) + ")",
+                   kTextIndent);
+        PrintField("public address:",
+                   run.publicAddress.empty() ? "(none reported)" : run.publicAddress, kTextIndent);
+        PrintField("local address:", options->local, kTextIndent);
+        PrintField("elapsed:", std::to_string(run.elapsedMs) + " ms", kTextIndent);
         fflush(stdout);
     }
     if (!run.error.empty())

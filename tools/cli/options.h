@@ -28,6 +28,7 @@ enum class Command { Classic, Report };
 struct Options {
     Command command = Command::Classic;
     std::string local; // numeric local address, empty for the routed one
+    int localPort = 0; // 0: a port of the system's choice
     int family = AF_UNSPEC;
     bool json = false;
     bool verbose = false;
@@ -41,15 +42,21 @@ struct Options {
     bool gateway = false;
 };
 
-// Parses argv (the subcommand already taken off for report). Returns false with a message for the
-// first bad argument; options seen before and after it (--json in particular) are still set.
-bool ParseOptions(Command command, int argc, char **argv, Options *options, std::string *error);
+// Parses a whole command line: the command word (report, or none for the classic detection)
+// wherever it stands among the options, then the options of that command and the two servers.
+// options->command is set also on failure, so that the error is printed as that command prints
+// it. Returns false with a message for the first bad argument; options seen before and after it
+// (--json in particular) are still set.
+bool ParseCommandLine(int argc, char **argv, Options *options, std::string *error);
 
-// Splits HOST, HOST:PORT, [IPV6] or [IPV6]:PORT into the server's host and port.
-bool ParseServer(const std::string &text, Server *server);
+// Splits HOST, HOST:PORT, [IPV6] or [IPV6]:PORT into the server's host and port. Returns false
+// with the message for a text that is none of these.
+bool ParseServer(const std::string &text, Server *server, std::string *error);
 
 extern const char kClassicUsage[];
 extern const char kReportUsage[];
+// The exit codes, as both commands' --help ends.
+extern const char kExitStatusHelp[];
 
 } // namespace cli
 

@@ -1,13 +1,11 @@
 // Messages, the progress line and the JSON writer.
 #include "output.h"
 
-#include <stdio.h>
-
 namespace cli {
 
 void PrintError(const std::string &message, bool usage, Command command)
 {
-    fprintf(stderr, "natprobe: %s\n", message.c_str());
+    PrintLine(stderr, "natprobe: " + message);
     if (usage)
         fprintf(stderr, "Try 'natprobe %s--help'.\n", command == Command::Report ? "report " : "");
 }
@@ -15,15 +13,70 @@ void PrintError(const std::string &message, bool usage, Command command)
 void PrintWarnings(const std::vector<std::string> &warnings)
 {
     for (const std::string &warning : warnings)
-        fprintf(stderr, "natprobe: warning: %s\n", Printable(warning).c_str());
+        PrintLine(stderr, "natprobe: warning: " + warning);
 }
 
 std::string Printable(const std::string &text)
 {
     std::string out;
-    for (const char c : text)
-        out += (c >= 0x20 && c < 0x7f) ? c : '?';
+    for (const unsigned char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c >= 0x7f) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
     return out;
+}
+
+void PrintLine(FILE *stream, const std::string &line)
+{
+    fputs(Printable(line).c_str(), stream);
+    fputc('\n', stream);
+}
+
+void PrintField(const std::string &label, const std::string &value, size_t indent)
+{
+    enum : size_t { kColumns = 80 };
+    std::string line = label;
+    line.resize(indent > label.size() ? indent : label.size() + 1, ' ');
+    const std::string text = Printable(value);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.size();
+        if (line.size() + (end - start) > kColumns) {
+            // Break at the last space that fits; a word longer than the line is cut.
+            const size_t room = kColumns > line.size() ? kColumns - line.size() : 1;
+            const size_t space = text.rfind(' ', start + room);
+            end = space != std::string::npos && space > start ? space : start + room;
+        }
+        line += text.substr(start, end - start);
+        fputs(line.c_str(), stdout);
+        fputc('\n', stdout);
+        start = end;
+        while (start < text.size() && text[start] == ' ')
+            ++start;
+        line.assign(indent, ' ');
+    }
+    if (text.empty()) {
+        fputs(line.c_str(), stdout);
+        fputc('\n', stdout);
+    }
+}
+
+std::string SameServerMessage(const Options &options)
+{
+    return "server 2 (" + options.servers[1].text +
+           ") is server 1 on its other address or port; it must be another host";
+}
+
+std::string LibraryStartMessage()
+{
+    return "the library failed to start";
 }
 
 std::string EndpointText(const std::string &address, int port)
@@ -36,7 +89,7 @@ void Progress::draw(const std::string &text)
 {
     if (!m_enabled)
         return;
-    fprintf(stderr, "\r\033[Knatprobe: %s", text.c_str());
+    fprintf(stderr, "\r\033[Knatprobe: %s", Printable(text).c_str());
     fflush(stderr);
     m_drawn = true;
 }
@@ -50,92 +103,98 @@ void Progress::clear()
     m_drawn = false;
 }
 
-void JsonWriter::separate()
+void JsonWriter::put(nlohmann::ordered_json value)
 {
-    if (m_needComma)
-        m_text += ',';
-    m_needComma = false;
+    if (m_open.empty()) {
+        m_root = std::move(value);
+        return;
+    }
+    nlohmann::ordered_json &open = m_open.back().second;
+    if (open.is_object())
+        open[m_key] = std::move(value);
+    else
+        open.push_back(std::move(value));
 }
 
 JsonWriter &JsonWriter::key(const char *name)
 {
-    string(name);
-    m_text += ':';
-    m_needComma = false;
+    m_key = name;
     return *this;
 }
 
 JsonWriter &JsonWriter::string(const std::string &text)
 {
-    separate();
-    m_text += '"';
+    // Each byte as the character of its number, in UTF-8, which the library then escapes.
+    std::string characters;
     for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            m_text += '\\';
-            m_text += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            m_text += escaped;
+        if (c < 0x80) {
+            characters += static_cast<char>(c);
         } else {
-            m_text += static_cast<char>(c);
+            characters += static_cast<char>(0xc0 | (c >> 6));
+            characters += static_cast<char>(0x80 | (c & 0x3f));
         }
     }
-    m_text += '"';
-    m_needComma = true;
+    put(std::move(characters));
     return *this;
 }
 
 JsonWriter &JsonWriter::number(long long value)
 {
-    separate();
-    m_text += std::to_string(value);
-    m_needComma = true;
+    put(value);
     return *this;
 }
 
 JsonWriter &JsonWriter::boolean(bool value)
 {
-    separate();
-    m_text += value ? "true" : "false";
-    m_needComma = true;
+    put(value);
     return *this;
 }
 
 JsonWriter &JsonWriter::null()
 {
-    separate();
-    m_text += "null";
-    m_needComma = true;
+    put(nullptr);
     return *this;
 }
 
 JsonWriter &JsonWriter::beginObject()
 {
-    separate();
-    m_text += '{';
+    m_open.emplace_back(m_key, nlohmann::ordered_json::object());
     return *this;
 }
 
 JsonWriter &JsonWriter::endObject()
 {
-    m_text += '}';
-    m_needComma = true;
+    close();
     return *this;
 }
 
 JsonWriter &JsonWriter::beginArray()
 {
-    separate();
-    m_text += '[';
+    m_open.emplace_back(m_key, nlohmann::ordered_json::array());
     return *this;
 }
 
 JsonWriter &JsonWriter::endArray()
 {
-    m_text += ']';
-    m_needComma = true;
+    close();
     return *this;
+}
+
+void JsonWriter::close()
+{
+    if (m_open.empty())
+        return;
+    std::pair<std::string, nlohmann::ordered_json> closed = std::move(m_open.back());
+    m_open.pop_back();
+    m_key = closed.first;
+    put(std::move(closed.second));
+}
+
+std::string JsonWriter::text() const
+{
+    // Compact, and ASCII only: every character above 0x7f as \uXXXX. The strings are valid UTF-8
+    // by construction, so the library has nothing to refuse.
+    return m_root.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void WriteServers(JsonWriter *json, const Options &options, const OtherAddress &server1Other)

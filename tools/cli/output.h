@@ -1,18 +1,23 @@
 // What natprobe prints: exit codes, messages on standard error, the progress line on a terminal,
-// and a small writer of JSON text.
+// and the JSON writer.
 #ifndef NATPROBE_TOOLS_CLI_OUTPUT_H
 #define NATPROBE_TOOLS_CLI_OUTPUT_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "options.h"
 
 namespace cli {
 
-// Exit codes, as natprobe(1) lists them.
+// Exit codes of both commands, as natprobe(1) lists them: one code per fault, whichever command
+// met it.
 enum : int {
     kExitOk = 0,          // a detection or report ran, whatever it found
     kExitInitFailed = 1,  // the library failed to start
@@ -21,14 +26,30 @@ enum : int {
     kExitNoRoute = 4,     // no local address routes to server 1
     kExitFailed = 5,      // the report was cancelled or failed
     kExitDetectBase = 10, // plus the magnitude of a negative Stun_GetNATType result
+    kExitSocket = 14,     // no socket can be created (the classic STUN_ERR_SOCKET)
+    kExitBind = 15,       // the local address or port cannot be bound (the classic STUN_ERR_BIND)
 };
 
 // "natprobe: MESSAGE" on standard error; a usage error adds the pointer to the command's --help.
 void PrintError(const std::string &message, bool usage, Command command = Command::Classic);
 void PrintWarnings(const std::vector<std::string> &warnings);
 
-// Text from the network shown as it is only where it is printable.
+// The one escaping of text output: anything that came from outside (arguments, server answers,
+// gateway fields) passes through it before it reaches a terminal. Control characters, DEL and
+// bytes above it become \xNN and a backslash \\, so that no escape sequence reaches the
+// terminal and the text still reads unambiguously.
 std::string Printable(const std::string &text);
+
+// LINE, escaped, and a line end on the stream.
+void PrintLine(FILE *stream, const std::string &line);
+
+// "LABEL  VALUE" on standard output, the value escaped and starting at column indent, wrapped at
+// word boundaries so that no line is longer than 80 columns; continuation lines are indented.
+void PrintField(const std::string &label, const std::string &value, size_t indent);
+
+// The messages of the faults both commands meet, worded once.
+std::string SameServerMessage(const Options &options);
+std::string LibraryStartMessage();
 
 // ADDRESS:PORT, with an IPv6 address in brackets.
 std::string EndpointText(const std::string &address, int port);
@@ -49,9 +70,12 @@ private:
     bool m_drawn = false;
 };
 
-// Writes compact JSON; commas go in by themselves. Every string is escaped, bytes outside
-// printable ASCII as \u00XX, so that the text stays valid whatever the network sent.
-class JsonWriter {
+// Builds one JSON value, member by member in the order written, and prints it through the JSON
+// library (nlohmann-json), which does the escaping and the commas. Every string is taken as bytes:
+// a byte above 0x7f stands for the character of that number, so that whatever the network sent
+// comes out as valid JSON (\u00XX), as it always has. The library frees nested values with a work
+// list that may allocate: running out of memory there ends the program, as anywhere else in it.
+class JsonWriter { // NOLINT(bugprone-exception-escape)
 public:
     JsonWriter &key(const char *name);
     JsonWriter &string(const std::string &text);
@@ -63,13 +87,20 @@ public:
     JsonWriter &beginArray();
     JsonWriter &endArray();
 
-    const std::string &text() const { return m_text; }
+    // The compact text of the value written so far.
+    std::string text() const;
 
 private:
-    void separate();
+    // Places a finished value under the pending key of the open object, at the end of the open
+    // array, or as the whole value.
+    void put(nlohmann::ordered_json value);
+    // Ends the innermost open object or array and places it.
+    void close();
 
-    std::string m_text;
-    bool m_needComma = false;
+    // The open objects and arrays, outermost first, each with the key it goes under.
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> m_open;
+    std::string m_key;
+    nlohmann::ordered_json m_root;
 };
 
 // Server 1's other address and port as it told them; address empty when it told the port alone.

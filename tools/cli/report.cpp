@@ -14,6 +14,7 @@
 #include "natreport.h"
 #include "output.h"
 #include "resolve.h"
+#include "zep.h"
 
 namespace cli {
 
@@ -67,7 +68,7 @@ NatReport UnknownReport()
 
 std::string EndpointText(const NatReportEndpoint &endpoint)
 {
-    return cli::EndpointText(Printable(endpoint.address), endpoint.port);
+    return cli::EndpointText(endpoint.address, endpoint.port);
 }
 
 void WriteEndpoint(JsonWriter *json, const NatReportEndpoint &endpoint)
@@ -98,10 +99,11 @@ int OnEvent(void *context, const NatReportEvent *event)
 {
     const RunState *state = static_cast<const RunState *>(context);
     const std::string test = NatReport_TestName(event->test);
-    const std::string text = Printable(event->text);
+    const std::string text = event->text;
     if (state->verbose) {
-        fprintf(stderr, "natprobe: %6u ms %-10s %s\n", event->elapsedMs, test.c_str(),
-                text.c_str());
+        char prefix[64];
+        snprintf(prefix, sizeof prefix, "natprobe: %6u ms %-10s ", event->elapsedMs, test.c_str());
+        PrintLine(stderr, prefix + text);
         fflush(stderr);
     } else if (event->kind == NATREPORT_EVENT_TEST_STARTED) {
         state->progress->draw("report: " + test + " test");
@@ -111,10 +113,12 @@ int OnEvent(void *context, const NatReportEvent *event)
     return g_interrupted ? 1 : 0;
 }
 
+// Prints the report's JSON object, or with into writes it there, as one family's of two.
 void PrintReportJson(const Options &options, const NatReport &report, long long elapsedMs,
-                     const std::string &error)
+                     const std::string &error, JsonWriter *into = nullptr)
 {
-    JsonWriter json;
+    JsonWriter own;
+    JsonWriter &json = into != nullptr ? *into : own;
     json.beginObject();
     json.key("mapping").string(NatReport_MappingName(report.mapping));
     json.key("filtering").string(NatReport_FilteringName(report.filtering));
@@ -220,6 +224,12 @@ void PrintReportJson(const Options &options, const NatReport &report, long long 
         json.string(report.gatewayExternal.address);
     else
         json.null();
+    // The gateway's word, which a device on the local network can forge: not a finding.
+    json.key("gateway_external_claimed");
+    if (report.gatewayExternal.known)
+        json.boolean(true);
+    else
+        json.null();
     json.endObject();
 
     json.key("port_mapping").beginObject().key("nat_pmp");
@@ -239,7 +249,8 @@ void PrintReportJson(const Options &options, const NatReport &report, long long 
     else
         json.string(error);
     json.key("version").string(NATPROBE_VERSION).endObject();
-    PrintJson(json);
+    if (into == nullptr)
+        PrintJson(json);
 }
 
 const char *TristateWord(int value)
@@ -287,37 +298,55 @@ std::string AllocationText(const NatReport &report)
     return text;
 }
 
+// The value alone where it needs no explaining; a "yes" measured from the socket that owns the
+// mapping says what it does not show when the filtering would stop another socket's datagram.
 std::string HairpinText(const NatReport &report)
 {
     std::string text = TristateWord(report.hairpinning);
+    if (report.hairpinning != NATREPORT_YES)
+        return text;
     if (report.hairpinSource == NATREPORT_HAIRPIN_SOURCE_PUBLIC)
-        text += ", the receiver sees the sender's public endpoint";
+        text += "; the receiver sees the sender's public endpoint";
     else if (report.hairpinSource == NATREPORT_HAIRPIN_SOURCE_PRIVATE)
-        text += ", the receiver sees the sender's local endpoint";
-    if (report.hairpinWhy[0] != '\0')
-        text += " (" + Printable(report.hairpinWhy) + ")";
+        text += "; the receiver sees the sender's local endpoint";
+    if (report.hairpinFromMappingSocket &&
+        report.filtering != NATREPORT_FILTERING_ENDPOINT_INDEPENDENT)
+        text += " (from the socket that owns the mapping; another socket's datagram gets "
+                "through only where the filtering lets it)";
     return text;
 }
 
+// The column at which the text output's values start.
+constexpr size_t kTextIndent = 18;
+
 void PrintReportText(const Options &options, const NatReport &report, long long elapsedMs)
 {
-    printf("Mapping:          %s: %s\n", NatReport_MappingName(report.mapping),
-           MappingMeaning(report.mapping));
-    printf("Filtering:        %s: %s\n", NatReport_FilteringName(report.filtering),
-           FilteringMeaning(report.filtering));
-    printf("Public endpoint:  %s\n",
-           report.publicEndpoint.known ? EndpointText(report.publicEndpoint).c_str() : "unknown");
-    printf("Local endpoint:   %s\n",
-           report.localEndpoint.known ? EndpointText(report.localEndpoint).c_str() : "unknown");
-    printf("Port allocation:  %s\n", AllocationText(report).c_str());
-    printf("Hairpinning:      %s\n", HairpinText(report).c_str());
+    PrintField("Mapping:",
+               std::string(NatReport_MappingName(report.mapping)) + ": " +
+                   MappingMeaning(report.mapping),
+               kTextIndent);
+    PrintField("Filtering:",
+               std::string(NatReport_FilteringName(report.filtering)) + ": " +
+                   FilteringMeaning(report.filtering),
+               kTextIndent);
+    PrintField("Public endpoint:",
+               report.publicEndpoint.known ? EndpointText(report.publicEndpoint) : "unknown",
+               kTextIndent);
+    PrintField("Local endpoint:",
+               report.localEndpoint.known ? EndpointText(report.localEndpoint) : "unknown",
+               kTextIndent);
+    PrintField("Port allocation:", AllocationText(report), kTextIndent);
+    PrintField("Hairpinning:", HairpinText(report), kTextIndent);
     if (report.natType >= 0 && report.natType < NAT_TYPE_COUNT)
-        printf("NAT type:         %s (%d)\n", NatTypeName(report.natType), report.natType);
+        PrintField("NAT type:",
+                   std::string(NatTypeName(report.natType)) + " (" +
+                       std::to_string(report.natType) + ")",
+                   kTextIndent);
     else
-        printf("NAT type:         unknown\n");
-    printf("Peer-to-peer:     %s\n", NatReport_P2pName(report.p2p));
+        PrintField("NAT type:", "unknown", kTextIndent);
+    PrintField("Peer-to-peer:", NatReport_P2pName(report.p2p), kTextIndent);
     if (report.p2pExplanation[0] != '\0')
-        printf("                  %s\n", Printable(report.p2pExplanation).c_str());
+        PrintField("", report.p2pExplanation, kTextIndent);
     if (options.lifetimeMaxS > 0) {
         std::string lifetime = "unknown";
         if (report.lifetimeMinS >= 0)
@@ -327,25 +356,33 @@ void PrintReportText(const Options &options, const NatReport &report, long long 
                            : "more than " + std::to_string(report.lifetimeMinS) + " s";
         if (report.keepaliveS >= 0)
             lifetime += "; refresh mappings every " + std::to_string(report.keepaliveS) + " s";
-        printf("Mapping lifetime: %s\n", lifetime.c_str());
+        PrintField("Mapping lifetime:", lifetime, kTextIndent);
     }
-    printf("NAT layers:       double NAT: %s; carrier-grade NAT: %s\n",
-           TristateWord(report.doubleNat), TristateWord(report.cgnat));
+    PrintField("NAT layers:",
+               std::string("double NAT: ") + TristateWord(report.doubleNat) +
+                   "; carrier-grade NAT: " + TristateWord(report.cgnat),
+               kTextIndent);
     for (int i = 0; i < report.hopCount && i < NATREPORT_MAX_HOPS; ++i) {
         const NatReportHop &hop = report.hops[i];
-        if (hop.router.known)
-            printf("  hop %2d          %s, %u ms\n", hop.ttl, Printable(hop.router.address).c_str(),
-                   hop.rttMs);
-        else
-            printf("  hop %2d          no answer\n", hop.ttl);
+        char label[32];
+        snprintf(label, sizeof label, "  hop %2d", hop.ttl);
+        PrintField(label,
+                   hop.router.known
+                       ? std::string(hop.router.address) + ", " + std::to_string(hop.rttMs) + " ms"
+                       : "no answer",
+                   kTextIndent);
     }
     if (options.gateway) {
-        printf("Gateway:          external address %s; NAT-PMP: %s; UPnP-IGD: %s\n",
-               report.gatewayExternal.known ? Printable(report.gatewayExternal.address).c_str()
-                                            : "unknown",
-               TristateWord(report.natPmp), TristateWord(report.upnp));
+        PrintField("Gateway:",
+                   std::string("external address ") +
+                       (report.gatewayExternal.known
+                            ? std::string(report.gatewayExternal.address) + " (its claim)"
+                            : std::string("unknown")) +
+                       "; NAT-PMP: " + TristateWord(report.natPmp) +
+                       "; UPnP-IGD: " + TristateWord(report.upnp),
+                   kTextIndent);
     }
-    printf("Elapsed:          %lld ms\n", elapsedMs);
+    PrintField("Elapsed:", std::to_string(elapsedMs) + " ms", kTextIndent);
     fflush(stdout);
 }
 
@@ -355,11 +392,13 @@ int RunFailure(int result, const Options &options, std::string *error, bool *usa
     *usage = false;
     switch (result) {
     case NATREPORT_ERR_RUNTIME:
-        *error = "the library failed to start";
+        *error = LibraryStartMessage();
         return kExitInitFailed;
+    case NATREPORT_ERR_NO_MEMORY:
+        *error = "out of memory";
+        return kExitFailed;
     case NATREPORT_ERR_SAME_SERVER:
-        *error = "server 2 (" + options.servers[1].text +
-                 ") is server 1 on its other address or port; it must be another host";
+        *error = SameServerMessage(options);
         *usage = true;
         return kExitUsage;
     case NATREPORT_ERR_SERVER1_RESOLVE:
@@ -372,9 +411,11 @@ int RunFailure(int result, const Options &options, std::string *error, bool *usa
         *error = "cancelled";
         return kExitFailed;
     case NATREPORT_ERR_SOCKET:
-        *error = "cannot create or bind a socket on the local address " + options.local +
-                 " (is it an address of this host?)";
-        return kExitFailed;
+        // The check before the run bound the address and port: one of the run's many sockets
+        // failed (a descriptor limit, say).
+        *error = "cannot create or bind one of the report's sockets on the local address " +
+                 options.local;
+        return kExitSocket;
     case NATREPORT_ERR_FAMILY:
         *error = "the servers and the local address " + options.local + " differ in family";
         return kExitFailed;
@@ -384,29 +425,31 @@ int RunFailure(int result, const Options &options, std::string *error, bool *usa
     }
 }
 
-} // namespace
+// One family's run of two: its messages are marked with the family, its JSON object goes into
+// the object of both.
+struct FamilyOutput {
+    std::string scope; // "IPv4: " or "IPv6: ", empty for a run of one family
+    JsonWriter *json;  // null for a run of one family
+};
 
-int ReportFailure(const Options &options, int code, const std::string &error, bool usage)
+int Failure(const Options &options, int code, const std::string &error, bool usage,
+            const FamilyOutput &output)
 {
-    PrintError(error, usage, Command::Report);
+    PrintError(output.scope + error, usage, Command::Report);
     if (options.json)
-        PrintReportJson(options, UnknownReport(), -1, error);
+        PrintReportJson(options, UnknownReport(), -1, error, output.json);
     return code;
 }
 
-int RunReport(Options *options)
+int RunFamily(Options *options, const FamilyOutput &output)
 {
     std::string error;
-    switch (ResolveAll(options, &error)) {
-    case ResolveFailure::None:
-        break;
-    case ResolveFailure::Usage:
-        return ReportFailure(*options, kExitUsage, error, true);
-    case ResolveFailure::Unresolved:
-        return ReportFailure(*options, kExitUnresolved, error, false);
-    case ResolveFailure::NoRoute:
-        return ReportFailure(*options, kExitNoRoute, error, false);
-    }
+    ResolveFailure failure = ResolveAll(options, &error);
+    if (failure == ResolveFailure::None)
+        failure = CheckBind(*options, &error);
+    if (failure != ResolveFailure::None)
+        return Failure(*options, ExitCodeOf(failure), error, failure == ResolveFailure::Usage,
+                       output);
 
     Progress progress(!options->verbose && isatty(STDERR_FILENO) != 0);
     RunState state = {options->verbose, &progress};
@@ -419,6 +462,7 @@ int RunReport(Options *options)
     run.port2 = options->servers[1].port;
     run.budgetMs = options->budgetMs;
     run.lifetimeMaxS = options->lifetimeMaxS;
+    run.localPort = options->localPort;
     run.hops = options->hops;
     run.gateway = options->gateway;
     run.onEvent = OnEvent;
@@ -429,6 +473,9 @@ int RunReport(Options *options)
     NatReport &report = record[0];
     int result;
     long long elapsedMs;
+    // The report leaves starting and stopping the runtime to its caller.
+    if (ZEP_InitEx() != 0)
+        return ReportFailure(*options, kExitInitFailed, "the library failed to start", false);
     {
         InterruptGuard interrupts;
         const auto start = std::chrono::steady_clock::now();
@@ -437,6 +484,7 @@ int RunReport(Options *options)
                         std::chrono::steady_clock::now() - start)
                         .count();
     }
+    ZEP_FiniEx();
     progress.clear();
 
     int code = kExitOk;
@@ -444,24 +492,63 @@ int RunReport(Options *options)
     if (result != NATREPORT_OK) {
         code = RunFailure(result, *options, &error, &usage);
         if (result != NATREPORT_ERR_CANCELLED) {
-            // A failed run keeps only its warnings.
+            // A failed run keeps only its warnings; a refused server 2 has the error alone, which
+            // says all the library's warning would.
             NatReport cleared = UnknownReport();
-            cleared.warningCount = report.warningCount;
+            cleared.warningCount = result == NATREPORT_ERR_SAME_SERVER ? 0 : report.warningCount;
             memcpy(cleared.warningCodes, report.warningCodes, sizeof cleared.warningCodes);
             memcpy(cleared.warnings, report.warnings, sizeof cleared.warnings);
             report = cleared;
         }
     }
     if (options->json)
-        PrintReportJson(*options, report, elapsedMs, error);
+        PrintReportJson(*options, report, elapsedMs, error, output.json);
     else if (result == NATREPORT_OK || result == NATREPORT_ERR_CANCELLED)
         PrintReportText(*options, report, elapsedMs);
     if (!error.empty())
-        PrintError(error, usage, Command::Report);
+        PrintError(output.scope + error, usage, Command::Report);
     std::vector<std::string> warnings;
     for (int i = 0; i < report.warningCount && i < NATREPORT_MAX_WARNINGS; ++i)
         warnings.emplace_back(report.warnings[i]);
     PrintWarnings(warnings);
+    return code;
+}
+
+} // namespace
+
+int ReportFailure(const Options &options, int code, const std::string &error, bool usage)
+{
+    return Failure(options, code, error, usage, FamilyOutput{std::string(), nullptr});
+}
+
+int RunReport(Options *options)
+{
+    if (!ResolvesInBothFamilies(*options))
+        return RunFamily(options, FamilyOutput{std::string(), nullptr});
+    // Servers with names of both families and no -4, -6 or -l: a run for each, IPv4 first, each
+    // under its family's name; the exit status is the first failed run's.
+    JsonWriter json;
+    json.beginObject();
+    int code = kExitOk;
+    const std::pair<int, const char *> families[] = {{AF_INET, "IPv4"}, {AF_INET6, "IPv6"}};
+    for (const auto &family : families) {
+        Options one = *options;
+        one.family = family.first;
+        if (!options->json) {
+            if (family.first != AF_INET)
+                PrintLine(stdout, "");
+            PrintLine(stdout, family.second);
+            fflush(stdout);
+        }
+        json.key(family.first == AF_INET ? "ipv4" : "ipv6");
+        const int result = RunFamily(&one, FamilyOutput{std::string(family.second) + ": ", &json});
+        if (code == kExitOk)
+            code = result;
+        if (g_interrupted)
+            break;
+    }
+    if (options->json)
+        PrintJson(json.endObject());
     return code;
 }
 

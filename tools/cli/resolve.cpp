@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "output.h"
+
 namespace cli {
 
 namespace {
@@ -112,6 +114,80 @@ bool RoutedLocalAddress(const Server &server, std::string *local, std::string *e
 }
 
 } // namespace
+
+bool ResolvesInBothFamilies(const Options &options)
+{
+    if (options.family != AF_UNSPEC || !options.local.empty())
+        return false;
+    for (const Server &server : options.servers) {
+        sockaddr_storage address;
+        if (Resolve(server.host, AF_UNSPEC, AI_NUMERICHOST, server.port, &address) == 0)
+            return false;
+        for (const int family : {AF_INET, AF_INET6})
+            if (Resolve(server.host, family, AI_ADDRCONFIG, server.port, &address) != 0)
+                return false;
+    }
+    return true;
+}
+
+int ExitCodeOf(ResolveFailure failure)
+{
+    switch (failure) {
+    case ResolveFailure::None:
+        return kExitOk;
+    case ResolveFailure::Usage:
+        return kExitUsage;
+    case ResolveFailure::Unresolved:
+        return kExitUnresolved;
+    case ResolveFailure::NoRoute:
+        return kExitNoRoute;
+    case ResolveFailure::Socket:
+        return kExitSocket;
+    case ResolveFailure::Bind:
+        return kExitBind;
+    }
+    return kExitFailed;
+}
+
+ResolveFailure CheckBind(const Options &options, std::string *error)
+{
+    const sockaddr_storage &server = options.servers[0].socketAddress;
+    sockaddr_storage local;
+    if (Resolve(options.local, server.ss_family, AI_NUMERICHOST, options.localPort, &local) != 0) {
+        *error = "not a numeric local address: '" + options.local + "'";
+        return ResolveFailure::Usage;
+    }
+    const int fd = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = std::string("cannot create a socket: ") + strerror(errno);
+        return ResolveFailure::Socket;
+    }
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr *>(&local), LengthOf(local)) == 0;
+    const int cause = errno;
+    close(fd);
+    if (bound)
+        return ResolveFailure::None;
+    *error = BindFailureMessage(options, cause);
+    return ResolveFailure::Bind;
+}
+
+std::string BindFailureMessage(const Options &options, int cause)
+{
+    const std::string where =
+        options.localPort != 0 ? EndpointText(options.local, options.localPort) : options.local;
+    switch (cause) {
+    case 0:
+    case EADDRNOTAVAIL:
+        return "cannot bind to the local address " + where + " (is it an address of this host?)";
+    case EADDRINUSE:
+        return "cannot bind to the local address " + where + ": the port is in use";
+    case EACCES:
+        return "cannot bind to the local address " + where +
+               ": permission denied (ports below 1024 need privileges)";
+    default:
+        return "cannot bind to the local address " + where + ": " + strerror(cause);
+    }
+}
 
 std::string NumericText(const sockaddr_storage &address)
 {
