@@ -10,8 +10,9 @@
  * successful.
  *
  * NatPair_Run is synchronous on the caller's thread, prints nothing and may run on several
- * threads at once; it needs nothing but libnatreport. The records follow the rules of natreport.h:
- * they begin with their size, only grow at their end, and enumerations keep their numbers.
+ * threads at once; like NatReport_Run it needs the runtime started (ZEP_InitEx) by its caller. The
+ * records follow the rules of natreport.h: they begin with their size, only grow at their end, and
+ * enumerations keep their numbers.
  */
 #ifndef NATPROBE_NATPAIR_H
 #define NATPROBE_NATPAIR_H
@@ -24,8 +25,8 @@ extern "C" {
 
 /* Results besides the NATREPORT_ ones; NatPair_ErrorText gives a line for each. */
 enum {
-    NATPAIR_ERR_CODE = -20,       /* the code is not one that a first side gives */
-    NATPAIR_ERR_NO_PEER = -21,    /* the other side did not come within the wait */
+    NATPAIR_ERR_CODE = -20,      /* the code is not one that a first side gives */
+    NATPAIR_ERR_NO_PEER = -21,   /* the other side did not come within the wait */
     NATPAIR_ERR_RENDEZVOUS = -22 /* server 1 did not answer, or refused the session */
 };
 
@@ -82,12 +83,12 @@ typedef struct NatPairOptions {
     int port1;
     const char *server2;
     int port2;
-    const char *code;         /* null: start a session; else the code the first side gave */
-    uint32_t budgetMs;        /* bound on the punch from the agreed start; 0: 5 s */
-    uint32_t waitMs;          /* how long to wait for the other side; 0: 120 s */
-    NatPairEventFn onEvent;   /* may be null */
+    const char *code;       /* null: start a session; else the code the first side gave */
+    uint32_t budgetMs;      /* bound on the punch from the agreed start; 0: 5 s */
+    uint32_t waitMs;        /* how long to wait for the other side; 0: 120 s */
+    NatPairEventFn onEvent; /* may be null */
     void *context;
-    NatReportCancel *cancel;  /* null: cancelled only through onEvent; NatReport_CancelCreate */
+    NatReportCancel *cancel; /* null: cancelled only through onEvent; NatReport_CancelCreate */
 } NatPairOptions;
 
 typedef struct NatPairResult {
@@ -114,11 +115,11 @@ typedef struct NatPairResult {
     int peerFiltering;
     int peerAllocation;
 
-    uint32_t rttMs;     /* the round trip on the found path */
-    uint32_t timeMs;    /* from the agreed start to a round trip each way */
-    uint32_t datagrams; /* punch datagrams this side sent */
-    uint32_t rejected;  /* datagrams at the punch sockets that failed the session's MAC */
-    uint32_t elapsedMs; /* the whole run, the report and the wait included */
+    uint32_t rttMs;             /* the round trip on the found path */
+    uint32_t timeMs;            /* from the agreed start to a round trip each way */
+    uint32_t datagrams;         /* punch datagrams this side sent */
+    uint32_t rejected;          /* datagrams at the punch sockets that failed the session's MAC */
+    uint32_t elapsedMs;         /* the whole run, the report and the wait included */
     char why[NATPAIR_WHY_SIZE]; /* the plan's reason and, on failure, what ran out */
 } NatPairResult;
 
@@ -136,10 +137,10 @@ static inline int NatPair_DefaultOptions(NatPairOptions *options)
  * NATREPORT_ERR_SIZE with nothing written, or with the record cleared but for code and why:
  * NATREPORT_ERR_MISSING_ARG, NATREPORT_ERR_PORT, NATREPORT_ERR_LOCAL_ADDRESS,
  * NATREPORT_ERR_SERVER1_RESOLVE, NATREPORT_ERR_SERVER2_RESOLVE, NATREPORT_ERR_FAMILY,
- * NATREPORT_ERR_RUNTIME, NATREPORT_ERR_SOCKET, NATPAIR_ERR_CODE, NATPAIR_ERR_NO_PEER,
- * NATPAIR_ERR_RENDEZVOUS. Blocks for the report (its default budget), the
- * wait for the other side (waitMs at most) and the punch (budgetMs at most). A cancel is seen
- * within 50 ms, but not while the report resolves a server's name.
+ * NATREPORT_ERR_RUNTIME (its random source gives nothing), NATREPORT_ERR_SOCKET, NATPAIR_ERR_CODE,
+ * NATPAIR_ERR_NO_PEER, NATPAIR_ERR_RENDEZVOUS. Blocks for the report (its default budget), the wait
+ * for the other side (waitMs at most) and the punch (budgetMs at most). A cancel is seen within 50
+ * ms, but not while the report resolves a server's name.
  */
 NATREPORT_EXTERN int NatPair_RunSized(const NatPairOptions *options, NatPairResult *result,
                                       size_t resultSize);

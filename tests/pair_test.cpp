@@ -20,7 +20,16 @@
 
 namespace {
 
-enum Side { kOpen, kFullCone, kRestricted, kPortRestricted, kSequential, kRandom, kSymAdf, kUnknown };
+enum Side {
+    kOpen,
+    kFullCone,
+    kRestricted,
+    kPortRestricted,
+    kSequential,
+    kRandom,
+    kSymAdf,
+    kUnknown
+};
 
 // A side's summary as its report would have it.
 PairSummary SummaryOf(Side side)
@@ -179,10 +188,10 @@ TEST(PairFormats, CodeRoundTripsAndBadCodesAreRefused)
     const std::string bad[] = {
         "",
         good.substr(0, 16),
-        "0000000000000000" + good.substr(16),    // session 0
-        "0123456789abcdeg" + good.substr(16),    // not hexadecimal
+        "0000000000000000" + good.substr(16),       // session 0
+        "0123456789abcdeg" + good.substr(16),       // not hexadecimal
         good.substr(0, 49) + "#" + good.substr(50), // no @
-        good.substr(0, 50) + "server.example",  // a name, not an address
+        good.substr(0, 50) + "server.example",      // a name, not an address
         good.substr(0, 16) + "+" + good.substr(17),
     };
     for (const std::string &text : bad)

@@ -239,11 +239,12 @@ int ParseNatPairAnswer(const char *body, NatPairAnswer *answer)
         bool dataValid = dataLength <= NAT_PAIR_DATA_MAX;
         for (size_t i = 0; dataValid && i < dataLength; ++i)
             dataValid = NatPairDataChar(data[i]);
-        const pugi::xml_attribute age = peer.attribute("Age");
+        const char *age = peer.attribute("Age").value();
         char *end = nullptr;
-        const unsigned long ageMs = age ? strtoul(age.value(), &end, 10) : 0;
-        if (dataValid && age && end != age.value() && *end == '\0' && ageMs <= UINT32_MAX &&
-            ReadEndpoint(peer, false, &answer->peer, &hasAddress)) {
+        const unsigned long ageMs = strtoul(age, &end, 10);
+        const bool ageValid =
+            age[0] >= '0' && age[0] <= '9' && end != nullptr && *end == '\0' && ageMs <= UINT32_MAX;
+        if (dataValid && ageValid && ReadEndpoint(peer, false, &answer->peer, &hasAddress)) {
             answer->hasPeer = true;
             answer->ageMs = static_cast<uint32_t>(ageMs);
             memcpy(answer->data, data, dataLength + 1);

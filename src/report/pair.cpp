@@ -17,14 +17,14 @@ enum : uint32_t {
     // From the moment the second side joined to the agreed start: time for the first side's
     // next fetch and for both to open their sockets.
     kStartDelayMs = 400,
-    kRoundMs = 25,           // between rounds of probes to the other side's candidates
-    kPredictionRounds = 8,   // rounds that also try the predicted ports
-    kBirthdayRounds = 3,     // copies from each of the hard side's sockets ...
-    kBirthdayGapMs = 400,    // ... this far apart
-    kSprayDelayMs = 30,      // the easy side starts trying ports once the hard side's are open
-    kSprayPerRound = 64,     // ports tried per round: 1,024 in 400 ms
-    kDoneGapMs = 30,         // probes on the found path until the other side has its round trip
-    kLingerMs = 300,         // answering the other side's last probes after both are done
+    kRoundMs = 25,         // between rounds of probes to the other side's candidates
+    kPredictionRounds = 8, // rounds that also try the predicted ports
+    kBirthdayRounds = 3,   // copies from each of the hard side's sockets ...
+    kBirthdayGapMs = 400,  // ... this far apart
+    kSprayDelayMs = 30,    // the easy side starts trying ports once the hard side's are open
+    kSprayPerRound = 64,   // ports tried per round: 1,024 in 400 ms
+    kDoneGapMs = 30,       // probes on the found path until the other side has its round trip
+    kLingerMs = 300,       // answering the other side's last probes after both are done
     kCancelCheckMs = 50,
 };
 
@@ -230,9 +230,8 @@ void PairRunner::receive(int socket, const uint8_t *data, int length, const ZEP_
     m_result->pathLocal = m_sockets[size_t(socket)].local;
     m_result->pathRemote = ReportEndpointOf(from);
     char text[160];
-    snprintf(text, sizeof text, "a round trip to %s port %u in %u ms",
-             m_result->pathRemote.address, unsigned(m_result->pathRemote.port),
-             unsigned(m_result->rttMs));
+    snprintf(text, sizeof text, "a round trip to %s port %u in %u ms", m_result->pathRemote.address,
+             unsigned(m_result->pathRemote.port), unsigned(m_result->rttMs));
     emit(NATPAIR_EVENT_PATH, &m_result->pathRemote, text);
 }
 
@@ -261,7 +260,8 @@ int PairRunner::meet(const ZEP_Inet_Addr &rendezvous, const PairSummary &mine, P
     const uint32_t waitMs =
         m_options.waitMs != 0 ? m_options.waitMs : uint32_t(NATPAIR_DEFAULT_WAIT_MS);
     const uint64_t deadline = ReportNowMs() + waitMs;
-    m_seqBase = ReportRandom();
+    if (!ReportRandom(&m_seqBase))
+        return NATREPORT_ERR_RUNTIME;
     bool registered = false;
     uint64_t nextSend = 0;
     for (;;) {
@@ -300,7 +300,7 @@ int PairRunner::meet(const ZEP_Inet_Addr &rendezvous, const PairSummary &mine, P
                  m_result->peerPublic.address, unsigned(m_result->peerPublic.port),
                  NatReport_MappingName(peer->mapping), NatReport_FilteringName(peer->filtering));
         return emit(NATPAIR_EVENT_PEER, &m_result->peerPublic, text) ? NATREPORT_OK
-                                                                      : NATREPORT_ERR_CANCELLED;
+                                                                     : NATREPORT_ERR_CANCELLED;
     }
 }
 
@@ -334,8 +334,9 @@ void PairRunner::punch(const PairPlan &plan, const PairSummary &peer, uint64_t s
     if (plan.technique == NATPAIR_TECHNIQUE_BIRTHDAY && !aimed) {
         std::vector<bool> taken(65536, false);
         enum : uint32_t { kLowestPort = 1024, kPorts = 65536 - kLowestPort };
-        while (spray.size() < PAIR_BIRTHDAY_TRIES) {
-            const uint16_t port = uint16_t(kLowestPort + ReportRandom() % kPorts);
+        uint32_t word = 0;
+        while (spray.size() < PAIR_BIRTHDAY_TRIES && ReportRandom(&word)) {
+            const uint16_t port = uint16_t(kLowestPort + word % kPorts);
             if (taken[port])
                 continue;
             taken[port] = true;
@@ -416,8 +417,8 @@ void PairRunner::punch(const PairPlan &plan, const PairSummary &peer, uint64_t s
 int PairRunner::run(const PairHooks *hooks)
 {
     const NatPairOptions &o = m_options;
-    int status = ReportResolveTargets(o.localAddr, o.server1, o.port1, o.server2, o.port2,
-                                      &m_targets);
+    int status =
+        ReportResolveTargets(o.localAddr, o.server1, o.port1, o.server2, o.port2, &m_targets);
     if (status != NATREPORT_OK)
         return status;
     ZEP_Inet_Addr rendezvous;
@@ -428,13 +429,13 @@ int PairRunner::run(const PairHooks *hooks)
         if (ReportNumericFamily(m_code.server) != m_targets.family)
             return NATREPORT_ERR_FAMILY;
     } else {
-        m_code.session = 0;
-        while (m_code.session == 0)
-            m_code.session = uint64_t(ReportRandom()) << 32 | ReportRandom();
-        for (size_t i = 0; i < SIPHASH_KEY_SIZE; i += 4) {
-            const uint32_t word = ReportRandom();
-            memcpy(m_code.secret + i, &word, 4);
-        }
+        // Random words are never 0, so neither is the session.
+        uint32_t words[2 + SIPHASH_KEY_SIZE / 4];
+        for (uint32_t &word : words)
+            if (!ReportRandom(&word))
+                return NATREPORT_ERR_RUNTIME;
+        m_code.session = uint64_t(words[0]) << 32 | words[1];
+        memcpy(m_code.secret, words + 2, SIPHASH_KEY_SIZE);
         SetText(m_code.server, sizeof m_code.server, m_targets.server1Endpoint.address);
     }
     if (!ReportNumericAddr(m_targets.family, m_code.server, o.port1, &rendezvous))
@@ -487,7 +488,7 @@ int PairRunner::run(const PairHooks *hooks)
     }
     m_result->elapsedMs = elapsed();
     return emit(NATPAIR_EVENT_DONE, nullptr, m_result->why) ? NATREPORT_OK
-                                                              : NATREPORT_ERR_CANCELLED;
+                                                            : NATREPORT_ERR_CANCELLED;
 }
 
 } // namespace
@@ -496,9 +497,6 @@ int PairRun(const NatPairOptions &options, NatPairResult *result, const PairHook
 {
     *result = NatPairResult();
     result->size = uint32_t(sizeof *result);
-    ReportRuntime runtime;
-    if (!runtime.started())
-        return NATREPORT_ERR_RUNTIME;
     int status = NATREPORT_OK;
     uint32_t elapsedMs = 0;
     {

@@ -229,8 +229,9 @@ bool PairFormatCode(const PairCode &code, char *text, size_t size)
     char secret[kSecretHexSize + 1];
     for (size_t i = 0; i < SIPHASH_KEY_SIZE; ++i)
         snprintf(secret + 2 * i, 3, "%02x", code.secret[i]);
-    const int written = snprintf(text, size, "%016llx-%s@%s",
-                                 static_cast<unsigned long long>(code.session), secret, code.server);
+    const int written =
+        snprintf(text, size, "%016llx-%s@%s", static_cast<unsigned long long>(code.session), secret,
+                 code.server);
     return written > 0 && size_t(written) < size;
 }
 
@@ -246,8 +247,7 @@ bool PairParseCode(const char *text, PairCode *code)
     code->session = Load64(session);
     const char *server = text + 16 + 1 + kSecretHexSize + 1;
     const size_t length = strlen(server);
-    if (code->session == 0 || length >= sizeof code->server ||
-        ReportNumericFamily(server) == 0)
+    if (code->session == 0 || length >= sizeof code->server || ReportNumericFamily(server) == 0)
         return false;
     memcpy(code->server, server, length + 1);
     return true;
