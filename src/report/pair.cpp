@@ -26,6 +26,9 @@ enum : uint32_t {
     kDoneGapMs = 30,       // probes on the found path until the other side has its round trip
     kLingerMs = 300,       // answering the other side's last probes after both are done
     kCancelCheckMs = 50,
+    // Sources the other side's probes came from, probed in turn until a round trip: the way
+    // back to a mapping that neither report could predict.
+    kMaxLearned = 8,
 };
 
 struct PunchSocket {
@@ -89,6 +92,11 @@ private:
 
     // The punch: when each probe left, by its number; the path once a probe was acked.
     std::vector<uint64_t> m_sentAt;
+    struct Learned {
+        int socket;
+        ZEP_Inet_Addr from;
+    };
+    std::vector<Learned> m_learned;
     bool m_ownDone = false;
     bool m_peerDone = false;
     int m_pathSocket = -1;
@@ -219,6 +227,18 @@ void PairRunner::receive(int socket, const uint8_t *data, int length, const ZEP_
     if (punch.type == PAIR_PUNCH_PROBE) {
         PairPunch ack = {PAIR_PUNCH_ACK, uint8_t(m_role), m_ownDone, 0, punch.seq};
         send(socket, from, ack);
+        bool known = false;
+        for (const Learned &learned : m_learned) {
+            int sameAddress = 0, samePort = 0;
+            known |= learned.socket == socket &&
+                     ZEP_CompareAddr(&learned.from, &from, &sameAddress, &samePort) == 0 &&
+                     sameAddress && samePort;
+        }
+        if (!known && !m_ownDone && m_learned.size() < kMaxLearned) {
+            m_learned.emplace_back();
+            m_learned.back().socket = socket;
+            m_learned.back().from = from;
+        }
         return;
     }
     if (m_ownDone || punch.echo >= m_sentAt.size())
@@ -366,6 +386,8 @@ void PairRunner::punch(const PairPlan &plan, const PairSummary &peer, uint64_t s
             ++rounds;
             for (const ZEP_Inet_Addr &to : candidates)
                 probe(0, to);
+            for (const Learned &learned : m_learned)
+                probe(learned.socket, learned.from);
             if (rounds <= int(kPredictionRounds))
                 for (const ZEP_Inet_Addr &to : predicted)
                     probe(0, to);

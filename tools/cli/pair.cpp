@@ -217,8 +217,9 @@ void PrintPairText(const NatPairResult &result)
         verdict = std::string("no direct path found: ") + result.why;
     PrintLine(stdout, verdict);
     if (result.outcome == NATPAIR_OUTCOME_DIRECT) {
-        PrintField("Path:", EndpointText(result.pathLocal) + " to " + EndpointText(result.pathRemote),
-                   kTextIndent);
+        PrintField(
+            "Path:", EndpointText(result.pathLocal) + " to " + EndpointText(result.pathRemote),
+            kTextIndent);
         PrintField("Round trip:", std::to_string(result.rttMs) + " ms", kTextIndent);
         PrintField("Why:", result.why, kTextIndent);
     }
