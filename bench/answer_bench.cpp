@@ -1,6 +1,6 @@
 // The CPU cost of natprobed's answer path per request, without sockets: the validation of a probe
-// (its digest included), the building of the answer, both together as a worker runs them, and the
-// rate limiter's check.
+// (its digest included), the building of the answer, both together as a worker runs them, the
+// same for STUN Binding requests, and the rate limiter's check.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -91,9 +91,10 @@ void HandleDatagram(benchmark::State &state, uint32_t cmd)
     NatdSetEndpoints(&endpoints, "203.0.113.10", "203.0.113.11", 3478, 3479);
     // A worker's memo, as natprobed runs: every request carries the same body.
     NatdDigestMemo memo = {};
-    const NatdContext context = {true, nullptr, 0, &memo, &endpoints, state.range(0) != 0, nullptr};
+    const NatdContext context = {true, nullptr, 0,      &memo, &endpoints, state.range(0) != 0,
+                                 true, 0,       nullptr};
     NatdCounters counters = {};
-    uint8_t out[NATD_ANSWER_MAX];
+    uint8_t out[NATD_OUT_SIZE];
     int answerOn = -1;
     uint16_t answerPort = 0;
     for (auto _ : state) {
@@ -111,6 +112,48 @@ BENCHMARK_CAPTURE(HandleDatagram, change_ip_port, NAT_CMD_CHANGE_IP_PORT_REQ)->A
 BENCHMARK_CAPTURE(HandleDatagram, change_port, NAT_CMD_CHANGE_PORT_REQ)->Arg(1)->Arg(0);
 BENCHMARK_CAPTURE(HandleDatagram, map_info, NAT_CMD_MAP_INFO_REQ)->Arg(1)->Arg(0);
 BENCHMARK_CAPTURE(HandleDatagram, answer_to_port, NAT_CMD_ANSWER_TO_PORT_REQ)->Arg(1)->Arg(0);
+
+// The whole answer path of one STUN Binding request next to the probes above, on a server with
+// an alternate address: a bare RFC 8489 request, one with CHANGE-REQUEST and FINGERPRINT, an
+// RFC 3489 one, one padded to 200 bytes and one with an unknown attribute (a 420).
+void HandleStun(benchmark::State &state, int kind)
+{
+    uint8_t request[256];
+    uint8_t transaction[STUN_TRANSACTION_SIZE] = {};
+    if (kind != 2)
+        write_be32(transaction, STUN_MAGIC_COOKIE);
+    transaction[8] = 0x5A;
+    StunWriter writer;
+    StunWriterStart(&writer, request, sizeof request, STUN_BINDING_REQUEST, transaction);
+    if (kind == 1)
+        StunWriteChangeRequest(&writer, STUN_CHANGE_IP | STUN_CHANGE_PORT);
+    if (kind == 3)
+        StunWritePadding(&writer, 176);
+    if (kind == 4)
+        StunWriteAttribute(&writer, 0x7777, nullptr, 0);
+    const size_t length = StunWriterFinish(&writer, kind == 1 || kind == 3);
+    const sockaddr_storage source = Source();
+    NatdEndpoints endpoints;
+    NatdSetEndpoints(&endpoints, "203.0.113.10", "203.0.113.11", 3478, 3479);
+    const NatdContext context = {true, nullptr, 0, nullptr, &endpoints, false, true, 0, nullptr};
+    NatdCounters counters = {};
+    uint8_t out[NATD_OUT_SIZE];
+    int answerOn = -1;
+    uint16_t answerPort = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(NatdHandleDatagram(context, request, length, NATD_SOCKET_PRIMARY,
+                                                    &source, out, &answerOn, &answerPort,
+                                                    &counters));
+        benchmark::ClobberMemory();
+    }
+    if (counters.stunAnswered == 0)
+        state.SkipWithError("the request was not answered");
+}
+BENCHMARK_CAPTURE(HandleStun, binding, 0);
+BENCHMARK_CAPTURE(HandleStun, change_ip_port_fingerprint, 1);
+BENCHMARK_CAPTURE(HandleStun, rfc3489, 2);
+BENCHMARK_CAPTURE(HandleStun, padded_200, 3);
+BENCHMARK_CAPTURE(HandleStun, unknown_attribute, 4);
 
 // The rate limiter's check for one request: one source again and again, and a new source each
 // time, which finds its set full and evicts.

@@ -12,6 +12,15 @@
 // other address and port of the receiving socket; it carries a trailer only with the digest on;
 // every datagram moves exactly one counter; the memo of the last digest checked never changes a
 // verdict.
+//
+// STUN (on unless the clock's bit 27 is set; bit 26 caps the amplification at 1.5, bits 25 and 24
+// repair the length field and a trailing FINGERPRINT): a datagram StunIdentify takes for STUN
+// never reaches the probe checks; it gets an answer only when it is a well-formed Binding request
+// that the server can answer (no change of address without the alternate); the answer is a
+// well-formed success or 420 with the request's transaction, from the socket CHANGE-REQUEST asks
+// for, to the source's address at its port or RESPONSE-PORT's, within the request's size when it
+// is padded and within the cap; it reports the source, names the diagonal socket as its other
+// address and the answering socket as its origin, carries FINGERPRINT only when the request did.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -44,7 +53,16 @@ enum : size_t {
     kCounterTextMax = 300,
 };
 
-enum : uint32_t { kLimiterRate = 3, kLimiterSeed = 0x5EED, kNoAnswerDigest = 1u << 28 };
+enum : uint32_t {
+    kLimiterRate = 3,
+    kLimiterSeed = 0x5EED,
+    kNoAnswerDigest = 1u << 28,
+    kStunOff = 1u << 27,
+    kStunCapped = 1u << 26,
+    kStunFixLength = 1u << 25,
+    kStunFixFingerprint = 1u << 24,
+    kStunCap = 150, // hundredths
+};
 enum : uint16_t { kServerPort = 3478, kServerOtherPort = 3479 };
 
 // The server's addresses, in the source's family.
@@ -84,6 +102,14 @@ Input ReadInput(const uint8_t *data, size_t size)
     input.datagram.assign(data + kPreambleSize, data + size);
 
     std::vector<uint8_t> &d = input.datagram;
+    if ((input.nowMs & kStunFixLength) && d.size() >= STUN_HEADER_SIZE && d.size() < 0x10000)
+        write_be16(d.data() + 2, static_cast<uint16_t>(d.size() - STUN_HEADER_SIZE));
+    uint32_t fingerprintHeader = 0;
+    if ((input.nowMs & kStunFixFingerprint) && d.size() >= STUN_HEADER_SIZE + 8 &&
+        read_be32(WireCursor{d.data(), d.size()}, d.size() - 8, &fingerprintHeader) &&
+        fingerprintHeader == (uint32_t(STUN_ATTR_FINGERPRINT) << 16 | 4))
+        write_be32(d.data() + d.size() - 4,
+                   StunCrc32(d.data(), d.size() - 8) ^ STUN_FINGERPRINT_XOR);
     if (d.size() >= NAT_HEADER_SIZE + NAT_DIGEST_TEXT_SIZE) {
         const size_t bodyLength = d.size() - NAT_HEADER_SIZE - NAT_DIGEST_TEXT_SIZE;
         if (input.control & kFixBodyLength)
@@ -256,6 +282,141 @@ uint64_t Sum(const uint64_t *values, size_t count)
     return sum;
 }
 
+bool SameAddress(const StunAddress &a, const StunAddress &b)
+{
+    const size_t size = a.family == STUN_FAMILY_IPV6 ? 16 : 4;
+    return a.family == b.family && a.port == b.port && memcmp(a.address, b.address, size) == 0;
+}
+
+StunAddress ServerSocket(const char *const *addresses, int k)
+{
+    StunAddress address = {};
+    const char *text = addresses[(k & NATD_SOCKET_OTHER_ADDRESS) ? 1 : 0];
+    const bool v6 = strchr(text, ':') != nullptr;
+    address.family = v6 ? STUN_FAMILY_IPV6 : STUN_FAMILY_IPV4;
+    inet_pton(v6 ? AF_INET6 : AF_INET, text, address.address);
+    address.port = (k & NATD_SOCKET_OTHER_PORT) ? kServerOtherPort : kServerPort;
+    return address;
+}
+
+// The checks of a datagram taken for STUN; before and after are the counters around it.
+void CheckStun(const Input &input, const NatdContext &context, const std::vector<uint8_t> &answer,
+               int on, int answerOn, uint16_t answerPort, const NatdCounters &before,
+               const NatdCounters &after)
+{
+    const std::vector<uint8_t> &d = input.datagram;
+    const uint64_t invalid = Sum(after.stunInvalid, NATD_STUN_INVALID_KINDS) -
+                             Sum(before.stunInvalid, NATD_STUN_INVALID_KINDS);
+    const uint64_t requests =
+        Sum(after.stunRequests, NATD_STUN_KINDS) - Sum(before.stunRequests, NATD_STUN_KINDS);
+    const uint64_t unanswered = (after.noAlternate - before.noAlternate) +
+                                (after.tooLarge - before.tooLarge) +
+                                (after.rateLimited - before.rateLimited);
+    FUZZ_CHECK(Sum(after.invalid, NATD_INVALID_KINDS) == Sum(before.invalid, NATD_INVALID_KINDS));
+    FUZZ_CHECK(Sum(after.requests, NATD_COMMANDS) == Sum(before.requests, NATD_COMMANDS));
+    StunMessage request;
+    const bool valid = d.size() <= NATD_STUN_REQUEST_MAX &&
+                       StunParse(d.data(), d.size(), &request) == STUN_PARSE_OK &&
+                       request.type == STUN_BINDING_REQUEST;
+    if (!valid) {
+        FUZZ_CHECK(answer.empty() && invalid == 1 && requests == 0 && unanswered == 0);
+        return;
+    }
+    FUZZ_CHECK(invalid == 0 && requests == 1 && unanswered <= 1);
+    FUZZ_CHECK(answer.empty() == (unanswered == 1));
+    FUZZ_CHECK((after.stunAnswered - before.stunAnswered) == (answer.empty() ? 0u : 1u));
+    const bool error = request.notUnderstoodCount > 0;
+    const bool changeIp = !error && (request.changeRequest & STUN_CHANGE_IP) != 0;
+    if (changeIp && !context.haveAlternate)
+        FUZZ_CHECK(answer.empty() && after.noAlternate == before.noAlternate + 1);
+    if (answer.empty()) {
+        if (context.rateLimiter == nullptr && (input.control & kOtherFamily) == 0 &&
+            !(changeIp && !context.haveAlternate))
+            FUZZ_CHECK(context.stunMaxAmplification != 0 ||
+                       (request.present & STUN_HAS_PADDING) != 0);
+        return;
+    }
+    FUZZ_CHECK(answer.size() <= NATD_STUN_ANSWER_MAX);
+    if (request.present & STUN_HAS_PADDING)
+        FUZZ_CHECK(answer.size() <= d.size());
+    else
+        FUZZ_CHECK(answer.size() <= STUN_HEADER_SIZE + 3 * STUN_IPV6_ADDRESS_ATTRIBUTE_SIZE +
+                                        STUN_FINGERPRINT_ATTRIBUTE_SIZE);
+    if (context.stunMaxAmplification != 0)
+        FUZZ_CHECK(answer.size() * 100 <= d.size() * context.stunMaxAmplification);
+
+    StunMessage parsed;
+    FUZZ_CHECK(StunParse(answer.data(), answer.size(), &parsed) == STUN_PARSE_OK);
+    FUZZ_CHECK(memcmp(parsed.transaction, request.transaction, STUN_TRANSACTION_SIZE) == 0);
+    FUZZ_CHECK(parsed.type == (error ? STUN_BINDING_ERROR : STUN_BINDING_SUCCESS));
+    // Only a limit below the kind's own size drops optional attributes.
+    const bool limited =
+        context.stunMaxAmplification != 0 || (request.present & STUN_HAS_PADDING) != 0;
+    if (!(request.present & STUN_HAS_FINGERPRINT))
+        FUZZ_CHECK(!(parsed.present & STUN_HAS_FINGERPRINT));
+    else if (!limited)
+        FUZZ_CHECK(parsed.present & STUN_HAS_FINGERPRINT);
+    int expectedOn = on;
+    if (changeIp)
+        expectedOn ^= NATD_SOCKET_OTHER_ADDRESS;
+    if (!error && (request.changeRequest & STUN_CHANGE_PORT) != 0)
+        expectedOn ^= NATD_SOCKET_OTHER_PORT;
+    FUZZ_CHECK(answerOn == expectedOn);
+    uint16_t sourcePort = 0;
+    SourceText(input.source, &sourcePort);
+    FUZZ_CHECK(
+        answerPort ==
+        (!error && (request.present & STUN_HAS_RESPONSE_PORT) ? request.responsePort : sourcePort));
+    if (error) {
+        FUZZ_CHECK(parsed.errorCode == STUN_ERROR_UNKNOWN_ATTRIBUTE);
+        const size_t listed = request.notUnderstoodCount < STUN_MAX_LISTED
+                                  ? request.notUnderstoodCount
+                                  : size_t(STUN_MAX_LISTED);
+        FUZZ_CHECK(parsed.unknownAttributeCount == listed);
+        FUZZ_CHECK(memcmp(parsed.unknownAttributes, request.notUnderstood, 2 * listed) == 0);
+        return;
+    }
+    StunAddress client = {};
+    if (input.source.ss_family == AF_INET6) {
+        sockaddr_in6 v6;
+        memcpy(&v6, &input.source, sizeof v6);
+        client.family = STUN_FAMILY_IPV6;
+        memcpy(client.address, &v6.sin6_addr, 16);
+    } else {
+        sockaddr_in v4;
+        memcpy(&v4, &input.source, sizeof v4);
+        client.family = STUN_FAMILY_IPV4;
+        memcpy(client.address, &v4.sin_addr, 4);
+    }
+    client.port = sourcePort;
+    const char *const *addresses = kServerAddresses[input.source.ss_family == AF_INET6];
+    if (request.classic) {
+        FUZZ_CHECK((parsed.present & (STUN_HAS_MAPPED_ADDRESS | STUN_HAS_XOR_MAPPED_ADDRESS |
+                                      STUN_HAS_OTHER_ADDRESS | STUN_HAS_RESPONSE_ORIGIN)) ==
+                   STUN_HAS_MAPPED_ADDRESS);
+        FUZZ_CHECK(SameAddress(parsed.mappedAddress, client));
+    } else {
+        FUZZ_CHECK((parsed.present & (STUN_HAS_MAPPED_ADDRESS | STUN_HAS_XOR_MAPPED_ADDRESS |
+                                      STUN_HAS_CHANGED_ADDRESS)) == STUN_HAS_XOR_MAPPED_ADDRESS);
+        FUZZ_CHECK(SameAddress(parsed.xorMappedAddress, client));
+    }
+    const uint32_t fiveSeventyEighty =
+        STUN_HAS_OTHER_ADDRESS | STUN_HAS_RESPONSE_ORIGIN | STUN_HAS_CHANGED_ADDRESS;
+    if (!context.haveAlternate)
+        FUZZ_CHECK((parsed.present & fiveSeventyEighty) == 0);
+    else if (!limited)
+        FUZZ_CHECK((parsed.present & fiveSeventyEighty) ==
+                   (request.classic ? uint32_t(STUN_HAS_CHANGED_ADDRESS)
+                                    : uint32_t(STUN_HAS_OTHER_ADDRESS | STUN_HAS_RESPONSE_ORIGIN)));
+    const StunAddress diagonal = ServerSocket(addresses, NATD_SOCKETS - 1 - on);
+    if (parsed.present & STUN_HAS_OTHER_ADDRESS)
+        FUZZ_CHECK(SameAddress(parsed.otherAddress, diagonal));
+    if (parsed.present & STUN_HAS_CHANGED_ADDRESS)
+        FUZZ_CHECK(SameAddress(parsed.changedAddress, diagonal));
+    if (parsed.present & STUN_HAS_RESPONSE_ORIGIN)
+        FUZZ_CHECK(SameAddress(parsed.responseOrigin, ServerSocket(addresses, answerOn)));
+}
+
 // Counters that start from large values, so that their text is long and the sums wrap nowhere.
 NatdCounters StartingCounters(uint32_t seed)
 {
@@ -335,21 +496,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     NatdEndpoints endpoints;
     NatdSetEndpoints(&endpoints, addresses[0], haveAlternate ? addresses[1] : nullptr, kServerPort,
                      kServerOtherPort);
-    const NatdContext context = {haveAlternate, (input.control & kRateLimited) ? &limiter : nullptr,
-                                 input.nowMs,   &memo,
-                                 &endpoints,    (input.nowMs & kNoAnswerDigest) == 0,
+    const NatdContext context = {haveAlternate,
+                                 (input.control & kRateLimited) ? &limiter : nullptr,
+                                 input.nowMs,
+                                 &memo,
+                                 &endpoints,
+                                 (input.nowMs & kNoAnswerDigest) == 0,
+                                 (input.nowMs & kStunOff) == 0,
+                                 (input.nowMs & kStunCapped) ? uint32_t(kStunCap) : 0,
                                  &rendezvous};
 
     const NatdCounters before = StartingCounters(input.nowMs);
     NatdCounters after = before;
-    std::vector<uint8_t> out(NATD_ANSWER_MAX);
+    std::vector<uint8_t> out(NATD_OUT_SIZE);
     int answerOn = -1;
     uint16_t answerPort = 0;
     const size_t answerLength =
         NatdHandleDatagram(context, input.datagram.data(), input.datagram.size(), on, &input.source,
                            out.data(), &answerOn, &answerPort, &after);
-    FUZZ_CHECK(answerLength <= NATD_ANSWER_MAX);
+    FUZZ_CHECK(answerLength <= NATD_OUT_SIZE);
     out.resize(answerLength);
+    FUZZ_CHECK(after.answers == before.answers && after.sendFailed == before.sendFailed);
+    if (context.stun && StunIdentify(input.datagram.data(), input.datagram.size())) {
+        CheckStun(input, context, out, on, answerOn, answerPort, before, after);
+        CheckCounterText(after, (input.nowMs >> 8) % kCounterTextMax);
+        return 0;
+    }
+    FUZZ_CHECK(Sum(after.stunInvalid, NATD_STUN_INVALID_KINDS) ==
+                   Sum(before.stunInvalid, NATD_STUN_INVALID_KINDS) &&
+               Sum(after.stunRequests, NATD_STUN_KINDS) ==
+                   Sum(before.stunRequests, NATD_STUN_KINDS));
 
     const uint64_t invalid =
         Sum(after.invalid, NATD_INVALID_KINDS) - Sum(before.invalid, NATD_INVALID_KINDS);

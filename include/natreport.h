@@ -156,7 +156,9 @@ typedef enum NatReportWarning {
     NATREPORT_WARN_NO_ALTERNATE = 5,        /* server 1 has no alternate address */
     NATREPORT_WARN_BUDGET = 6,              /* the budget ran out before every test concluded */
     NATREPORT_WARN_GATEWAY_UNSUPPORTED = 7, /* built without NAT-PMP or UPnP support */
-    NATREPORT_WARN_OTHER = 8
+    NATREPORT_WARN_OTHER = 8,
+    NATREPORT_WARN_OTHER_ADDRESS_REFUSED = 9, /* server 1 named an other address it cannot have */
+    NATREPORT_WARN_SERVER1_STOPPED = 10       /* server 1 stopped answering (rate limited?) */
 } NatReportWarning;
 
 #define NATREPORT_ADDRESS_SIZE 64
@@ -238,7 +240,8 @@ typedef struct NatReport {
 
     /* Mapping lifetime (only with NatReportOptions.lifetimeMaxS): the mapping lived at least
      * lifetimeMinS seconds and at most lifetimeMaxS (-1: it outlived the longest wait).
-     * keepaliveS is the interval a device should refresh its mappings at. All -1 when not run
+     * keepaliveS is the interval a device should refresh its mappings at, -1 also when the
+     * mapping outlived the longest wait (no refresh is needed below it). All -1 when not run
      * or not concluded. */
     int32_t lifetimeMinS;
     int32_t lifetimeMaxS;

@@ -7,9 +7,10 @@ natprobe_packages="cmake ninja-build make g++ pkg-config libpugixml-dev nlohmann
 natprobe_optional_packages="libnatpmp-dev libminiupnpc-dev libmicrohttpd-dev libsystemd-dev"
 # What the test suite and the lab use besides the build: kernel NAT tools, a port-mapping daemon
 # and the clients that check it, a delayed link (vde2's hub and wirefilter), an HTTP client for the
-# metrics scrape, clang-tidy, man-db, nss_wrapper for host names of the CLI test's own, and
-# abigail-tools for the ABI check of libnatreport.
-natprobe_test_packages="nftables iproute2 conntrack libnss-wrapper libssl-dev miniupnpd-nftables natpmpc miniupnpc vde2 curl clang-tidy man-db abigail-tools"
+# metrics scrape, clang-tidy, man-db, nss_wrapper for host names of the CLI test's own,
+# abigail-tools for the ABI check of libnatreport, and coturn for its STUN clients
+# (turnutils_natdiscovery) that the lab runs against natprobed.
+natprobe_test_packages="nftables iproute2 conntrack libnss-wrapper libssl-dev miniupnpd-nftables natpmpc miniupnpc vde2 curl clang-tidy man-db abigail-tools coturn"
 
 natprobe_require_packages() {
     local missing=() pkg

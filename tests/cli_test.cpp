@@ -42,8 +42,8 @@ JsonValue ParsedJson(const CliRun &run)
 }
 
 const std::vector<std::string> kKeys = {
-    "result",     "nat_type", "nat_type_name", "public_address", "local_address",
-    "elapsed_ms", "servers",  "warnings",      "error",          "version"};
+    "result",  "nat_type", "nat_type_name", "public_address", "local_address", "elapsed_ms",
+    "servers", "silence",  "warnings",      "error",          "version"};
 
 std::string At(const char *address, uint16_t port)
 {
@@ -86,6 +86,26 @@ std::vector<std::string> PrintedWarnings(const CliRun &run)
         if (line.rfind(prefix, 0) == 0)
             warnings.push_back(line.substr(prefix.size()));
     return warnings;
+}
+
+// Text output for people as one line per field: the lines that continue a field's value, wrapped
+// to 80 columns, joined back to it by a single space.
+std::string Unwrapped(const std::string &text)
+{
+    std::string joined;
+    for (size_t i = 0; i < text.size(); ++i) {
+        // A terminal ends its lines with a carriage return too.
+        const size_t next = text.compare(i, 2, "\r\n") == 0 ? i + 2 : i + 1;
+        if ((text[i] == '\n' || next == i + 2) && next < text.size() && text[next] == ' ') {
+            joined += ' ';
+            i = next;
+            while (i + 1 < text.size() && text[i + 1] == ' ')
+                ++i;
+        } else {
+            joined += text[i];
+        }
+    }
+    return joined;
 }
 
 TEST(CliJsonReader, RejectsWhatIsNotOneJsonValue)
@@ -667,7 +687,7 @@ TEST(CliTerminal, ProgressLineShowsEachRoundAndIsClearedBeforeTheVerdict)
 {
     // Nothing listens at either server, so the detection runs all five rounds.
     const TerminalRun run = NatprobeOnTerminal({"127.0.0.1:9", "127.0.0.3:9"});
-    EXPECT_EQ(run.exitCode, 0) << run.screen;
+    EXPECT_EQ(run.exitCode, 6) << "no server answered: " << run.screen;
     const std::string clear = "\r\033[K";
     size_t at = 0;
     for (int round = 1; round <= 5; ++round) {
@@ -736,6 +756,7 @@ TEST(CliWarnings, SilentDetectionSaysWhichServerDidNotAnswerAndWhy)
     struct Row {
         std::string server1, server2;
         std::vector<std::string> warnings;
+        std::vector<std::string> findings;
     };
     // Nothing listens at port 9 of loopback (the discard port), so the system refuses it.
     const std::vector<Row> rows = {
@@ -743,28 +764,80 @@ TEST(CliWarnings, SilentDetectionSaysWhichServerDidNotAnswerAndWhy)
          "127.0.0.3:9",
          {"server 1 (127.0.0.1:9): nothing listens there (the system reported port unreachable)",
           "server 2 (127.0.0.3:9): nothing listens there (the system reported port "
-          "unreachable)"}},
+          "unreachable)"},
+         {"port-unreachable", "port-unreachable"}},
         {silent1.text(),
          "127.0.0.3:9",
          {"server 1 (" + silent1.text() +
               "): no answer; UDP is blocked here, or the server is down",
           "server 2 (127.0.0.3:9): nothing listens there (the system reported port "
-          "unreachable)"}},
+          "unreachable)"},
+         {"no-answer", "port-unreachable"}},
         {"127.0.0.1:9",
          silent2.text(),
          {"server 1 (127.0.0.1:9): nothing listens there (the system reported port unreachable)",
           "server 2 (" + silent2.text() +
-              "): no answer; UDP is blocked here, or the server is down"}},
+              "): no answer; UDP is blocked here, or the server is down"},
+         {"port-unreachable", "no-answer"}},
     };
     for (const Row &row : rows) {
         const CliRun run = Natprobe({"--json", row.server1, row.server2});
-        EXPECT_EQ(run.exitCode, 0) << "a detection ran: " << run.err;
+        EXPECT_EQ(run.exitCode, 6) << "no server answered: " << run.err;
         const JsonValue json = ParsedJson(run);
         EXPECT_EQ(json["nat_type_name"].string, "udp-blocked");
         EXPECT_EQ(Strings(json["warnings"]), row.warnings) << run.out;
         EXPECT_EQ(PrintedWarnings(run), row.warnings) << run.err;
+        ASSERT_EQ(json["silence"].items.size(), 2u) << run.out;
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(json["silence"].items[i]["server"].number, double(i + 1)) << run.out;
+            EXPECT_EQ(json["silence"].items[i]["finding"].string, row.findings[i]) << run.out;
+        }
         // Five rounds, plus the short check before them, with a wide margin.
         EXPECT_LT(json["elapsed_ms"].number, 15000);
+    }
+}
+
+// The verdicts that rest on one server's silence: undetermined (server 1 never answered the first
+// probe) and unclassified (server 2 never answered), each with what the check found of the server,
+// in the warnings, the JSON and the text; they exit 0, since a server answered.
+TEST(CliWarnings, AVerdictOnOneServersSilenceSaysWhatTheCheckFound)
+{
+    const ProbeResponder toServer2({Dropped(), Dropped(), Dropped(), Mapped()});
+    const ProbeResponder toServer1({Mapped(), Dropped(), Dropped(), Mapped()});
+    SilentServer silent1("127.0.0.1");
+    struct Row {
+        const char *name;
+        std::string server1, server2;
+        int natType;
+        int server;
+        std::string finding, warning;
+    };
+    const std::string dead1 = "server 1 (127.0.0.1:9)", dead2 = "server 2 (127.0.0.3:9)";
+    const std::string refused = ": nothing listens there (the system reported port unreachable)";
+    const std::string server2 = At(toServer2.server2Host(), toServer2.server2Port());
+    const std::vector<Row> rows = {
+        {"server 1 closed", "127.0.0.1:9", server2, 0, 1, "port-unreachable", dead1 + refused},
+        {"server 1 silent", silent1.text(), server2, 0, 1, "no-answer",
+         "server 1 (" + silent1.text() +
+             "): no answer; UDP is blocked here, or the server is down"},
+        {"server 2 closed", At(toServer1.server1Host(), toServer1.server1Port()), "127.0.0.3:9", 8,
+         2, "port-unreachable", dead2 + refused},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const CliRun run = Natprobe({"--json", row.server1, row.server2});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const JsonValue json = ParsedJson(run);
+        EXPECT_EQ(json["nat_type"].number, row.natType) << run.out;
+        ASSERT_EQ(json["silence"].items.size(), 1u) << run.out;
+        EXPECT_EQ(json["silence"].items[0]["server"].number, row.server) << run.out;
+        EXPECT_EQ(json["silence"].items[0]["finding"].string, row.finding) << run.out;
+        EXPECT_EQ(Strings(json["warnings"]), std::vector<std::string>{row.warning}) << run.out;
+        EXPECT_EQ(PrintedWarnings(run), std::vector<std::string>{row.warning}) << run.err;
+        const CliRun text = Natprobe({row.server1, row.server2});
+        EXPECT_NE(Unwrapped(text.out).find("silent:         " + row.warning + "\n"),
+                  std::string::npos)
+            << text.out;
     }
 }
 
@@ -822,9 +895,10 @@ const std::vector<std::string> kReportKeys = {"mapping",         "filtering",
                                               "nat_type_name",   "p2p",
                                               "servers",         "probes",
                                               "warnings",        "mapping_lifetime_s",
-                                              "keepalive_s",     "nat_layers",
-                                              "port_mapping",    "elapsed_ms",
-                                              "error",           "version"};
+                                              "keepalive_s",     "keepalive_reason",
+                                              "nat_layers",      "port_mapping",
+                                              "elapsed_ms",      "error",
+                                              "version"};
 
 bool OneOf(const JsonValue &value, const std::vector<std::string> &texts)
 {
@@ -929,6 +1003,10 @@ void ExpectReportSchema(const JsonValue &json, const std::string &shown)
         EXPECT_TRUE(IntegerOrNull(lifetime["max"])) << shown;
     }
     EXPECT_TRUE(IntegerOrNull(json["keepalive_s"])) << shown;
+    EXPECT_TRUE(json["keepalive_reason"].type == JsonValue::Null ||
+                (json["keepalive_s"].type == JsonValue::Null &&
+                 json["keepalive_reason"].type == JsonValue::String))
+        << shown;
 
     const JsonValue &layers = json["nat_layers"];
     EXPECT_EQ(layers.keys(),
@@ -1293,6 +1371,26 @@ TEST(CliReport, BudgetBoundsARunAgainstSilentServers)
     EXPECT_EQ(PrintedWarnings(run), Strings(json["warnings"])) << run.err;
 }
 
+// With server 2 on a closed port, the text says which server was missing, what that leaves open,
+// and why the classic detection may still give a code.
+TEST(CliReport, TextNamesTheMissingServer)
+{
+    LoopbackServers servers;
+    ASSERT_TRUE(servers.start());
+    const CliRun run = Natprobe({"report", "--no-hops", servers.first(), "127.0.0.3:9"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    for (const char *text :
+         {"Mapping:          unknown",
+          "NAT type:         unknown (server 1 saw no NAT, but server 2 did not answer: the "
+          "classic detection,",
+          "Peer-to-peer:     direct", "Server 2 did not answer, so whether another destination"})
+        EXPECT_NE(Unwrapped(run.out).find(text), std::string::npos) << text << " in " << run.out;
+    EXPECT_NE(run.err.find("server 2 (127.0.0.3:9): nothing listens there"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(servers.server1.process.stop(), 0);
+    EXPECT_EQ(servers.server2.process.stop(), 0);
+}
+
 TEST(CliReport, LifetimeWaitShowsOnTheTerminal)
 {
     LoopbackServers servers;
@@ -1308,6 +1406,13 @@ TEST(CliReport, LifetimeWaitShowsOnTheTerminal)
     EXPECT_LT(waiting, verdict) << run.screen;
     // The line is wiped right before the text for people.
     EXPECT_EQ(run.screen.compare(verdict - clear.size(), clear.size(), clear), 0) << run.screen;
+    // On loopback the mapping outlives the test's cap, which gives no refresh interval.
+    EXPECT_NE(Unwrapped(run.screen)
+                  .find("Mapping lifetime: outlived 2 s: no refresh needed below 2 s; "
+                        "measure longer with --lifetime N"),
+              std::string::npos)
+        << run.screen;
+    EXPECT_EQ(run.screen.find("refresh mappings every"), std::string::npos) << run.screen;
     EXPECT_EQ(servers.server1.process.stop(), 0);
     EXPECT_EQ(servers.server2.process.stop(), 0);
 }
@@ -1383,7 +1488,7 @@ TEST(CliPair, UsageErrorsAndBadCodes)
     EXPECT_EQ(help.exitCode, 0);
     for (const char *option : {"--code", "--budget", "--wait", "--json", "--verbose", "-4, -6"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
-    EXPECT_NE(help.out.find("6 when there is no direct path"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("7 when there is no direct path"), std::string::npos) << help.out;
 }
 
 TEST(CliPair, BothSidesOnLoopbackInTextAndJson)
@@ -1415,13 +1520,13 @@ TEST(CliPair, BothSidesOnLoopbackInTextAndJson)
         << first.out();
 }
 
-TEST(CliPair, NoOtherSideExitsWithSeven)
+TEST(CliPair, NoOtherSideExitsWithEight)
 {
     LoopbackServers servers;
     ASSERT_TRUE(servers.start()) << servers.server1.process.err();
     const CliRun run =
         Natprobe({"pair", "--json", "--wait", "1", servers.first(), servers.second()});
-    EXPECT_EQ(run.exitCode, 7) << run.err;
+    EXPECT_EQ(run.exitCode, 8) << run.err;
     const JsonValue json = ParsedJson(run);
     EXPECT_EQ(json["error"].string, "the other side did not come within the wait");
     EXPECT_NE(run.err.find("Code: "), std::string::npos) << "the code goes to standard error";

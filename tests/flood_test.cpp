@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "nat/nat.h"
+#include "proto/stun.h"
 #include "responder.h"
 #include "test_support.h"
 
@@ -41,9 +42,46 @@ enum : int { kServerSockets = 4, kOtherPortBit = 1, kOtherAddressBit = 2 };
 struct DatagramKind {
     const char *name;
     const char *counter;
-    uint32_t cmd; // 0 for a datagram that must get no answer
+    uint32_t cmd; // 0 for a datagram that must get no answer; kStunAnswered for STUN
     Bytes bytes;
+    size_t answerSize = 0; // a STUN answer's size
 };
+
+// The cmd of a STUN request that gets an answer.
+enum : uint32_t { kStunAnswered = 1 };
+
+// A STUN Binding request; its transaction carries the index at the seq word's offset.
+Bytes StunBytes(uint16_t type, bool classic, uint32_t change, bool responsePort, size_t padding,
+                uint16_t unknown, bool fingerprint)
+{
+    uint8_t transaction[STUN_TRANSACTION_SIZE] = {};
+    if (!classic)
+        write_be32(transaction, STUN_MAGIC_COOKIE);
+    uint8_t out[NAT_PACKET_SIZE];
+    StunWriter writer;
+    StunWriterStart(&writer, out, sizeof out, type, transaction);
+    if (change != 0)
+        StunWriteChangeRequest(&writer, change);
+    // Its port is set when it is sent: the port of the next client.
+    if (responsePort)
+        StunWriteResponsePort(&writer, 1);
+    if (unknown != 0)
+        StunWriteAttribute(&writer, unknown, nullptr, 0);
+    if (padding != 0)
+        StunWritePadding(&writer, padding);
+    const size_t length = StunWriterFinish(&writer, fingerprint);
+    return Bytes(out, out + length);
+}
+
+// The offset of a RESPONSE-PORT value in a request with nothing before it.
+constexpr size_t kStunResponsePortAt = STUN_HEADER_SIZE + STUN_ATTRIBUTE_HEADER_SIZE;
+
+bool StunResponsePort(const Bytes &bytes)
+{
+    uint16_t type = 0;
+    return read_be16(WireCursor{bytes.data(), bytes.size()}, STUN_HEADER_SIZE, &type) &&
+           type == STUN_ATTR_RESPONSE_PORT;
+}
 
 Bytes ProbeBytes(uint32_t cmd, const char *serial = "")
 {
@@ -128,6 +166,30 @@ std::vector<DatagramKind> Mix()
                  })},
         {"answer command", "invalid-command", 0, word(NAT_OFFSET_CMD, NAT_CMD_RSP)},
         {"unknown command", "invalid-command", 0, word(NAT_OFFSET_CMD, NAT_CMD_PAIR_FETCH_REQ + 1)},
+        {"stun binding", "stun-binding", kStunAnswered,
+         StunBytes(STUN_BINDING_REQUEST, false, 0, false, 0, 0, false), 56},
+        {"stun binding rfc 3489", "stun-binding-rfc3489", kStunAnswered,
+         StunBytes(STUN_BINDING_REQUEST, true, 0, false, 0, 0, false), 44},
+        {"stun change ip and port", "stun-change-request", kStunAnswered,
+         StunBytes(STUN_BINDING_REQUEST, false, STUN_CHANGE_IP | STUN_CHANGE_PORT, false, 0, 0,
+                   true),
+         64},
+        {"stun change port", "stun-change-request", kStunAnswered,
+         StunBytes(STUN_BINDING_REQUEST, false, STUN_CHANGE_PORT, false, 0, 0, false), 56},
+        {"stun response port", "stun-response-port", kStunAnswered,
+         StunBytes(STUN_BINDING_REQUEST, false, 0, true, 0, 0, false), 56},
+        {"stun padded", "stun-binding", kStunAnswered,
+         StunBytes(STUN_BINDING_REQUEST, false, 0, false, 200, 0, true), 232},
+        {"stun unknown attribute", "stun-unknown-attribute", kStunAnswered,
+         StunBytes(STUN_BINDING_REQUEST, false, 0, false, 0, 0x7777, false), 56},
+        {"stun fingerprint wrong", "stun-invalid-fingerprint", 0,
+         Mutated(StunBytes(STUN_BINDING_REQUEST, false, 0, false, 0, 0, true),
+                 [](Bytes &b) { b.back() ^= 1; })},
+        {"stun attribute past the end", "stun-invalid-attribute", 0,
+         Mutated(StunBytes(STUN_BINDING_REQUEST, false, STUN_CHANGE_PORT, false, 0, 0, false),
+                 [](Bytes &b) { write_be16(&b[STUN_HEADER_SIZE + 2], 8); })},
+        {"stun indication", "stun-invalid-type", 0,
+         StunBytes(STUN_BINDING_INDICATION, false, 0, false, 0, 0, false)},
     };
 }
 
@@ -223,6 +285,20 @@ public:
             write_be32(&bytes[NAT_OFFSET_SEQ], index);
         if (m_mix[kind].cmd == NAT_CMD_ANSWER_TO_PORT_REQ)
             write_be32(&bytes[NAT_OFFSET_ANSWER_PORT], m_clientPorts[AnsweredClient(kind, client)]);
+        if (StunIdentify(bytes.data(), bytes.size())) {
+            if (StunResponsePort(bytes))
+                write_be16(&bytes[kStunResponsePortAt],
+                           m_clientPorts[AnsweredClient(kind, client)]);
+            // A FINGERPRINT that was right stays right over the new transaction.
+            StunMessage unused;
+            if (StunParse(m_mix[kind].bytes.data(), m_mix[kind].bytes.size(), &unused) ==
+                    STUN_PARSE_OK &&
+                (unused.present & STUN_HAS_FINGERPRINT) != 0) {
+                const size_t at = bytes.size() - STUN_FINGERPRINT_ATTRIBUTE_SIZE;
+                write_be32(&bytes[at + STUN_ATTRIBUTE_HEADER_SIZE],
+                           StunCrc32(bytes.data(), at) ^ STUN_FINGERPRINT_XOR);
+            }
+        }
         const sockaddr_in &to = m_targets[target];
         while (sendto(m_clients[client], bytes.data(), bytes.size(), 0,
                       reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0) {
@@ -288,7 +364,10 @@ private:
     // answer-to-port, which names that client's port at the same address.
     size_t AnsweredClient(size_t kind, size_t client) const
     {
-        return m_mix[kind].cmd == NAT_CMD_ANSWER_TO_PORT_REQ ? (client + 1) % kClients : client;
+        const bool otherPort =
+            m_mix[kind].cmd == NAT_CMD_ANSWER_TO_PORT_REQ ||
+            (m_mix[kind].cmd == kStunAnswered && StunResponsePort(m_mix[kind].bytes));
+        return otherPort ? (client + 1) % kClients : client;
     }
 
     void fault(const std::string &what)
@@ -316,6 +395,9 @@ private:
             return fault("answered twice: " + label);
         m_answered[index] = true;
         ++m_answers;
+
+        if (kind.cmd == kStunAnswered)
+            return checkStun(client, answer, from, sent, label);
 
         // The socket that the command asks for.
         int expected = sent.target;
@@ -353,6 +435,41 @@ private:
         }
     }
 
+    // A STUN answer: from the socket CHANGE-REQUEST asks for, to the right client, of the kind's
+    // size, reporting the client as XOR-MAPPED-ADDRESS (MAPPED-ADDRESS for RFC 3489), or a 420.
+    void checkStun(int client, const Bytes &answer, const sockaddr_in &from, const Sent &sent,
+                   const std::string &label)
+    {
+        const DatagramKind &kind = m_mix[sent.kind];
+        StunMessage request, parsed;
+        if (StunParse(kind.bytes.data(), kind.bytes.size(), &request) != STUN_PARSE_OK ||
+            StunParse(answer.data(), answer.size(), &parsed) != STUN_PARSE_OK)
+            return fault("a STUN answer that does not parse: " + label);
+        int expected = sent.target;
+        if (request.notUnderstoodCount == 0 && (request.changeRequest & STUN_CHANGE_IP) != 0)
+            expected ^= kOtherAddressBit;
+        if (request.notUnderstoodCount == 0 && (request.changeRequest & STUN_CHANGE_PORT) != 0)
+            expected ^= kOtherPortBit;
+        const sockaddr_in &want = m_targets[expected];
+        if (size_t(client) != AnsweredClient(sent.kind, sent.client) ||
+            from.sin_addr.s_addr != want.sin_addr.s_addr || from.sin_port != want.sin_port)
+            fault("a STUN answer from the wrong socket or to the wrong client: " + label);
+        if (answer.size() != kind.answerSize)
+            fault("a STUN answer of " + std::to_string(answer.size()) + " bytes: " + label);
+        if (request.notUnderstoodCount != 0) {
+            if (parsed.type != STUN_BINDING_ERROR || parsed.errorCode != 420)
+                fault("not a 420: " + label);
+            return;
+        }
+        const StunAddress &mapped =
+            request.classic ? parsed.mappedAddress : parsed.xorMappedAddress;
+        sockaddr_in own = LoopbackAddress(kClientAddress, 0);
+        if (parsed.type != STUN_BINDING_SUCCESS || mapped.family != STUN_FAMILY_IPV4 ||
+            memcmp(mapped.address, &own.sin_addr, 4) != 0 ||
+            mapped.port != m_clientPorts[sent.client])
+            fault("a STUN answer that does not report its client: " + label);
+    }
+
     std::vector<DatagramKind> m_mix;
     ProbeServer m_server;
     bool m_started = false;
@@ -376,11 +493,22 @@ uint64_t Sum(const std::map<std::string, uint64_t> &stats, const std::vector<std
     return sum;
 }
 
-const std::vector<std::string> kRequestCounters = {"map", "change-port", "change-ip-port",
-                                                   "map-info", "answer-to-port"};
+const std::vector<std::string> kRequestCounters = {"map",
+                                                   "change-port",
+                                                   "change-ip-port",
+                                                   "map-info",
+                                                   "answer-to-port",
+                                                   "stun-binding",
+                                                   "stun-binding-rfc3489",
+                                                   "stun-change-request",
+                                                   "stun-response-port",
+                                                   "stun-unknown-attribute"};
 const std::vector<std::string> kInvalidCounters = {
-    "invalid-short",       "invalid-oversize", "invalid-magic",   "invalid-fixed-word",
-    "invalid-body-length", "invalid-digest",   "invalid-command", "invalid-answer-port"};
+    "invalid-short",       "invalid-oversize",       "invalid-magic",
+    "invalid-fixed-word",  "invalid-body-length",    "invalid-digest",
+    "invalid-command",     "invalid-answer-port",    "stun-invalid-oversize",
+    "stun-invalid-length", "stun-invalid-attribute", "stun-invalid-fingerprint",
+    "stun-invalid-type"};
 const std::vector<std::string> kUnansweredCounters = {"no-alternate", "too-large", "rate-limited",
                                                       "send-failed"};
 

@@ -1,5 +1,6 @@
 // The report's decisions as pure functions over plain records: mapping, filtering, port
 // allocation, the classic NatType, the peer-to-peer verdict and the lifetime bracket.
+#include <netinet/in.h>
 #include <string.h>
 
 #include <string>
@@ -33,6 +34,52 @@ TEST(ReportSameServer, AnyOfServerOnesFourSockets)
         SCOPED_TRACE(std::string(c.address) + ":" + std::to_string(c.port));
         EXPECT_EQ(ReportSameServer(a, c.withOther ? b : none, c.withOther ? b.port : 0, server2),
                   c.same);
+    }
+}
+
+TEST(OtherAddressFault, SameFamilyAndNoNarrowerScope)
+{
+    struct Case {
+        int family;
+        const char *server1;
+        const char *other;
+        const char *fault; // a word of the fault, or null when the address is taken
+    };
+    const Case cases[] = {
+        {AF_INET, "203.0.113.10", "203.0.113.11", nullptr},
+        {AF_INET, "203.0.113.10", "198.51.100.7", nullptr},
+        {AF_INET, "203.0.113.10", "127.0.0.99", "loopback"},
+        {AF_INET, "203.0.113.10", "169.254.1.1", "link-local"},
+        {AF_INET, "203.0.113.10", "100.64.7.7", "private"},
+        {AF_INET, "203.0.113.10", "0.0.0.0", "unicast"},
+        {AF_INET, "203.0.113.10", "224.0.0.1", "unicast"},
+        {AF_INET, "203.0.113.10", "255.255.255.255", "unicast"},
+        {AF_INET, "203.0.113.10", "2001:db8::1", "family"},
+        {AF_INET, "203.0.113.10", "::ffff:127.0.0.1", "family"},
+        {AF_INET, "203.0.113.10", "server.example", "family"},
+        {AF_INET, "127.0.0.2", "127.0.0.3", nullptr},
+        {AF_INET, "127.0.0.2", "203.0.113.11", nullptr},
+        {AF_INET, "100.64.0.5", "100.64.0.6", nullptr},
+        {AF_INET, "100.64.0.5", "127.0.0.1", "loopback"},
+        {AF_INET, "169.254.1.1", "169.254.1.2", nullptr},
+        {AF_INET, "169.254.1.1", "127.0.0.1", "loopback"},
+        {AF_INET6, "2001:db8:3::10", "2001:db8:3::11", nullptr},
+        {AF_INET6, "2001:db8:3::10", "::1", "loopback"},
+        {AF_INET6, "2001:db8:3::10", "fe80::1", "link-local"},
+        {AF_INET6, "2001:db8:3::10", "fd00::1", "private"},
+        {AF_INET6, "2001:db8:3::10", "ff02::1", "unicast"},
+        {AF_INET6, "2001:db8:3::10", "203.0.113.11", "family"},
+        {AF_INET6, "::1", "::1", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.server1) + " names " + c.other);
+        const char *fault = OtherAddressFault(c.family, c.server1, c.other);
+        if (c.fault == nullptr) {
+            EXPECT_EQ(fault, nullptr) << fault;
+        } else {
+            ASSERT_NE(fault, nullptr);
+            EXPECT_NE(strstr(fault, c.fault), nullptr) << fault;
+        }
     }
 }
 
@@ -367,9 +414,20 @@ TEST(DecideClassicType, AgreesWithTheClassicCodes)
         {"symmetric, address-dependent filtering",
          {true, false, true, true, ADM, ADF, true, false, true},
          4},
-        {"symmetric, endpoint-independent filtering",
+        // The classic full-cone rule comes first, as in the classic detection.
+        {"symmetric mapping, endpoint-independent filtering",
          {true, false, true, true, APDM, EIF, true, false, true},
-         4},
+         1},
+        {"address-dependent mapping, endpoint-independent filtering",
+         {true, false, true, true, ADM, EIF, true, false, true},
+         1},
+        // No NAT needs the mapping verdict: server 2 may yet see another endpoint.
+        {"no translation seen, server 2 silent, nothing filters",
+         {true, false, true, false, MU, EIF, false, true, false},
+         -1},
+        {"no translation seen, server 2 silent, a firewall",
+         {true, false, true, false, MU, APDF, false, true, false},
+         -1},
         {"server 2 differs, mapping unknown",
          {true, false, true, true, MU, APDF, true, false, true},
          4},
@@ -407,6 +465,20 @@ TEST(DecideClassicType, AgreesWithTheClassicCodes)
     }
 }
 
+P2pObservation P2p(int mapping, int filtering, int allocation, int doubleNat, bool blocked)
+{
+    P2pObservation o = {};
+    o.mapping = mapping;
+    o.filtering = filtering;
+    o.allocation = allocation;
+    o.doubleNat = doubleNat;
+    o.cgnat = NATREPORT_UNKNOWN;
+    o.blocked = blocked;
+    o.behindNat = mapping != NATREPORT_MAPPING_NO_NAT && mapping != NATREPORT_MAPPING_UNKNOWN;
+    o.untranslated = mapping == NATREPORT_MAPPING_NO_NAT;
+    return o;
+}
+
 TEST(DecideP2p, Table)
 {
     constexpr int U = NATREPORT_UNKNOWN;
@@ -425,8 +497,9 @@ TEST(DecideP2p, Table)
          NATREPORT_P2P_DIRECT, false},
         {"firewall", NATREPORT_MAPPING_NO_NAT, NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 1, U,
          false, NATREPORT_P2P_HOLE_PUNCHING, false},
+        // Without a NAT every filter lets hole punching through.
         {"no NAT, filtering unknown", NATREPORT_MAPPING_NO_NAT, NATREPORT_FILTERING_UNKNOWN, 1, U,
-         false, NATREPORT_P2P_UNKNOWN, false},
+         false, NATREPORT_P2P_HOLE_PUNCHING, false},
         {"cone", NATREPORT_MAPPING_ENDPOINT_INDEPENDENT,
          NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 3, U, false, NATREPORT_P2P_HOLE_PUNCHING,
          false},
@@ -448,7 +521,7 @@ TEST(DecideP2p, Table)
         SCOPED_TRACE(c.name);
         char explanation[NATREPORT_EXPLANATION_SIZE];
         memset(explanation, 'x', sizeof explanation);
-        EXPECT_EQ(DecideP2p(c.mapping, c.filtering, c.allocation, c.doubleNat, U, c.blocked,
+        EXPECT_EQ(DecideP2p(P2p(c.mapping, c.filtering, c.allocation, c.doubleNat, c.blocked),
                             explanation, sizeof explanation),
                   c.p2p);
         ASSERT_NE(memchr(explanation, '\0', sizeof explanation), nullptr);
@@ -457,11 +530,63 @@ TEST(DecideP2p, Table)
     }
     // A carrier NAT counts as another layer too; a small buffer is cut, never overrun.
     char small[16];
-    EXPECT_EQ(DecideP2p(NATREPORT_MAPPING_ENDPOINT_INDEPENDENT,
-                        NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 1, U, Y, false, small,
-                        sizeof small),
-              NATREPORT_P2P_HOLE_PUNCHING);
+    P2pObservation carrier = P2p(NATREPORT_MAPPING_ENDPOINT_INDEPENDENT,
+                                 NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 1, U, false);
+    carrier.cgnat = Y;
+    EXPECT_EQ(DecideP2p(carrier, small, sizeof small), NATREPORT_P2P_HOLE_PUNCHING);
     EXPECT_EQ(strlen(small), sizeof small - 1);
+}
+
+TEST(DecideP2p, PartlyKnownUsesWhatIsKnownAndSaysWhatIsOpen)
+{
+    constexpr int MU = NATREPORT_MAPPING_UNKNOWN;
+    constexpr int EIF = NATREPORT_FILTERING_ENDPOINT_INDEPENDENT;
+    constexpr int APDF = NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT;
+    constexpr int FU = NATREPORT_FILTERING_UNKNOWN;
+    constexpr int SEQ = NATREPORT_ALLOCATION_SEQUENTIAL;
+    constexpr int PRES = NATREPORT_ALLOCATION_PRESERVING;
+    constexpr int RAND = NATREPORT_ALLOCATION_RANDOM;
+    constexpr int AU = NATREPORT_ALLOCATION_UNKNOWN;
+    struct Case {
+        const char *name;
+        int mapping, filtering, allocation;
+        bool untranslated, behindNat, server2Missing, alternateMissing;
+        int p2p;
+        const char *says; // words the explanation has, or null
+    };
+    const Case cases[] = {
+        {"server 2 missing, no translation, nothing filters", MU, EIF, PRES, true, false, true,
+         false, NATREPORT_P2P_DIRECT, "Server 2 did not answer"},
+        {"server 2 missing, no translation, a firewall", MU, APDF, PRES, true, false, true, false,
+         NATREPORT_P2P_HOLE_PUNCHING, "Server 2 did not answer"},
+        {"server 2 missing, no translation, filtering unknown", MU, FU, PRES, true, false, true,
+         false, NATREPORT_P2P_HOLE_PUNCHING, "at least"},
+        {"no alternate address, no NAT", NATREPORT_MAPPING_NO_NAT, FU, PRES, true, false, false,
+         true, NATREPORT_P2P_HOLE_PUNCHING, "no usable alternate address"},
+        {"a NAT, mapping unknown, sequential ports", MU, APDF, SEQ, false, true, true, false,
+         NATREPORT_P2P_PORT_PREDICTION, "Server 2 did not answer"},
+        {"a NAT, mapping unknown, preserved ports", MU, FU, PRES, false, true, false, false,
+         NATREPORT_P2P_PORT_PREDICTION, "at least"},
+        {"a NAT, mapping unknown, random ports", MU, EIF, RAND, false, true, true, false,
+         NATREPORT_P2P_UNKNOWN, "Server 2 did not answer"},
+        {"a NAT, mapping and allocation unknown", MU, EIF, AU, false, true, false, false,
+         NATREPORT_P2P_UNKNOWN, nullptr},
+        {"nothing answered yet", MU, FU, AU, false, false, false, false, NATREPORT_P2P_UNKNOWN,
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        P2pObservation o = P2p(c.mapping, c.filtering, c.allocation, NATREPORT_UNKNOWN, false);
+        o.untranslated = c.untranslated;
+        o.behindNat = c.behindNat;
+        o.server2Missing = c.server2Missing;
+        o.alternateMissing = c.alternateMissing;
+        char explanation[NATREPORT_EXPLANATION_SIZE];
+        EXPECT_EQ(DecideP2p(o, explanation, sizeof explanation), c.p2p);
+        if (c.says != nullptr) {
+            EXPECT_NE(strstr(explanation, c.says), nullptr) << explanation;
+        }
+    }
 }
 
 TEST(LifetimeWaits, CutToTheLongestAndAlwaysIncludingIt)
@@ -497,13 +622,14 @@ TEST(DecideLifetime, BracketsBetweenTheLongestHeardAndTheShortestUnheard)
         int32_t minS, maxS, keepaliveS;
     };
     const Case cases[] = {
-        {"outlived every wait", {0, 5, 10, 20}, {Y, Y, Y, Y}, 20, -1, 16},
+        // The longest wait is the test's cap, not the NAT's timeout: no refresh figure.
+        {"outlived every wait", {0, 5, 10, 20}, {Y, Y, Y, Y}, 20, -1, -1},
         {"died between 10 and 20", {0, 5, 10, 20}, {Y, Y, Y, N}, 10, 20, 8},
         {"died before the first wait", {0, 5, 10}, {Y, N, N}, 0, 5, 1},
         {"an unknown wait is skipped", {0, 5, 10, 20}, {Y, Y, U, N}, 5, 20, 4},
         {"heard after an unheard wait", {0, 5, 10, 20}, {Y, N, Y, N}, 10, 20, 8},
         {"nothing heard", {0, 5}, {N, N}, -1, -1, -1},
-        {"keepalive rounds down", {0, 7}, {Y, Y}, 7, -1, 5},
+        {"keepalive rounds down", {0, 7, 9}, {Y, Y, N}, 7, 9, 5},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -69,6 +69,16 @@ struct ReportScript {
     bool server2OnB = false;
     // The NAT gives the mapping toward server 2 another public port, whatever its kind.
     bool server2MapsApart = false;
+    // A lying server 1: the other address its map-info answers name (null: its real one), and
+    // the endpoint it reports every client at (null: the NAT's mapping).
+    const char *otherAddress = nullptr;
+    const char *server1MapsTo = nullptr;
+    int server1MapsToPort = 0;
+    // Server 1 falls silent for good after this many answers (-1: never), as a rate limit that
+    // a flood keeps drained does; or answers at most this many requests a second, a bucket of
+    // as many tokens that refills (0: no limit), as a rate limit that a client exceeds does.
+    int server1AnswerLimit = -1;
+    int server1AnswersPerSecond = 0;
 };
 
 class ReportResponder {
@@ -304,6 +314,22 @@ private:
             if (++m_asked[answerPort] <= m_script.loseFirstAnswerToPort)
                 return;
         }
+        if (socket != kC && m_script.server1AnswerLimit >= 0) {
+            std::lock_guard<std::mutex> hold(m_lock);
+            int answers = 0;
+            for (const auto &entry : m_answered)
+                answers += entry.first.first != kC ? entry.second : 0;
+            silent = silent || answers >= m_script.server1AnswerLimit;
+        }
+        if (socket != kC && m_script.server1AnswersPerSecond > 0 && !silent) {
+            std::lock_guard<std::mutex> hold(m_lock);
+            const double rate = m_script.server1AnswersPerSecond;
+            const double refill = std::chrono::duration<double>(now - m_refilled).count() * rate;
+            m_tokens = m_tokens + refill < rate ? m_tokens + refill : rate;
+            m_refilled = now;
+            silent = m_tokens < 1;
+            m_tokens -= silent ? 0 : 1;
+        }
         if (silent || socket == kStranger ||
             (m_script.lossPercent > 0 && int(m_random() % 100) < m_script.lossPercent))
             return;
@@ -314,10 +340,13 @@ private:
         char seen[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &from.sin_addr, seen, sizeof seen);
         const bool mapped = m_script.mapping != ReportScript::Mapping::None;
-        const std::string client =
-            "<Client Address=\"" + std::string(mapped ? kReportMappedAddress : seen) +
-            "\" Port=\"" + std::to_string(mapped ? PublicPort(clientPort, socket) : clientPort) +
-            "\"/>";
+        std::string client = "<Client Address=\"" +
+                             std::string(mapped ? kReportMappedAddress : seen) + "\" Port=\"" +
+                             std::to_string(mapped ? PublicPort(clientPort, socket) : clientPort) +
+                             "\"/>";
+        if (socket != kC && m_script.server1MapsTo != nullptr)
+            client = "<Client Address=\"" + std::string(m_script.server1MapsTo) + "\" Port=\"" +
+                     std::to_string(m_script.server1MapsToPort) + "\"/>";
         int answerSocket = socket;
         sockaddr_in to = from;
         std::string body = "<Response>" + client + "</Response>";
@@ -328,8 +357,11 @@ private:
             const bool onA = socket == kAP || socket == kAQ;
             const int otherPort = socket == kAP || socket == kBP ? m_ports[kAQ] : m_ports[kAP];
             std::string other = "<Other ";
+            const char *otherAddress = m_script.otherAddress != nullptr ? m_script.otherAddress
+                                       : onA                            ? "127.0.0.3"
+                                                                        : "127.0.0.2";
             if (socket != kC && m_script.alternate)
-                other += std::string("Address=\"") + (onA ? "127.0.0.3" : "127.0.0.2") + "\" ";
+                other += std::string("Address=\"") + otherAddress + "\" ";
             other += "Port=\"" + std::to_string(socket == kC ? m_ports[kC] : otherPort) + "\"/>";
             body = "<Response>" + client + other + "</Response>";
             break;
@@ -421,6 +453,8 @@ private:
     std::vector<Held> m_held;
     std::map<uint16_t, Clock::time_point> m_lastSeen;
     bool m_contactedB = false;
+    double m_tokens = m_script.server1AnswersPerSecond;
+    Clock::time_point m_refilled = m_started;
     std::thread m_thread;
 };
 

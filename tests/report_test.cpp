@@ -748,6 +748,183 @@ TEST(ReportRun, ServersAtDifferentDistancesGiveTheVerdictsOfEqualOnes)
     }
 }
 
+bool SentTo(const NatReport &report, const char *address)
+{
+    for (int i = 0; i < report.probeCount; ++i)
+        if (report.probes[i].copiesSent > 0 &&
+            strcmp(report.probes[i].destination.address, address) == 0)
+            return true;
+    return false;
+}
+
+bool WarningSays(const NatReport &report, int code, const char *words)
+{
+    for (int i = 0; i < report.warningCount; ++i)
+        if (report.warningCodes[i] == code && strstr(report.warnings[i], words) != nullptr)
+            return true;
+    return false;
+}
+
+TEST(ReportRun, ServerOneCannotNameAnOtherAddressItCannotHave)
+{
+    struct Case {
+        const char *other;
+        const char *fault;
+    };
+    const Case cases[] = {
+        {"2001:db8::1", "family"}, {"0.0.0.0", "unicast"}, {"224.0.0.1", "unicast"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.other);
+        ReportScript script;
+        script.mapping = Mapping::EndpointIndependent;
+        script.otherAddress = c.other;
+        ReportResponder responder(script);
+        const ReportRun run = Report(Options(responder));
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        const NatReport &report = *run.report;
+        EXPECT_TRUE(WarningSays(report, NATREPORT_WARN_OTHER_ADDRESS_REFUSED, c.fault));
+        EXPECT_FALSE(report.server1Other.known);
+        EXPECT_FALSE(SentTo(report, c.other));
+        // Server 1's other port still tells its part; address-dependent filtering cannot be
+        // told from endpoint-independent without the other address.
+        EXPECT_EQ(report.filtering, NATREPORT_FILTERING_UNKNOWN);
+        EXPECT_EQ(FindProbe(report, NAT_CMD_CHANGE_IP_PORT_REQ, NATREPORT_TEST_FILTERING), nullptr);
+        // Server 2 stands in for another address.
+        EXPECT_EQ(report.mapping, NATREPORT_MAPPING_ENDPOINT_INDEPENDENT);
+    }
+}
+
+TEST(ReportRun, HairpinGoesOnlyWhereBothServersSawThisHost)
+{
+    // Server 1 reports every client at an endpoint where a socket of the test listens, while
+    // server 2 sees the NAT's real public address: nothing may go to the named endpoint.
+    const int listener = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.99", &at.sin_addr);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    socklen_t length = sizeof at;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&at), &length);
+
+    ReportScript script;
+    script.mapping = Mapping::EndpointIndependent;
+    script.server1MapsTo = "127.0.0.99";
+    script.server1MapsToPort = ntohs(at.sin_port);
+    ReportResponder responder(script);
+    const ReportRun run = Report(Options(responder));
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    EXPECT_EQ(run.report->hairpinning, NATREPORT_UNKNOWN);
+    EXPECT_TRUE(WarningSays(*run.report, NATREPORT_WARN_OTHER, "different public addresses"));
+    // The hairpin socket's map request, and no hairpin datagram after it.
+    int hairpinProbes = 0;
+    for (int i = 0; i < run.report->probeCount; ++i)
+        hairpinProbes += run.report->probes[i].test == NATREPORT_TEST_HAIRPIN;
+    EXPECT_EQ(hairpinProbes, 1);
+    char buffer[NAT_PACKET_SIZE];
+    int datagrams = 0;
+    while (recv(listener, buffer, sizeof buffer, MSG_DONTWAIT) >= 0)
+        ++datagrams;
+    close(listener);
+    EXPECT_EQ(datagrams, 0);
+}
+
+TEST(ReportRun, AServerThatStopsAnsweringIsNoNatProperty)
+{
+    // The responder plays a full cone whose server 1 falls silent after N answers, as a rate
+    // limit that a flood drained does: wherever the silence falls, a verdict is right or
+    // unknown, and a silence after answers is named as such.
+    const int limits[] = {4, 12, 16, 17, 18, 19, 40};
+    for (int limit : limits) {
+        SCOPED_TRACE("silent after " + std::to_string(limit) + " answers");
+        ReportScript script;
+        script.mapping = Mapping::EndpointIndependent;
+        script.server1AnswerLimit = limit;
+        ReportResponder responder(script);
+        const ReportRun run = Report(Options(responder));
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        const NatReport &report = *run.report;
+        EXPECT_TRUE(report.mapping == NATREPORT_MAPPING_ENDPOINT_INDEPENDENT ||
+                    report.mapping == NATREPORT_MAPPING_UNKNOWN)
+            << report.mapping;
+        EXPECT_TRUE(report.filtering == NATREPORT_FILTERING_ENDPOINT_INDEPENDENT ||
+                    report.filtering == NATREPORT_FILTERING_UNKNOWN)
+            << report.filtering;
+        EXPECT_TRUE(report.natType == 1 || report.natType == -1) << report.natType;
+        EXPECT_FALSE(HasWarning(report, NATREPORT_WARN_SERVER1_SILENT));
+        responder.Stop();
+        int received = 0;
+        for (ReportResponder::Socket socket : {ReportResponder::kAP, ReportResponder::kAQ,
+                                               ReportResponder::kBP, ReportResponder::kBQ})
+            for (uint32_t cmd : {NAT_CMD_MAP_REQ, NAT_CMD_MAP_INFO_REQ, NAT_CMD_CHANGE_IP_PORT_REQ,
+                                 NAT_CMD_CHANGE_PORT_REQ})
+                received += responder.received(socket, cmd);
+        // The silence is named whenever it fell within the run.
+        EXPECT_EQ(HasWarning(report, NATREPORT_WARN_SERVER1_STOPPED), received > limit) << received;
+    }
+    // A limit that refills answers part of what comes, which reads as heavy loss: the absences
+    // of change answers must not count then either.
+    for (int perSecond : {5, 10, 20}) {
+        SCOPED_TRACE(std::to_string(perSecond) + " answers a second");
+        ReportScript script;
+        script.mapping = Mapping::EndpointIndependent;
+        script.server1AnswersPerSecond = perSecond;
+        ReportResponder responder(script);
+        const ReportRun run = Report(Options(responder));
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        const NatReport &report = *run.report;
+        EXPECT_TRUE(report.filtering == NATREPORT_FILTERING_ENDPOINT_INDEPENDENT ||
+                    report.filtering == NATREPORT_FILTERING_UNKNOWN)
+            << report.filtering;
+        EXPECT_TRUE(report.natType == 1 || report.natType == -1) << report.natType;
+        if (report.filtering == NATREPORT_FILTERING_UNKNOWN) {
+            EXPECT_TRUE(HasWarning(report, NATREPORT_WARN_SERVER1_STOPPED));
+        }
+    }
+}
+
+TEST(ReportRun, APartlyMissingServerLeavesNoContradiction)
+{
+    struct Case {
+        const char *name;
+        bool server2Closed;
+        bool alternate;
+        int mapping;
+        int filtering;
+        int natType;
+        int p2p;
+        const char *says;
+    };
+    const Case cases[] = {
+        // Server 1 saw the local endpoint and the answer from B:Q came: no NAT as far as the
+        // answers go, but no classic "open internet" without server 2's word.
+        {"server 2 on a closed port", true, true, NATREPORT_MAPPING_UNKNOWN,
+         NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, -1, NATREPORT_P2P_DIRECT,
+         "Server 2 did not answer"},
+        // Either filtering left open gives hole punching at least.
+        {"server 1 without an alternate address", false, false, NATREPORT_MAPPING_NO_NAT,
+         NATREPORT_FILTERING_UNKNOWN, -1, NATREPORT_P2P_HOLE_PUNCHING,
+         "no usable alternate address"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportScript script;
+        script.alternate = c.alternate;
+        ReportResponder responder(script);
+        NatReportOptions options = Options(responder);
+        if (c.server2Closed)
+            options.port2 = ClosedPort(responder.server2Host());
+        const ReportRun run = Report(options);
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        const NatReport &report = *run.report;
+        EXPECT_EQ(report.mapping, c.mapping);
+        EXPECT_EQ(report.filtering, c.filtering);
+        EXPECT_EQ(report.natType, c.natType);
+        EXPECT_EQ(report.p2p, c.p2p);
+        EXPECT_NE(strstr(report.p2pExplanation, c.says), nullptr) << report.p2pExplanation;
+    }
+}
+
 TEST(ReportRun, CancelStopsAtOnceWithAPartialRecord)
 {
     ReportResponder responder{ReportScript()};
@@ -835,7 +1012,8 @@ TEST(ReportRun, LifetimeOnLoopbackOutlivesTheLongestWait)
     ASSERT_EQ(run.result, NATREPORT_OK);
     EXPECT_EQ(run.report->lifetimeMinS, 2);
     EXPECT_EQ(run.report->lifetimeMaxS, -1);
-    EXPECT_EQ(run.report->keepaliveS, 1);
+    // The wait was the test's cap: no refresh interval from it.
+    EXPECT_EQ(run.report->keepaliveS, -1);
     EXPECT_GE(events.count(NATREPORT_EVENT_WAITING), 1);
     // Less the millisecond that the library's whole-millisecond clock may end the wait early.
     EXPECT_GE(run.seconds, 2.0 - 0.001);
@@ -881,17 +1059,19 @@ TEST(ReportRun, LifetimeCountsAnExpiryOnlyOnEvidence)
         int silentForMs;     // ... for this long (-1: for good)
         uint32_t maxS;
         int32_t minS, maxSeen;
+        bool stopped; // server 1 is named as having stopped answering
     };
     const Case cases[] = {
         // Four copies used to be all an ask had: their loss read as an expired mapping.
-        {"first copies of every ask lost, mapping lives", 4, -1, -1, -1, 2, 2, -1},
-        {"first copies of every ask lost, mapping expires", 4, 1500, -1, -1, 3, 0, 3},
+        {"first copies of every ask lost, mapping lives", 4, -1, -1, -1, 2, 2, -1, false},
+        {"first copies of every ask lost, mapping expires", 4, 1500, -1, -1, 3, 0, 3, false},
         // Server 1 answers nobody by the time of the 3 s ask: that wait is unknown, and the
         // bracket rests on the control alone.
-        {"asking path dead at the ask", 0, -1, 1500, -1, 3, 0, -1},
+        {"asking path dead at the ask", 0, -1, 1500, -1, 3, 0, -1, true},
         // The control is asked once the filtering test has judged its absences, while server 1
-        // is silent: the control is unknown and the later wait tells.
-        {"asking path dead at the control", 0, -1, 50, 1000, 2, 2, -1},
+        // is silent: the control is unknown and the later wait tells. The silence fell on the
+        // main tests too, as a drained rate limit's does until it refills.
+        {"asking path dead at the control", 0, -1, 50, 1000, 2, 2, -1, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -908,6 +1088,7 @@ TEST(ReportRun, LifetimeCountsAnExpiryOnlyOnEvidence)
         ASSERT_EQ(run.result, NATREPORT_OK);
         EXPECT_EQ(run.report->lifetimeMinS, c.minS);
         EXPECT_EQ(run.report->lifetimeMaxS, c.maxSeen);
+        EXPECT_EQ(HasWarning(*run.report, NATREPORT_WARN_SERVER1_STOPPED), c.stopped);
         // An ask that went unheard was sent at least six times.
         for (int i = 0; i < run.report->probeCount; ++i) {
             const NatReportProbe &probe = run.report->probes[i];

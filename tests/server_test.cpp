@@ -108,11 +108,13 @@ struct ServerSide {
     NatdContext context = {};
     NatdRendezvous rendezvous{0x5eed};
     explicit ServerSide(bool haveAlternate, bool answerDigest = true,
-                        NatdRateLimiter *limiter = nullptr, uint32_t nowMs = 0)
+                        NatdRateLimiter *limiter = nullptr, uint32_t nowMs = 0,
+                        uint32_t stunMaxAmplification = 0)
     {
         NatdSetEndpoints(&endpoints, "203.0.113.10", haveAlternate ? "203.0.113.11" : nullptr, 3478,
                          3479);
-        context = {haveAlternate, limiter, nowMs, &memo, &endpoints, answerDigest, &rendezvous};
+        context = {haveAlternate,        limiter,    nowMs, &memo, &endpoints, answerDigest, true,
+                   stunMaxAmplification, &rendezvous};
     }
 };
 
@@ -127,7 +129,7 @@ Handled Handle(const NatdContext &context, const Bytes &request, const sockaddr_
                NatdCounters *counters, int on = NATD_SOCKET_PRIMARY)
 {
     Handled handled;
-    uint8_t out[NATD_ANSWER_MAX];
+    uint8_t out[NATD_OUT_SIZE];
     const size_t length = NatdHandleDatagram(context, request.data(), request.size(), on, &source,
                                              out, &handled.on, &handled.port, counters);
     handled.answer.assign(out, out + length);
@@ -490,6 +492,332 @@ TEST(ServerAnswer, CountsEachOutcome)
     NatdFormatCounters(counters, text, sizeof text);
     EXPECT_NE(strstr(text, " map-info=2 answer-to-port=2 "), nullptr) << text;
     EXPECT_NE(strstr(text, " invalid-answer-port=1"), nullptr) << text;
+}
+
+// ---- STUN on the answer path ----
+
+// A STUN Binding request: RFC 8489 unless classic, with the attributes asked for.
+struct StunAsk {
+    bool classic = false;
+    uint32_t change = 0;       // CHANGE-REQUEST flags; 0: no attribute
+    uint16_t responsePort = 0; // 0: no RESPONSE-PORT
+    size_t padding = 0;        // 0: no PADDING
+    uint16_t unknown = 0;      // a comprehension-required type the server does not know; 0: none
+    bool fingerprint = false;
+};
+
+const uint8_t kStunTransaction[STUN_TRANSACTION_SIZE] = {0x21, 0x12, 0xa4, 0x42, 1, 2,  3,  4,
+                                                         5,    6,    7,    8,    9, 10, 11, 12};
+const uint8_t kStunClassicTransaction[STUN_TRANSACTION_SIZE] = {0xa0, 1, 2,  3,  4,  5,  6,  7,
+                                                                8,    9, 10, 11, 12, 13, 14, 15};
+
+Bytes StunRequest(const StunAsk &ask)
+{
+    uint8_t out[2 * NATD_STUN_REQUEST_MAX];
+    StunWriter writer;
+    StunWriterStart(&writer, out, sizeof out, STUN_BINDING_REQUEST,
+                    ask.classic ? kStunClassicTransaction : kStunTransaction);
+    if (ask.change != 0)
+        StunWriteChangeRequest(&writer, ask.change);
+    if (ask.responsePort != 0)
+        StunWriteResponsePort(&writer, ask.responsePort);
+    if (ask.unknown != 0)
+        StunWriteAttribute(&writer, ask.unknown, nullptr, 0);
+    if (ask.padding != 0)
+        StunWritePadding(&writer, ask.padding);
+    const size_t length = StunWriterFinish(&writer, ask.fingerprint);
+    EXPECT_NE(length, 0u);
+    return Bytes(out, out + length);
+}
+
+StunAddress StunAt(const char *text, uint16_t port)
+{
+    StunAddress address = {};
+    address.port = port;
+    address.family = strchr(text, ':') != nullptr ? STUN_FAMILY_IPV6 : STUN_FAMILY_IPV4;
+    inet_pton(address.family == STUN_FAMILY_IPV6 ? AF_INET6 : AF_INET, text, address.address);
+    return address;
+}
+
+bool SameStunAddress(const StunAddress &a, const StunAddress &b)
+{
+    return a.family == b.family && a.port == b.port &&
+           memcmp(a.address, b.address, sizeof a.address) == 0;
+}
+
+// Every STUN answer kind with its size: the amplification figures of docs/protocol.md, as
+// datagram sizes. The server is at 203.0.113.10 and .11 (or 2001:db8::10 and ::11), ports 3478
+// and 3479; the request arrives on the primary socket.
+TEST(ServerStun, EachKindIsAnsweredFromItsSocketAtItsSize)
+{
+    enum : uint32_t { IP = STUN_CHANGE_IP, PORT = STUN_CHANGE_PORT };
+    const uint32_t kXor = STUN_HAS_XOR_MAPPED_ADDRESS, kOther = STUN_HAS_OTHER_ADDRESS,
+                   kOrigin = STUN_HAS_RESPONSE_ORIGIN, kFinger = STUN_HAS_FINGERPRINT,
+                   kMapped = STUN_HAS_MAPPED_ADDRESS, kChanged = STUN_HAS_CHANGED_ADDRESS,
+                   kError = STUN_HAS_ERROR_CODE | STUN_HAS_UNKNOWN_ATTRIBUTES,
+                   kPad = STUN_HAS_PADDING;
+    struct Row {
+        const char *name;
+        StunAsk ask;
+        bool ipv6;
+        bool haveAlternate;
+        uint32_t cap; // hundredths; 0: none
+        size_t requestSize;
+        size_t answerSize; // 0: no answer
+        int on;
+        uint32_t present;
+    };
+    const Row rows[] = {
+        {"bare", {}, false, true, 0, 20, 56, 0, kXor | kOther | kOrigin},
+        {"bare ipv6", {}, true, true, 0, 20, 92, 0, kXor | kOther | kOrigin},
+        {"fingerprint",
+         {false, 0, 0, 0, 0, true},
+         false,
+         true,
+         0,
+         28,
+         64,
+         0,
+         kXor | kOther | kOrigin | kFinger},
+        {"fingerprint ipv6",
+         {false, 0, 0, 0, 0, true},
+         true,
+         true,
+         0,
+         28,
+         100,
+         0,
+         kXor | kOther | kOrigin | kFinger},
+        {"rfc 3489", {true}, false, true, 0, 20, 44, 0, kMapped | kChanged},
+        {"rfc 3489 ipv6", {true}, true, true, 0, 20, 68, 0, kMapped | kChanged},
+        {"change ip and port",
+         {false, IP | PORT},
+         false,
+         true,
+         0,
+         28,
+         56,
+         3,
+         kXor | kOther | kOrigin},
+        {"change ip", {false, IP}, false, true, 0, 28, 56, 2, kXor | kOther | kOrigin},
+        {"change port", {false, PORT}, false, true, 0, 28, 56, 1, kXor | kOther | kOrigin},
+        {"change port ipv6", {false, PORT}, true, true, 0, 28, 92, 1, kXor | kOther | kOrigin},
+        {"rfc 3489 change ip", {true, IP}, false, true, 0, 28, 44, 2, kMapped | kChanged},
+        {"response port", {false, 0, 40002}, false, true, 0, 28, 56, 0, kXor | kOther | kOrigin},
+        {"response port ipv6",
+         {false, 0, 40002},
+         true,
+         true,
+         0,
+         28,
+         92,
+         0,
+         kXor | kOther | kOrigin},
+        {"unknown attribute", {false, 0, 0, 0, 0x7777}, false, true, 0, 24, 56, 0, kError},
+        {"unknown attribute ipv6", {false, 0, 0, 0, 0x7777}, true, true, 0, 24, 56, 0, kError},
+        {"unknown attribute, change ignored",
+         {false, IP, 0, 0, 0x7777},
+         false,
+         false,
+         0,
+         32,
+         56,
+         0,
+         kError},
+        // A padded request is answered up to its own size, padding included.
+        {"padded", {false, 0, 0, 80}, false, true, 0, 104, 104, 0, kXor | kOther | kOrigin | kPad},
+        {"padded ipv6",
+         {false, 0, 0, 80, 0, true},
+         true,
+         true,
+         0,
+         112,
+         112,
+         0,
+         kXor | kOther | kOrigin | kFinger | kPad},
+        {"padded to the bare answer", {false, 0, 0, 12}, false, true, 0, 36, 32, 0, kXor},
+        {"padded too little", {false, 0, 0, 4}, false, true, 0, 28, 0, 0, 0},
+        // Without an alternate address: a plain Binding server.
+        {"bare, no alternate", {}, false, false, 0, 20, 32, 0, kXor},
+        {"bare ipv6, no alternate", {}, true, false, 0, 20, 44, 0, kXor},
+        {"rfc 3489, no alternate", {true}, false, false, 0, 20, 32, 0, kMapped},
+        {"change port, no alternate", {false, PORT}, false, false, 0, 28, 32, 1, kXor},
+        {"change ip, no alternate", {false, IP}, false, false, 0, 28, 0, 0, 0},
+        // The operator's cap drops RESPONSE-ORIGIN, then OTHER-ADDRESS, then FINGERPRINT.
+        {"cap 2.8", {}, false, true, 280, 20, 56, 0, kXor | kOther | kOrigin},
+        {"cap 2.5", {}, false, true, 250, 20, 44, 0, kXor | kOther},
+        {"cap 2", {}, false, true, 200, 20, 32, 0, kXor},
+        {"cap 2, fingerprint",
+         {false, 0, 0, 0, 0, true},
+         false,
+         true,
+         200,
+         28,
+         52,
+         0,
+         kXor | kOther | kFinger},
+        {"cap 1.2, fingerprint", {false, 0, 0, 0, 0, true}, false, true, 120, 28, 32, 0, kXor},
+        {"cap 1.5", {}, false, true, 150, 20, 0, 0, 0},
+        {"cap 2, unknown attribute", {false, 0, 0, 0, 0x7777}, false, true, 200, 24, 36, 0, kError},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ServerSide server(row.haveAlternate, false, nullptr, 0, row.cap);
+        if (row.ipv6)
+            NatdSetEndpoints(&server.endpoints, "2001:db8::10",
+                             row.haveAlternate ? "2001:db8::11" : nullptr, 3478, 3479);
+        const Bytes request = StunRequest(row.ask);
+        ASSERT_EQ(request.size(), row.requestSize);
+        const char *client = row.ipv6 ? "2001:db8::20" : "198.51.100.20";
+        NatdCounters counters = {};
+        const Handled handled =
+            Handle(server.context, request, Source(client, 40001), &counters, NATD_SOCKET_PRIMARY);
+        ASSERT_EQ(handled.answer.size(), row.answerSize);
+        if (row.answerSize == 0)
+            continue;
+        EXPECT_EQ(handled.on, row.on);
+        EXPECT_EQ(handled.port,
+                  row.ask.responsePort != 0 && row.ask.unknown == 0 ? row.ask.responsePort : 40001);
+        StunMessage answer;
+        ASSERT_EQ(StunParse(handled.answer.data(), handled.answer.size(), &answer), STUN_PARSE_OK);
+        EXPECT_EQ(answer.present, row.present);
+        EXPECT_EQ(memcmp(answer.transaction,
+                         row.ask.classic ? kStunClassicTransaction : kStunTransaction,
+                         STUN_TRANSACTION_SIZE),
+                  0);
+        const char *const server4[2] = {"203.0.113.10", "203.0.113.11"};
+        const char *const server6[2] = {"2001:db8::10", "2001:db8::11"};
+        const char *const *addresses = row.ipv6 ? server6 : server4;
+        if (row.present & kXor) {
+            EXPECT_TRUE(SameStunAddress(answer.xorMappedAddress, StunAt(client, 40001)));
+        }
+        if (row.present & kMapped) {
+            EXPECT_TRUE(SameStunAddress(answer.mappedAddress, StunAt(client, 40001)));
+        }
+        // The other address is the diagonal of the receiving socket; the origin is the answering
+        // socket.
+        if (row.present & kOther) {
+            EXPECT_TRUE(SameStunAddress(answer.otherAddress, StunAt(addresses[1], 3479)));
+        }
+        if (row.present & kChanged) {
+            EXPECT_TRUE(SameStunAddress(answer.changedAddress, StunAt(addresses[1], 3479)));
+        }
+        if (row.present & kOrigin) {
+            EXPECT_TRUE(SameStunAddress(answer.responseOrigin,
+                                        StunAt(addresses[row.on >> 1], row.on & 1 ? 3479 : 3478)));
+        }
+        if (row.present & kError) {
+            EXPECT_EQ(answer.type, STUN_BINDING_ERROR);
+            EXPECT_EQ(answer.errorCode, STUN_ERROR_UNKNOWN_ATTRIBUTE);
+            ASSERT_EQ(answer.unknownAttributeCount, 1u);
+            EXPECT_EQ(answer.unknownAttributes[0], 0x7777);
+        } else {
+            EXPECT_EQ(answer.type, STUN_BINDING_SUCCESS);
+        }
+    }
+}
+
+TEST(ServerStun, OriginAndOtherAddressFollowTheReceivingSocket)
+{
+    ServerSide server(true);
+    const int otherBoth = NATD_SOCKET_OTHER_ADDRESS | NATD_SOCKET_OTHER_PORT;
+    const char *const addresses[2] = {"203.0.113.10", "203.0.113.11"};
+    auto at = [&](int k) { return StunAt(addresses[k >> 1], k & 1 ? 3479 : 3478); };
+    for (int on = 0; on < NATD_SOCKETS; ++on) {
+        for (uint32_t change : {0u, uint32_t(STUN_CHANGE_PORT), uint32_t(STUN_CHANGE_IP),
+                                uint32_t(STUN_CHANGE_IP | STUN_CHANGE_PORT)}) {
+            SCOPED_TRACE("on " + std::to_string(on) + " change " + std::to_string(change));
+            NatdCounters counters = {};
+            const Handled handled = Handle(server.context, StunRequest({false, change}),
+                                           Source("198.51.100.20", 40001), &counters, on);
+            const int expected = on ^ (change & STUN_CHANGE_IP ? NATD_SOCKET_OTHER_ADDRESS : 0) ^
+                                 (change & STUN_CHANGE_PORT ? NATD_SOCKET_OTHER_PORT : 0);
+            EXPECT_EQ(handled.on, expected);
+            StunMessage answer;
+            ASSERT_EQ(StunParse(handled.answer.data(), handled.answer.size(), &answer),
+                      STUN_PARSE_OK);
+            EXPECT_TRUE(SameStunAddress(answer.responseOrigin, at(expected)));
+            EXPECT_TRUE(SameStunAddress(answer.otherAddress, at(on ^ otherBoth)));
+        }
+    }
+}
+
+TEST(ServerStun, MalformedAndOtherMessagesGetNothingAndAreCounted)
+{
+    auto withType = [](Bytes data, uint16_t type) {
+        write_be16(data.data(), type);
+        return data;
+    };
+    Bytes badFingerprint = StunRequest({false, 0, 0, 0, 0, true});
+    badFingerprint.back() ^= 1;
+    Bytes pastTheEnd = StunRequest({false, STUN_CHANGE_PORT});
+    write_be16(&pastTheEnd[STUN_HEADER_SIZE + 2], 8);
+    Bytes lengthWrong = StunRequest({});
+    write_be16(&lengthWrong[2], 4);
+    const Bytes largest = StunRequest({false, 0, 0, NATD_STUN_REQUEST_MAX - 24});
+    const Bytes oversize = StunRequest({false, 0, 0, NATD_STUN_REQUEST_MAX - 20});
+    const Bytes responsePortZero = WithWordAt(StunRequest({false, 0, 40002}), 24, 0);
+    const std::pair<const char *, Bytes> rows[] = {
+        {"stun-invalid-fingerprint", badFingerprint},
+        {"stun-invalid-attribute", pastTheEnd},
+        {"stun-invalid-attribute", responsePortZero},
+        {"stun-invalid-length", lengthWrong},
+        {"stun-invalid-oversize", oversize},
+        {"stun-invalid-type", withType(StunRequest({}), STUN_BINDING_SUCCESS)},
+        {"stun-invalid-type", withType(StunRequest({}), STUN_BINDING_INDICATION)},
+        {"stun-invalid-type", withType(StunRequest({}), 0x0002)},
+    };
+    ServerSide server(true);
+    NatdCounters counters = {};
+    std::map<std::string, uint64_t> expected;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.first);
+        EXPECT_TRUE(Handle(server.context, row.second, Source("198.51.100.20", 40001), &counters)
+                        .answer.empty());
+        ++expected[row.first];
+    }
+    char text[2048];
+    NatdFormatCounters(counters, text, sizeof text);
+    for (const auto &count : expected)
+        EXPECT_NE(strstr(text, (count.first + "=" + std::to_string(count.second)).c_str()), nullptr)
+            << count.first << " in " << text;
+    EXPECT_EQ(counters.stunAnswered, 0u);
+
+    // The largest request is answered, padded to its size.
+    ASSERT_EQ(largest.size(), size_t(NATD_STUN_REQUEST_MAX));
+    EXPECT_EQ(
+        Handle(server.context, largest, Source("198.51.100.20", 40001), &counters).answer.size(),
+        largest.size());
+
+    // With STUN off a Binding request is a datagram that is not a probe.
+    server.context.stun = false;
+    counters = {};
+    EXPECT_TRUE(Handle(server.context, StunRequest({}), Source("198.51.100.20", 40001), &counters)
+                    .answer.empty());
+    EXPECT_EQ(counters.invalid[NATD_INVALID_SHORT], 1u);
+    EXPECT_EQ(counters.stunRequests[NATD_STUN_BINDING], 0u);
+}
+
+TEST(ServerStun, RateLimitCountsStunRequestsOfEveryKind)
+{
+    NatdRateLimiter limiter(3, NatdRateLimiter::DEFAULT_IPV6_PREFIX, 1);
+    ServerSide server(true, false, &limiter, 1000);
+    const StunAsk asks[] = {{},
+                            {false, STUN_CHANGE_IP | STUN_CHANGE_PORT},
+                            {false, 0, 40002},
+                            {false, STUN_CHANGE_PORT}};
+    NatdCounters counters = {};
+    size_t answered = 0;
+    for (const StunAsk &ask : asks)
+        answered +=
+            !Handle(server.context, StunRequest(ask), Source("198.51.100.20", 40001), &counters)
+                 .answer.empty();
+    // Probes share the bucket.
+    answered +=
+        !Handle(server.context, Probe(NAT_CMD_MAP_REQ), Source("198.51.100.20", 40001), &counters)
+             .answer.empty();
+    EXPECT_EQ(answered, 3u);
+    EXPECT_EQ(counters.rateLimited, 2u);
 }
 
 TEST(ServerRateLimit, BurstThenRefillPerSource)
@@ -1161,6 +1489,186 @@ TEST(ServerDaemon, AnswersOverIpv6)
     EXPECT_EQ(server.process.stop(SIGINT), 0);
 }
 
+// A STUN answer received by client: from the expected socket, the request's transaction, and the
+// client's own address as XOR-MAPPED-ADDRESS (MAPPED-ADDRESS for RFC 3489).
+StunMessage ExpectStunAnswer(Client &client, const StunAsk &ask, const std::string &from,
+                             uint16_t mappedPort)
+{
+    Bytes answer;
+    std::string sender;
+    StunMessage message = {};
+    EXPECT_TRUE(client.receive(&answer, &sender)) << "no answer, expected from " << from;
+    EXPECT_EQ(sender, from);
+    EXPECT_EQ(StunParse(answer.data(), answer.size(), &message), STUN_PARSE_OK);
+    EXPECT_EQ(memcmp(message.transaction, ask.classic ? kStunClassicTransaction : kStunTransaction,
+                     STUN_TRANSACTION_SIZE),
+              0);
+    if (message.type == STUN_BINDING_SUCCESS) {
+        const StunAddress &mapped = ask.classic ? message.mappedAddress : message.xorMappedAddress;
+        EXPECT_TRUE(SameStunAddress(mapped, StunAt(client.address().c_str(), mappedPort))) << from;
+    }
+    return message;
+}
+
+TEST(ServerDaemon, AnswersStunFromTheRightSocketBesideProbes)
+{
+    ProbeServer server;
+    ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "2"}))
+        << server.process.err();
+    Client client("127.0.0.1"), other("127.0.0.1");
+    const char *A = "127.0.0.1", *B = "127.0.0.2";
+    const uint16_t P = server.port, Q = server.otherPort;
+    const uint32_t IP = STUN_CHANGE_IP, PORT = STUN_CHANGE_PORT;
+    struct Row {
+        const char *to;
+        uint16_t toPort;
+        StunAsk ask;
+        std::string from;
+        std::string other; // OTHER-ADDRESS, or CHANGED-ADDRESS for RFC 3489
+    };
+    const Row rows[] = {
+        {A, P, {}, At(A, P), At(B, Q)},
+        {B, Q, {}, At(B, Q), At(A, P)},
+        {A, P, {true}, At(A, P), At(B, Q)},
+        {A, Q, {false, IP | PORT}, At(B, P), At(B, P)},
+        {A, P, {false, IP}, At(B, P), At(B, Q)},
+        {B, P, {false, PORT}, At(B, Q), At(A, Q)},
+        {A, P, {true, IP | PORT}, At(B, Q), At(B, Q)},
+        {A, P, {false, 0, 0, 64, 0, true}, At(A, P), At(B, Q)},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.to) + ":" + std::to_string(row.toPort) + " change " +
+                     std::to_string(row.ask.change) + (row.ask.classic ? " rfc 3489" : ""));
+        const Bytes request = StunRequest(row.ask);
+        client.send(request, row.to, row.toPort);
+        const StunMessage answer = ExpectStunAnswer(client, row.ask, row.from, client.port());
+        const StunAddress &named = row.ask.classic ? answer.changedAddress : answer.otherAddress;
+        char text[NATD_ADDRESS_TEXT_SIZE];
+        inet_ntop(AF_INET, named.address, text, sizeof text);
+        EXPECT_EQ(std::string(text) + ":" + std::to_string(named.port), row.other);
+        if (!row.ask.classic) {
+            inet_ntop(AF_INET, answer.responseOrigin.address, text, sizeof text);
+            EXPECT_EQ(std::string(text) + ":" + std::to_string(answer.responseOrigin.port),
+                      row.from);
+        }
+        if (row.ask.padding != 0) {
+            EXPECT_EQ(answer.present & STUN_HAS_FINGERPRINT, uint32_t(STUN_HAS_FINGERPRINT));
+        }
+    }
+    // RESPONSE-PORT: the answer goes to the named port of the request's own address.
+    const StunAsk toOther = {false, 0, other.port()};
+    client.send(StunRequest(toOther), A, P);
+    ExpectStunAnswer(other, toOther, At(A, P), client.port());
+    // A 420 names the attribute; a malformed message and a probe beside them.
+    const StunAsk unknown = {false, IP, 0, 0, 0x7777};
+    client.send(StunRequest(unknown), A, P);
+    const StunMessage error = ExpectStunAnswer(client, unknown, At(A, P), client.port());
+    EXPECT_EQ(error.type, STUN_BINDING_ERROR);
+    EXPECT_EQ(error.errorCode, STUN_ERROR_UNKNOWN_ATTRIBUTE);
+    EXPECT_EQ(error.unknownAttributes[0], 0x7777);
+    Bytes malformed = StunRequest({false, 0, 0, 0, 0, true});
+    malformed.back() ^= 1;
+    client.send(malformed, A, P);
+    client.send(Probe(NAT_CMD_MAP_REQ, 0x55), A, P);
+    ExpectAnswer(client, 0x55, At(A, P));
+
+    EXPECT_EQ(server.process.stop(), 0);
+    auto stats = server.lastStats();
+    EXPECT_EQ(stats["stun-binding"], 3u);
+    EXPECT_EQ(stats["stun-binding-rfc3489"], 1u);
+    EXPECT_EQ(stats["stun-change-request"], 4u);
+    EXPECT_EQ(stats["stun-response-port"], 1u);
+    EXPECT_EQ(stats["stun-unknown-attribute"], 1u);
+    EXPECT_EQ(stats["stun-invalid-fingerprint"], 1u);
+    EXPECT_EQ(stats["stun-answered"], 10u);
+    EXPECT_EQ(stats["map"], 1u);
+    EXPECT_EQ(stats["answers"], 11u);
+}
+
+TEST(ServerDaemon, StunWithoutAlternateAddressAndSwitchedOff)
+{
+    {
+        ProbeServer server;
+        ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "::1", "-t", "1"})) << server.process.err();
+        Client client("::1");
+        client.send(StunRequest({false, STUN_CHANGE_IP}), "::1", server.port);
+        const StunAsk changePort = {false, STUN_CHANGE_PORT};
+        client.send(StunRequest(changePort), "::1", server.port);
+        // The change-IP request got nothing: the first answer is the change-port one, and it
+        // names nothing of behaviour discovery.
+        const StunMessage answer =
+            ExpectStunAnswer(client, changePort, At("::1", server.otherPort), client.port());
+        EXPECT_EQ(answer.present, uint32_t(STUN_HAS_XOR_MAPPED_ADDRESS));
+        EXPECT_EQ(server.process.stop(), 0);
+        auto stats = server.lastStats();
+        EXPECT_EQ(stats["no-alternate"], 1u);
+        EXPECT_EQ(stats["stun-change-request"], 2u);
+    }
+    {
+        ProbeServer server;
+        ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-t", "1", "--stun", "no"}))
+            << server.process.err();
+        Client client("127.0.0.1");
+        client.send(StunRequest({}), "127.0.0.1", server.port);
+        client.send(Probe(NAT_CMD_MAP_REQ, 0x66), "127.0.0.1", server.port);
+        ExpectAnswer(client, 0x66, At("127.0.0.1", server.port));
+        EXPECT_EQ(server.process.stop(), 0);
+        auto stats = server.lastStats();
+        EXPECT_EQ(stats["invalid-short"], 1u);
+        EXPECT_EQ(stats["stun-binding"], 0u);
+        EXPECT_NE(server.process.err().find("stun: off"), std::string::npos);
+    }
+}
+
+// coturn's STUN client, when installed (package coturn), reads natprobed's answers to a plain
+// Binding request, a change of address and port, and a padded one.
+TEST(ServerDaemon, CoturnStunClientReadsTheAnswers)
+{
+    const char *client = "/usr/bin/turnutils_stunclient";
+    if (access(client, X_OK) != 0)
+        GTEST_SKIP() << client << " is not installed (package coturn)";
+    ProbeServer server;
+    ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "1"}))
+        << server.process.err();
+    ChildProcess stunclient;
+    ASSERT_TRUE(stunclient.start({client, "-p", std::to_string(server.port), "127.0.0.1"}));
+    EXPECT_EQ(stunclient.wait(20000), 0) << stunclient.err();
+    const std::string &out = stunclient.out();
+    const std::string primary = At("127.0.0.1", server.port);
+    const std::string diagonal = At("127.0.0.2", server.otherPort);
+    const size_t second = out.find("RFC 5780 response 2");
+    ASSERT_NE(second, std::string::npos) << out;
+    const std::string first = out.substr(0, second), changed = out.substr(second);
+    EXPECT_NE(first.find("Response origin: : " + primary), std::string::npos) << out;
+    EXPECT_NE(first.find("Other addr: : " + diagonal), std::string::npos) << out;
+    EXPECT_NE(first.find("UDP reflexive addr: 127.0.0.1:"), std::string::npos) << out;
+    EXPECT_NE(changed.find("Response origin: : " + diagonal), std::string::npos) << out;
+    EXPECT_EQ(server.process.stop(), 0);
+    auto stats = server.lastStats();
+    // The third, padded to some 1500 bytes to test fragmentation, is answered too.
+    EXPECT_NE(out.find("RFC 5780 response 3"), std::string::npos) << out;
+    EXPECT_EQ(stats["stun-binding"], 1u);
+    EXPECT_EQ(stats["stun-change-request"], 2u);
+    EXPECT_EQ(stats["answers"], 3u);
+}
+
+TEST(ServerDaemon, StunAmplificationCapFromTheCommandLine)
+{
+    ProbeServer server;
+    ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "1",
+                                              "--stun-max-amplification", "2"}))
+        << server.process.err();
+    Client client("127.0.0.1");
+    client.send(StunRequest({}), "127.0.0.1", server.port);
+    Bytes answer;
+    std::string from;
+    ASSERT_TRUE(client.receive(&answer, &from));
+    EXPECT_EQ(answer.size(), 32u) << "XOR-MAPPED-ADDRESS alone fits 2 x 20 bytes";
+    EXPECT_EQ(server.process.stop(), 0);
+    EXPECT_NE(server.process.err().find("at most 2.00 times its request"), std::string::npos)
+        << server.process.err();
+}
+
 TEST(ServerDaemon, SpreadsClientsOverWorkers)
 {
     ProbeServer server;
@@ -1250,9 +1758,13 @@ TEST(ServerDaemon, RefusesPortsAnotherProcessHolds)
         ASSERT_TRUE(process.start(
             {NATPROBED_PATH, "-a", "127.0.0.1", "-p", std::to_string(port), "-q", "0"}));
         EXPECT_EQ(process.wait(10000), 4) << process.err();
-        // The holder is named, so that the operator knows whom to ask.
+        // The holder is named, so that the operator knows whom to ask: by the name the system
+        // gives this process (under an emulator, the emulator's).
+        std::ifstream comm("/proc/self/comm");
+        std::string name;
+        std::getline(comm, name);
         EXPECT_NE(process.err().find("Address already in use; pid " + std::to_string(getpid()) +
-                                     " (server_test) holds it: stop that process"),
+                                     " (" + name + ") holds it: stop that process"),
                   std::string::npos)
             << process.err();
         close(fd);
@@ -1283,6 +1795,12 @@ TEST(ServerDaemon, CommandLineErrorsAndExitCodes)
         {{"--rate-limit-ipv6-prefix", "/64"}, 2, "not an IPv6 prefix length"},
         {{"--answer-digest", "maybe"}, 2, "not yes or no"},
         {{"--answer-digest"}, 2, "needs a value"},
+        {{"--stun", "maybe"}, 2, "not yes or no"},
+        {{"--stun-max-amplification", "0.99"}, 2, "not an amplification factor"},
+        {{"--stun-max-amplification", "100.01"}, 2, "not an amplification factor"},
+        {{"--stun-max-amplification", "2.555"}, 2, "not an amplification factor"},
+        {{"--stun-max-amplification", "2."}, 2, "not an amplification factor"},
+        {{"--stun-max-amplification", "x"}, 2, "not an amplification factor"},
         {{"-a", "127.0.0.1", "-b", "::1"}, 2, "family"},
         {{"-a", "127.0.0.1", "-b", "127.0.0.1"}, 2, "is the primary"},
         {{"-p", "4000", "-q", "4000"}, 2, "alternate port is the primary"},
@@ -1440,6 +1958,34 @@ TEST(ServerOptions, TheShippedConfigFileAndEachOfItsExamplesParse)
     EXPECT_TRUE(NatdReadConfigFile(examples, &settings, &error)) << error << "\n" << uncommented;
 }
 
+TEST(ServerOptions, StunSettingsFromTheConfigFileIntoTheConfiguration)
+{
+    TempDir dir;
+    const std::string path = dir.file("natprobed.conf");
+    WriteFile(path, "stun = no\nstun-max-amplification = 2.5\n");
+    NatdCommandLine commandLine;
+    commandLine.configFile = path;
+    NatdOptions options;
+    std::string error;
+    ASSERT_TRUE(NatdLoadOptions(commandLine, &options, &error)) << error;
+    NatdConfig config;
+    sockaddr_storage listen;
+    ASSERT_TRUE(NatdValidateOptions(options, &config, &listen, &error)) << error;
+    EXPECT_FALSE(config.stun);
+    EXPECT_EQ(config.stunMaxAmplification, 250u);
+    const NatdOptions defaults;
+    EXPECT_TRUE(defaults.stun);
+    EXPECT_EQ(defaults.stunMaxAmplification, 0u);
+    // Whole numbers, one decimal, two decimals, and 0 for no cap.
+    const std::pair<const char *, uint32_t> factors[] = {
+        {"1", 100}, {"1.5", 150}, {"2.80", 280}, {"100", 10000}, {"0", 0}};
+    for (const auto &factor : factors) {
+        WriteFile(path, std::string("stun-max-amplification = ") + factor.first + "\n");
+        ASSERT_TRUE(NatdLoadOptions(commandLine, &options, &error)) << factor.first << error;
+        EXPECT_EQ(options.stunMaxAmplification, factor.second) << factor.first;
+    }
+}
+
 TEST(ServerOptions, OnlyTheRateLimitAndTheIntervalsChangeWhileRunning)
 {
     struct Row {
@@ -1459,6 +2005,9 @@ TEST(ServerOptions, OnlyTheRateLimitAndTheIntervalsChangeWhileRunning)
         {"metrics-listen", [](NatdOptions *o) { o->metricsListen = "127.0.0.1:1"; },
          "metrics-listen"},
         {"metrics-file", [](NatdOptions *o) { o->metricsFile = "x.prom"; }, "metrics-file"},
+        {"stun", [](NatdOptions *o) { o->stun = false; }, "stun"},
+        {"stun-max-amplification", [](NatdOptions *o) { o->stunMaxAmplification = 150; },
+         "stun-max-amplification"},
     };
     for (const Row &row : rows) {
         NatdOptions running, loaded;
@@ -1542,6 +2091,13 @@ TEST(ServerMetrics, EveryCounterWithItsHelpAndType)
     for (int i = 0; i < NATD_INVALID_KINDS; ++i)
         expected[std::string("natprobed_invalid_total{reason=\"") + NatdInvalidName(i) + "\"}"] =
             double(c.invalid[i]);
+    for (int i = 0; i < NATD_STUN_KINDS; ++i)
+        expected[std::string("natprobed_stun_requests_total{kind=\"") + NatdStunKindName(i) +
+                 "\"}"] = double(c.stunRequests[i]);
+    for (int i = 0; i < NATD_STUN_INVALID_KINDS; ++i)
+        expected[std::string("natprobed_stun_invalid_total{reason=\"") + NatdStunInvalidName(i) +
+                 "\"}"] = double(c.stunInvalid[i]);
+    expected["natprobed_stun_answered_total"] = double(c.stunAnswered);
     EXPECT_EQ(parsed.samples, expected);
     for (const auto &family : parsed.types) {
         const bool total = family.first.size() > 6 &&

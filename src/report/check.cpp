@@ -133,7 +133,9 @@ int NatReport_CheckServers(const char *localAddr, const char *server1, int port1
         check.toldOther = info.answered && info.info.hasOther;
         if (check.toldOther) {
             check.other.port = info.info.other.port;
-            if (info.info.otherHasAddress)
+            // An other address that the server cannot have is left out, as the run leaves it.
+            if (info.info.otherHasAddress && OtherAddressFault(targets.family, check.server.address,
+                                                               info.info.other.address) == nullptr)
                 check.other = ReportEndpointFromText(targets.family, info.info.other.address,
                                                      info.info.other.port);
         }

@@ -4,8 +4,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 
 #include "report/report.h"
+#ifdef NATREPORT_HAVE_LAYERS
+#    include "report/layers.h"
+#endif
 
 namespace {
 
@@ -21,7 +25,48 @@ void Write(char *dest, size_t size, const char *first, const char *second)
     snprintf(dest, size, "%s%s", first, second);
 }
 
+#ifdef NATREPORT_HAVE_LAYERS
+// Wider scopes rank higher; -1 for what is no unicast address.
+int ScopeRank(const char *address)
+{
+    switch (NatLayersAddressScope(address)) {
+    case NAT_SCOPE_PUBLIC:
+    case NAT_SCOPE_DOCUMENTATION:
+        return 3;
+    case NAT_SCOPE_PRIVATE:
+    case NAT_SCOPE_SHARED:
+        return 2;
+    case NAT_SCOPE_LINK_LOCAL:
+        return 1;
+    case NAT_SCOPE_LOOPBACK:
+        return 0;
+    default:
+        return -1;
+    }
+}
+#endif
+
 } // namespace
+
+const char *OtherAddressFault(int family, const char *server1, const char *other)
+{
+    if (other == nullptr || ReportNumericFamily(other) != family)
+        return "not an address of server 1's family";
+#ifdef NATREPORT_HAVE_LAYERS
+    const int rank = ScopeRank(other);
+    if (rank < 0)
+        return "not a unicast address";
+    if (rank >= ScopeRank(server1))
+        return nullptr;
+    static const char *const narrower[] = {"a loopback address", "a link-local address",
+                                           "a private address"};
+    return narrower[rank];
+#else
+    // Without the layers' table of address scopes nothing shows the address to be server 1's.
+    (void)server1;
+    return "an address whose scope this build cannot check";
+#endif
+}
 
 bool ReportSameServer(const NatReportEndpoint &server1, const NatReportEndpoint &otherAddress,
                       uint16_t otherPort, const NatReportEndpoint &server2)
@@ -163,17 +208,21 @@ int DecideClassicType(const ClassicObservation &o)
             return 0;
         return o.server2Absent ? 7 : -1;
     }
+    // One translated answer proves a NAT; no NAT needs the mapping verdict, which needs every
+    // server asked to see the local endpoint.
     if (!o.behindNat) {
-        if (o.filtering == NATREPORT_FILTERING_ENDPOINT_INDEPENDENT)
-            return 5;
-        return o.filtering == NATREPORT_FILTERING_UNKNOWN ? -1 : 6;
+        if (o.mapping != NATREPORT_MAPPING_NO_NAT || o.filtering == NATREPORT_FILTERING_UNKNOWN)
+            return -1;
+        return o.filtering == NATREPORT_FILTERING_ENDPOINT_INDEPENDENT ? 5 : 6;
     }
+    // The classic full-cone rule comes first, as in the classic detection: an answer from the
+    // other address behind a NAT is a full cone, whatever the mapping.
+    if (o.filtering == NATREPORT_FILTERING_ENDPOINT_INDEPENDENT)
+        return 1;
     if (o.mapping == NATREPORT_MAPPING_ADDRESS_DEPENDENT ||
         o.mapping == NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT ||
         (o.server2Answered && o.server2Differs))
         return 4;
-    if (o.filtering == NATREPORT_FILTERING_ENDPOINT_INDEPENDENT)
-        return 1;
     // A cone needs server 2's word: its answer may still show a mapping per destination, and
     // only its proven silence leaves a NAT that answers nothing else.
     const bool server2Settled = o.server2Answered || o.server2Absent;
@@ -187,64 +236,108 @@ int DecideClassicType(const ClassicObservation &o)
     }
 }
 
-int DecideP2p(int mapping, int filtering, int allocation, int doubleNat, int cgnat, bool blocked,
-              char *explanation, size_t size)
+namespace {
+
+// What a verdict drawn from part of the tests leaves open, as a sentence or two (or "").
+std::string MissingText(const P2pObservation &o)
 {
-    const bool layered = doubleNat == NATREPORT_YES || cgnat == NATREPORT_YES;
-    const char *layers =
-        layered ? " Port forwarding on your router cannot help: another NAT stands behind it." : "";
-    if (blocked) {
+    std::string text;
+    if (o.server2Missing)
+        text += " Server 2 did not answer, so whether another destination sees another endpoint "
+                "is untested.";
+    if (o.alternateMissing)
+        text += " Server 1 has no usable alternate address, so endpoint-independent filtering "
+                "cannot be told from address-dependent filtering.";
+    return text;
+}
+
+} // namespace
+
+int DecideP2p(const P2pObservation &o, char *explanation, size_t size)
+{
+    const bool layered = o.doubleNat == NATREPORT_YES || o.cgnat == NATREPORT_YES;
+    const std::string missing = MissingText(o);
+    const std::string layers =
+        (layered ? " Port forwarding on your router cannot help: another NAT stands behind it."
+                 : "") +
+        missing;
+    if (o.blocked) {
         Write(explanation, size,
               "No server answered: UDP does not get through, so neither direct connections nor "
               "hole punching can work; only a relay over another transport can.",
               "");
         return NATREPORT_P2P_BLOCKED;
     }
-    switch (mapping) {
-    case NATREPORT_MAPPING_NO_NAT:
-        if (filtering == NATREPORT_FILTERING_ENDPOINT_INDEPENDENT) {
-            Write(explanation, size,
-                  "There is no NAT and nothing filters incoming UDP: peers can reach this host "
-                  "directly at its address.",
-                  "");
-            return NATREPORT_P2P_DIRECT;
+    // No NAT as far as the mapping test went, or as far as the answers that came went: any
+    // filter still lets hole punching through, and no filter lets peers in directly.
+    const bool noNat = o.mapping == NATREPORT_MAPPING_NO_NAT ||
+                       (o.mapping == NATREPORT_MAPPING_UNKNOWN && o.untranslated);
+    if (noNat) {
+        const char *partly = o.mapping == NATREPORT_MAPPING_NO_NAT
+                                 ? ""
+                                 : " (as far as the servers that answered show)";
+        std::string text;
+        int verdict = NATREPORT_P2P_HOLE_PUNCHING;
+        if (o.filtering == NATREPORT_FILTERING_ENDPOINT_INDEPENDENT) {
+            text = std::string("There is no NAT") + partly +
+                   " and nothing filters incoming UDP: peers can reach this host directly at its "
+                   "address.";
+            verdict = NATREPORT_P2P_DIRECT;
+        } else if (o.filtering == NATREPORT_FILTERING_UNKNOWN) {
+            text = std::string("There is no NAT") + partly +
+                   "; whether a firewall filters incoming UDP was not found out: direct "
+                   "connections work at least with hole punching, both peers sending first, and "
+                   "without a filter peers reach this host directly.";
+        } else {
+            text = std::string("There is no NAT") + partly +
+                   ", but a firewall admits only answers to what this host sent: direct "
+                   "connections work with hole punching, both peers sending first.";
         }
-        if (filtering == NATREPORT_FILTERING_UNKNOWN)
-            break;
-        Write(explanation, size,
-              "There is no NAT, but a firewall admits only answers to what this host sent: "
-              "direct connections work with hole punching, both peers sending first.",
-              "");
-        return NATREPORT_P2P_HOLE_PUNCHING;
+        Write(explanation, size, text.c_str(), missing.c_str());
+        return verdict;
+    }
+    const bool predictable = o.allocation == NATREPORT_ALLOCATION_SEQUENTIAL ||
+                             o.allocation == NATREPORT_ALLOCATION_PRESERVING;
+    switch (o.mapping) {
     case NATREPORT_MAPPING_ENDPOINT_INDEPENDENT:
         Write(explanation, size,
               "The NAT keeps one public endpoint for every destination, so the endpoint a server "
               "sees is the one peers can use: direct connections work with hole punching against "
               "most peers.",
-              layers);
+              layers.c_str());
         return NATREPORT_P2P_HOLE_PUNCHING;
     case NATREPORT_MAPPING_ADDRESS_DEPENDENT:
     case NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT:
-        if (allocation == NATREPORT_ALLOCATION_SEQUENTIAL ||
-            allocation == NATREPORT_ALLOCATION_PRESERVING) {
+        if (predictable) {
             Write(explanation, size,
                   "The NAT gives each destination another public endpoint, but picks its ports "
                   "predictably: port prediction may work; against peers behind a like NAT a "
                   "relay is needed.",
-                  layers);
+                  layers.c_str());
             return NATREPORT_P2P_PORT_PREDICTION;
         }
         Write(explanation, size,
               "The NAT gives each destination another public endpoint, which a peer cannot learn "
               "in advance: direct connections work only with peers whose NAT does not filter; "
               "against peers behind filtering NATs a relay is needed.",
-              layers);
+              layers.c_str());
         return NATREPORT_P2P_RELAY;
     default:
         break;
     }
+    // A NAT whose mapping was not found out but whose ports are predictable: one mapping for
+    // every destination gives hole punching, one per destination port prediction.
+    if (o.behindNat && predictable) {
+        Write(explanation, size,
+              "A NAT stands in front of this host and picks its ports predictably, but whether it "
+              "keeps one public endpoint for every destination was not found out: port "
+              "prediction may work at least, and hole punching if it does.",
+              layers.c_str());
+        return NATREPORT_P2P_PORT_PREDICTION;
+    }
     Write(explanation, size,
-          "The tests did not conclude enough to tell whether direct connections can work.", "");
+          "The tests did not conclude enough to tell whether direct connections can work.",
+          missing.c_str());
     return NATREPORT_P2P_UNKNOWN;
 }
 
@@ -285,6 +378,9 @@ LifetimeVerdict DecideLifetime(const uint32_t *waitsS, const int *heard, int cou
             (verdict.maxS < 0 || int32_t(waitsS[i]) < verdict.maxS))
             verdict.maxS = int32_t(waitsS[i]);
     }
-    verdict.keepaliveS = KeepaliveFor(verdict.minS);
+    // A mapping that outlived the longest wait gives no refresh interval: the wait was the test's
+    // cap, not the NAT's timeout.
+    if (verdict.maxS >= 0)
+        verdict.keepaliveS = KeepaliveFor(verdict.minS);
     return verdict;
 }

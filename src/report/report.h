@@ -108,6 +108,12 @@ int DecideFiltering(const FilteringObservation &observation);
 bool ReportSameServer(const NatReportEndpoint &server1, const NatReportEndpoint &otherAddress,
                       uint16_t otherPort, const NatReportEndpoint &server2);
 
+// Why server 1 cannot have the other address it names, or null when it can: the other address
+// must be a unicast address of server 1's family, of its scope or a wider one (loopback, then
+// link-local, then private, then public), so that a server cannot steer the report's datagrams
+// to this host's loopback or LAN.
+const char *OtherAddressFault(int family, const char *server1, const char *other);
+
 // One new mapping: the local port and the public port the NAT gave it, in the order the
 // mappings were made.
 struct AllocationSample {
@@ -149,10 +155,25 @@ struct ClassicObservation {
 // silence needs that silence proven: an answer that merely did not come in time gives -1.
 int DecideClassicType(const ClassicObservation &observation);
 
+// What the peer-to-peer verdict is drawn from: the verdicts, and for a mapping not found out what
+// the answers that came show, and which server left it open.
+struct P2pObservation {
+    int mapping;    // NatReportMapping
+    int filtering;  // NatReportFiltering
+    int allocation; // NatReportAllocation
+    int doubleNat;  // NatReportTristate
+    int cgnat;      // NatReportTristate
+    bool blocked;   // no server answered, and that silence is proven
+    // A:P saw the local endpoint and no answer showed another; or it saw another (a NAT).
+    bool untranslated;
+    bool behindNat;
+    bool server2Missing;   // server 2 never answered
+    bool alternateMissing; // server 1 named no alternate address it can have
+};
 // The peer-to-peer verdict and its one-paragraph explanation (written into explanation, size
-// bytes, always terminated); blocked: no server answered, and that silence is proven.
-int DecideP2p(int mapping, int filtering, int allocation, int doubleNat, int cgnat, bool blocked,
-              char *explanation, size_t size);
+// bytes, always terminated). A mapping not found out still gives what every mapping it may be
+// gives at least, and the explanation says which server left it open.
+int DecideP2p(const P2pObservation &observation, char *explanation, size_t size);
 
 // The waits of the lifetime test: 5, 10, 20, 40, 80, 160 s below maxS, then maxS. Returns the
 // count (at most REPORT_MAX_LIFETIME_WAITS).
@@ -160,7 +181,7 @@ enum { REPORT_MAX_LIFETIME_WAITS = 7 };
 int LifetimeWaits(uint32_t maxS, uint32_t waits[REPORT_MAX_LIFETIME_WAITS]);
 // The bracket from the waits heard (true) or not heard, in increasing order of wait: min is the
 // longest heard wait, max the shortest unheard one (-1: none), keepalive the refresh interval
-// below min. All -1 when no wait was heard.
+// below min, only when max is known. All -1 when no wait was heard.
 struct LifetimeVerdict {
     int32_t minS;
     int32_t maxS;

@@ -82,6 +82,9 @@ struct RunState {
 
     bool mainDone;
     bool derived;
+    bool stoppedWarned;
+    // An absence the exchange concluded that the filtering verdict could not count.
+    bool absenceWithdrawn;
     bool concluded[NATREPORT_TEST_COUNT];
     bool lifetime;
     LifetimeSlot control;
@@ -218,6 +221,21 @@ int MapPrimary(RunState *run, int test, int socket)
                  run->targets.server1Endpoint, 0);
 }
 
+// Server 1's other address, or an unknown endpoint with a warning naming the fault when server 1
+// cannot have it: nothing is then sent there.
+NatReportEndpoint AcceptOtherAddress(RunState *run, const char *address, uint16_t port)
+{
+    const NatReportEndpoint &server1 = run->targets.server1Endpoint;
+    const char *fault = OtherAddressFault(run->targets.family, server1.address, address);
+    if (fault == nullptr)
+        return ReportEndpointFromText(run->targets.family, address, port);
+    char text[NATREPORT_WARNING_SIZE];
+    snprintf(text, sizeof text, "server 1 (%.45s) names %.45s as its other address, %s: refused",
+             server1.address, address, fault);
+    AddWarning(run->report, NATREPORT_WARN_OTHER_ADDRESS_REFUSED, text);
+    return NatReportEndpoint();
+}
+
 // Once server 1 told its other address and port: the filtering sockets' change requests, sent
 // only now because an answer from B:Q or A:Q can be checked only once B and Q are known.
 int SettleOther(RunState *run)
@@ -240,9 +258,9 @@ int SettleOther(RunState *run)
     run->otherPort = info.info.other.port;
     report->server1Other.port = run->otherPort;
     if (info.info.otherHasAddress) {
-        run->otherAddress =
-            ReportEndpointFromText(family, info.info.other.address, info.info.other.port);
-        report->server1Other = run->otherAddress;
+        run->otherAddress = AcceptOtherAddress(run, info.info.other.address, info.info.other.port);
+        if (run->otherAddress.known)
+            report->server1Other = run->otherAddress;
     } else {
         AddWarning(report, NATREPORT_WARN_NO_ALTERNATE,
                    "server 1 has no alternate address: endpoint-independent filtering cannot be "
@@ -309,6 +327,61 @@ bool Server1Answered(const RunState &run)
     return false;
 }
 
+// A request to one of server 1's sockets, the hairpin datagram and server 2's aside.
+bool ToServer1(const RunState &run, const ReportRequest &request)
+{
+    const NatReportEndpoint &to = request.destinationEndpoint;
+    return request.kind != REPORT_KIND_HAIRPIN &&
+           (ReportSameEndpoint(to, run.targets.server1Endpoint) ||
+            ReportSameEndpoint(to, run.otherPortEndpoint) ||
+            ReportSameEndpoint(to, run.otherAddressEndpoint));
+}
+
+// Server 1 answered a request whose first copy left after sinceMs: it still answered then.
+bool Server1AnsweredAfter(const RunState &run, uint64_t sinceMs)
+{
+    for (int i = 0; i < run.exchange->requestCount; ++i) {
+        const ReportRequest &request = run.exchange->requests[i];
+        if (request.answered && request.copies > 0 && request.sentAtMs[0] > sinceMs &&
+            ToServer1(run, request))
+            return true;
+    }
+    return false;
+}
+
+// An absence of server 1's answer counts only while server 1 is seen to answer after it, and
+// only when its copies also stand up to all the loss the run saw, the loss that showed after it
+// was judged included: half the copies that loss asks for, a chance of about 1 in 1000 that
+// loss alone dropped them all. A server that stopped answering, or that drops what its rate
+// limit does not admit (which reads as a path losing most copies), would otherwise read as a
+// filtering NAT.
+bool AbsentWhileServer1Answers(const RunState &run, const ReportRequest &request)
+{
+    const ReportExchange &exchange = *run.exchange;
+    return request.absent && request.copies > 0 &&
+           2 * request.copies >=
+               AbsenceCopies(exchange.copiesLost, exchange.copiesAnswered, request.absenceCopies) &&
+           Server1AnsweredAfter(run, request.sentAtMs[request.copies - 1]);
+}
+
+// Server 1 answered, then left a map request unanswered through copies enough to prove the
+// silence, and answered nothing sent after it.
+bool Server1Stopped(const RunState &run)
+{
+    if (!Server1Answered(run))
+        return false;
+    const int proof = AbsenceCopies(run.exchange->copiesLost, run.exchange->copiesAnswered,
+                                    REPORT_ABSENCE_COPIES);
+    for (int i = 0; i < run.exchange->requestCount; ++i) {
+        const ReportRequest &request = run.exchange->requests[i];
+        if (request.kind == NAT_CMD_MAP_REQ && !request.answered && !request.refused &&
+            request.copies >= proof && ToServer1(run, request) &&
+            !Server1AnsweredAfter(run, request.sentAtMs[0]))
+            return true;
+    }
+    return false;
+}
+
 bool MappingSettled(const RunState &run)
 {
     return Settled(run, run.primaryInfo, true) && Settled(run, run.primaryMap, true) &&
@@ -335,16 +408,33 @@ bool AllocationSettled(const RunState &run)
     return MappingSettled(run);
 }
 
+enum class HairpinTarget { Pending, None, Ready };
+
+// The hairpin datagram goes to the hairpin socket's public endpoint as A:P saw it, and only once
+// server 2 has seen the mapping socket on that same public address: server 1 alone cannot make
+// the host send it anywhere else.
+HairpinTarget HairpinTargetOf(const RunState &run)
+{
+    if (!Answered(run, run.hairpinMap))
+        return Settled(run, run.hairpinMap, true) ? HairpinTarget::None : HairpinTarget::Pending;
+    const ReportRequest &server2 = run.exchange->requests[run.server2Map];
+    if (!server2.answered)
+        return RequestDone(server2) ? HairpinTarget::None : HairpinTarget::Pending;
+    return ReportSameAddress(server2.mapped, run.exchange->requests[run.hairpinMap].mapped)
+               ? HairpinTarget::Ready
+               : HairpinTarget::None;
+}
+
 bool HairpinSettled(const RunState &run)
 {
-    const bool willStart = Answered(run, run.hairpinMap);
+    const bool willStart = HairpinTargetOf(run) != HairpinTarget::None;
     return Settled(run, run.hairpinMap, true) && (run.hairpin >= 0 || run.laterStarted) &&
            Settled(run, run.hairpin, willStart);
 }
 
 void StartHairpin(RunState *run)
 {
-    if (run->hairpin >= 0 || !run->laterStarted || !Answered(*run, run->hairpinMap))
+    if (run->hairpin >= 0 || !run->laterStarted || HairpinTargetOf(*run) != HairpinTarget::Ready)
         return;
     // Sent once the mapping socket's later requests have left, so that whatever mapping the
     // datagram makes comes after every mapping the allocation test reads.
@@ -399,11 +489,13 @@ void DecideFilteringVerdict(RunState *run)
     observation.otherPortPath = Answered(*run, run->otherPortPathMap);
     if (const ReportRequest *change = Request(*run, run->otherAddressChange)) {
         observation.otherAddressAnswered = change->answered;
-        observation.otherAddressAbsent = change->absent;
+        observation.otherAddressAbsent = AbsentWhileServer1Answers(*run, *change);
+        run->absenceWithdrawn |= change->absent && !observation.otherAddressAbsent;
     }
     if (const ReportRequest *change = Request(*run, run->otherPortChange)) {
         observation.otherPortAnswered = change->answered;
-        observation.otherPortAbsent = change->absent;
+        observation.otherPortAbsent = AbsentWhileServer1Answers(*run, *change);
+        run->absenceWithdrawn |= change->absent && !observation.otherPortAbsent;
     }
     run->report->filtering = DecideFiltering(observation);
 }
@@ -464,14 +556,32 @@ void DecideAllocationVerdict(RunState *run)
     report->delta = verdict.delta;
 }
 
+// The servers saw this host on different public addresses, so the hairpin datagram had nowhere
+// to go that both agree on.
+void WarnHairpinUnsent(RunState *run)
+{
+    const NatReportEndpoint server1 = MappedOf(*run, run->hairpinMap);
+    const NatReportEndpoint server2 = MappedOf(*run, run->server2Map);
+    if (!server1.known || !server2.known || ReportSameAddress(server1, server2))
+        return;
+    char text[NATREPORT_WARNING_SIZE];
+    snprintf(text, sizeof text,
+             "servers 1 and 2 saw different public addresses (%.45s, %.45s): the hairpin datagram "
+             "was not sent",
+             server1.address, server2.address);
+    AddWarning(run->report, NATREPORT_WARN_OTHER, text);
+}
+
 void DecideHairpinVerdict(RunState *run)
 {
     NatReport *report = run->report;
     report->hairpinFromMappingSocket = true;
     snprintf(report->hairpinWhy, sizeof report->hairpinWhy, "%s", kHairpinWhy);
-    const ReportRequest *hairpin = Request(*run, run->hairpin);
-    if (hairpin == nullptr)
+    if (run->hairpin < 0) {
+        WarnHairpinUnsent(run);
         return;
+    }
+    const ReportRequest *hairpin = &run->exchange->requests[run->hairpin];
     if (hairpin->answered) {
         report->hairpinning = NATREPORT_YES;
         const NatReportEndpoint &mapped = run->exchange->requests[run->hairpinMap].mapped;
@@ -509,6 +619,18 @@ bool PrimarySilent(const RunState &run)
     return primary != nullptr && primary->absent;
 }
 
+// Some answer to the mapping socket showed another endpoint than its local one.
+bool Translated(const RunState &run)
+{
+    const NatReportEndpoint &local = run.exchange->sockets[run.mapSocket].local;
+    for (int index : {run.otherPortMap, run.otherAddressMap, run.server2Map}) {
+        const NatReportEndpoint mapped = MappedOf(run, index);
+        if (mapped.known && !ReportSameEndpoint(mapped, local))
+            return true;
+    }
+    return false;
+}
+
 void DecideDerived(RunState *run)
 {
     NatReport *report = run->report;
@@ -525,9 +647,20 @@ void DecideDerived(RunState *run)
     classic.server2Absent = run->exchange->requests[run->server2Map].absent;
     classic.server2Differs = server2.known && !ReportSameEndpoint(server2, primary);
     report->natType = DecideClassicType(classic);
-    report->p2p = DecideP2p(report->mapping, report->filtering, report->allocation,
-                            report->doubleNat, report->cgnat, report->natType == 7,
-                            report->p2pExplanation, sizeof report->p2pExplanation);
+    P2pObservation p2p = {};
+    p2p.mapping = report->mapping;
+    p2p.filtering = report->filtering;
+    p2p.allocation = report->allocation;
+    p2p.doubleNat = report->doubleNat;
+    p2p.cgnat = report->cgnat;
+    p2p.blocked = report->natType == 7;
+    p2p.behindNat = primary.known && classic.behindNat;
+    p2p.untranslated = primary.known && !classic.behindNat && !Translated(*run);
+    // Only what left a verdict open is named.
+    p2p.server2Missing = !server2.known && report->mapping == NATREPORT_MAPPING_UNKNOWN;
+    p2p.alternateMissing = Server1Answered(*run) && !run->otherAddress.known &&
+                           report->filtering == NATREPORT_FILTERING_UNKNOWN;
+    report->p2p = DecideP2p(p2p, report->p2pExplanation, sizeof report->p2pExplanation);
 }
 
 // Says that a server never answered, and whether the system reported that nothing listens there.
@@ -551,6 +684,21 @@ void WarnUnanswered(NatReport *report, int which, const NatReportEndpoint &serve
     AddWarning(report, refused ? unreachable : silent, text);
 }
 
+// Once: server 1 stopped answering mid-run, or answered only part of what it was sent, which says
+// nothing about the NAT.
+void WarnStopped(RunState *run)
+{
+    if (run->stoppedWarned || (!Server1Stopped(*run) && !run->absenceWithdrawn))
+        return;
+    run->stoppedWarned = true;
+    char text[NATREPORT_WARNING_SIZE];
+    snprintf(text, sizeof text,
+             "server 1 (%.45s port %u) stopped answering, or answered only some requests, "
+             "mid-run (possibly rate limited): what rests on its silence is unknown",
+             run->targets.server1Endpoint.address, run->targets.server1Endpoint.port);
+    AddWarning(run->report, NATREPORT_WARN_SERVER1_STOPPED, text);
+}
+
 void ServerWarnings(RunState *run)
 {
     NatReport *report = run->report;
@@ -560,6 +708,7 @@ void ServerWarnings(RunState *run)
         refused |= run->exchange->requests[index].refused;
     if (!Server1Answered(*run))
         WarnUnanswered(report, 1, run->targets.server1Endpoint, refused);
+    WarnStopped(run);
     const ReportRequest &server2 = run->exchange->requests[run->server2Map];
     if (!server2.answered)
         WarnUnanswered(report, 2, run->targets.server2Endpoint, server2.refused);
@@ -733,12 +882,15 @@ void FinishLifetime(RunState *run)
     } else if (verdict.minS < 0) {
         snprintf(text, sizeof text, "lifetime unknown");
     } else if (verdict.maxS < 0) {
-        snprintf(text, sizeof text, "the mapping outlived %d s; keepalive every %d s",
-                 int(verdict.minS), int(verdict.keepaliveS));
+        snprintf(text, sizeof text,
+                 "the mapping outlived %d s: no refresh needed below %d s; measure longer to "
+                 "learn its timeout",
+                 int(verdict.minS), int(verdict.minS));
     } else {
         snprintf(text, sizeof text, "the mapping lives %d to %d s; keepalive every %d s",
                  int(verdict.minS), int(verdict.maxS), int(verdict.keepaliveS));
     }
+    WarnStopped(run);
     Conclude(run, NATREPORT_TEST_LIFETIME, text);
 }
 

@@ -27,6 +27,15 @@ constexpr size_t kTextIndent = 16;
 // servers cost one round trip.
 enum : uint32_t { kCheckBudgetMs = 600 };
 
+// A server whose silence a verdict rests on, and what the check before the detection found of it:
+// "port-unreachable" (nothing listens there), "no-answer" (no answer at all), "answered-check"
+// (it answered the check but not the detection), or "not-checked".
+struct Silence {
+    int server; // 1 or 2
+    std::string finding;
+    std::string text;
+};
+
 // What one run of the classic command learnt, for the output.
 struct ClassicRun {
     bool detected = false; // Stun_GetNATType ran
@@ -35,6 +44,7 @@ struct ClassicRun {
     std::string publicAddress;
     long long elapsedMs = -1;
     OtherAddress server1Other;
+    std::vector<Silence> silence;
     std::vector<std::string> warnings;
     std::string error;
 };
@@ -69,6 +79,20 @@ void PrintClassicJson(const Options &options, const ClassicRun &run)
     else
         json.null();
     WriteServers(&json, options, run.server1Other);
+    json.key("silence");
+    if (run.silence.empty()) {
+        json.null();
+    } else {
+        json.beginArray();
+        for (const Silence &silence : run.silence)
+            json.beginObject()
+                .key("server")
+                .number(silence.server)
+                .key("finding")
+                .string(silence.finding)
+                .endObject();
+        json.endArray();
+    }
     json.key("warnings").beginArray();
     for (const std::string &warning : run.warnings)
         json.string(warning);
@@ -189,22 +213,49 @@ std::string ServerText(const Options &options, int index)
            EndpointText(options.servers[index].address, options.servers[index].port) + ")";
 }
 
-// Why nothing answered, server by server, as the check before the detection saw it.
-void WarnSilence(const Options &options, bool checked, const NatReportServerCheck checks[2],
-                 std::vector<std::string> *warnings)
+// What the check before the detection found of a server that the verdict rests on the silence
+// of.
+Silence SilenceOf(const Options &options, bool checked, const NatReportServerCheck &check,
+                  int index)
 {
-    const size_t before = warnings->size();
-    for (int i = 0; checked && i < 2; ++i) {
-        if (checks[i].refused)
-            warnings->push_back(ServerText(options, i) +
-                                ": nothing listens there (the system reported port unreachable)");
-        else if (!checks[i].answered)
-            warnings->push_back(ServerText(options, i) +
-                                ": no answer; UDP is blocked here, or the server is down");
+    const std::string server = ServerText(options, index);
+    if (!checked)
+        return {index + 1, "not-checked",
+                server + ": no answer (the check before the detection could not run)"};
+    if (check.refused)
+        return {index + 1, "port-unreachable",
+                server + ": nothing listens there (the system reported port unreachable)"};
+    if (!check.answered)
+        return {index + 1, "no-answer",
+                server + ": no answer; UDP is blocked here, or the server is down"};
+    return {index + 1, "answered-check",
+            server + ": answered the check before the detection, but none of its probes (loss, "
+                     "or a rate limit)"};
+}
+
+// The classic verdicts that rest on a server's silence carry what the check found of it: no
+// server answered (7), server 1 never answered the first probe (0), server 2 never answered
+// (8).
+void NoteSilence(const Options &options, bool checked, const NatReportServerCheck checks[2],
+                 ClassicRun *run)
+{
+    std::vector<int> servers;
+    if (run->natType == NAT_TYPE_UDP_BLOCKED)
+        servers = {0, 1};
+    else if (run->natType == NAT_TYPE_UNDETERMINED)
+        servers = {0};
+    else if (run->natType == NAT_TYPE_UNCLASSIFIED_NAT)
+        servers = {1};
+    for (int index : servers) {
+        run->silence.push_back(SilenceOf(options, checked, checks[index], index));
+        // Both servers answered the check but not the detection: one warning says so.
+        if (run->natType != NAT_TYPE_UDP_BLOCKED || run->silence.back().finding != "answered-check")
+            run->warnings.push_back(run->silence.back().text);
     }
-    // Without the check, or when both servers answered it but not the detection.
-    if (warnings->size() == before)
-        warnings->push_back("no server answered: UDP is blocked here, or the servers are down");
+    if (run->natType == NAT_TYPE_UDP_BLOCKED && run->warnings.empty())
+        run->warnings.emplace_back(
+            "no server answered the detection, though both answered the check before it: loss, "
+            "or a rate limit");
 }
 
 // A server without an alternate address never answers probe 1, which then reads as a filter.
@@ -361,8 +412,11 @@ int RunClassic(Options *options)
     if (run.result != STUN_OK) {
         run.error = DetectFailure(run.result, *options);
         code = kExitDetectBase - run.result;
-    } else if (run.natType == NAT_TYPE_UDP_BLOCKED) {
-        WarnSilence(*options, checked, checks, &run.warnings);
+    } else if (run.natType == NAT_TYPE_UDP_BLOCKED || run.natType == NAT_TYPE_UNDETERMINED ||
+               run.natType == NAT_TYPE_UNCLASSIFIED_NAT) {
+        NoteSilence(*options, checked, checks, &run);
+        if (run.natType == NAT_TYPE_UDP_BLOCKED)
+            code = kExitNoAnswer;
     } else if (run.natType == NAT_TYPE_RESTRICTED_CONE ||
                run.natType == NAT_TYPE_SYMMETRIC_UDP_FIREWALL) {
         WarnAlternate(run.natType, checked, checks[0], &run.warnings);
@@ -373,6 +427,8 @@ int RunClassic(Options *options)
         PrintField("NAT type:",
                    std::string(NatTypeName(run.natType)) + " (" + std::to_string(run.natType) + ")",
                    kTextIndent);
+        for (const Silence &silence : run.silence)
+            PrintField("silent:", silence.text, kTextIndent);
         PrintField("public address:",
                    run.publicAddress.empty() ? "(none reported)" : run.publicAddress, kTextIndent);
         PrintField("local address:", options->local, kTextIndent);

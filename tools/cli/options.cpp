@@ -88,8 +88,8 @@ const char kExitStatusHelp[] =
     "4 no route to SERVER1, 5 the report was cancelled or failed, 14 no socket can be\n"
     "created, 15 the local address or port cannot be bound; 11 to 19 otherwise: the\n"
     "classic detection failed (10 plus the magnitude of the library's result code).\n"
-    "natprobe pair also exits 6 when there is no direct path (relay needed, or the\n"
-    "punch ran out) and 7 when the other side never came or SERVER1 refused.\n";
+    "natprobe pair also exits 7 when there is no direct path (relay needed, or the\n"
+    "punch ran out) and 8 when the other side never came or SERVER1 refused.\n";
 
 namespace {
 

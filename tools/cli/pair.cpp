@@ -17,11 +17,6 @@ namespace cli {
 
 namespace {
 
-enum : int {
-    kExitNoDirectPath = 6, // relay needed, or the punch ran out
-    kExitNoPeer = 7,       // the other side never came, or server 1 refused the session
-};
-
 constexpr size_t kTextIndent = 14;
 
 volatile sig_atomic_t g_interrupted = 0;

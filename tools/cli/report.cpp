@@ -113,6 +113,20 @@ int OnEvent(void *context, const NatReportEvent *event)
     return g_interrupted ? 1 : 0;
 }
 
+// Why there is no refresh interval although the lifetime test ran, or "" when there is one or
+// the test did not run.
+std::string KeepaliveReason(const NatReport &report)
+{
+    if (report.keepaliveS >= 0)
+        return "";
+    if (report.lifetimeMinS >= 0 && report.lifetimeMaxS < 0) {
+        const std::string waited = std::to_string(report.lifetimeMinS) + " s";
+        return "outlived " + waited + ": no refresh needed below " + waited +
+               "; measure longer with --lifetime N";
+    }
+    return "";
+}
+
 // Prints the report's JSON object, or with into writes it there, as one family's of two.
 void PrintReportJson(const Options &options, const NatReport &report, long long elapsedMs,
                      const std::string &error, JsonWriter *into = nullptr)
@@ -204,6 +218,12 @@ void PrintReportJson(const Options &options, const NatReport &report, long long 
         json.number(report.keepaliveS);
     else
         json.null();
+    const std::string keepaliveReason = KeepaliveReason(report);
+    json.key("keepalive_reason");
+    if (keepaliveReason.empty())
+        json.null();
+    else
+        json.string(keepaliveReason);
 
     json.key("nat_layers").beginObject().key("double_nat");
     WriteTristate(&json, report.doubleNat);
@@ -319,6 +339,24 @@ std::string HairpinText(const NatReport &report)
 // The column at which the text output's values start.
 constexpr size_t kTextIndent = 18;
 
+// Where the classic detection may still give a code: server 1 saw no translation, and only server
+// 2's silence keeps "no NAT" open.
+const char *NatTypeUnknownWhy(const NatReport &report)
+{
+    bool server2Silent = false;
+    for (int i = 0; i < report.warningCount && i < NATREPORT_MAX_WARNINGS; ++i)
+        server2Silent |= report.warningCodes[i] == NATREPORT_WARN_SERVER2_SILENT ||
+                         report.warningCodes[i] == NATREPORT_WARN_SERVER2_UNREACHABLE;
+    const bool untranslated =
+        report.publicEndpoint.known && report.localEndpoint.known &&
+        report.publicEndpoint.port == report.localEndpoint.port &&
+        strcmp(report.publicEndpoint.address, report.localEndpoint.address) == 0;
+    if (report.mapping != NATREPORT_MAPPING_UNKNOWN || !server2Silent || !untranslated)
+        return "";
+    return "(server 1 saw no NAT, but server 2 did not answer: the classic detection, which asks "
+           "server 1 only, may still say 5 or 6)";
+}
+
 void PrintReportText(const Options &options, const NatReport &report, long long elapsedMs)
 {
     PrintField("Mapping:",
@@ -342,18 +380,22 @@ void PrintReportText(const Options &options, const NatReport &report, long long 
                    std::string(NatTypeName(report.natType)) + " (" +
                        std::to_string(report.natType) + ")",
                    kTextIndent);
-    else
+    else {
         PrintField("NAT type:", "unknown", kTextIndent);
+        const std::string why = NatTypeUnknownWhy(report);
+        if (!why.empty())
+            PrintField("", why, kTextIndent);
+    }
     PrintField("Peer-to-peer:", NatReport_P2pName(report.p2p), kTextIndent);
     if (report.p2pExplanation[0] != '\0')
         PrintField("", report.p2pExplanation, kTextIndent);
     if (options.lifetimeMaxS > 0) {
         std::string lifetime = "unknown";
-        if (report.lifetimeMinS >= 0)
-            lifetime = report.lifetimeMaxS >= 0
-                           ? std::to_string(report.lifetimeMinS) + " to " +
-                                 std::to_string(report.lifetimeMaxS) + " s"
-                           : "more than " + std::to_string(report.lifetimeMinS) + " s";
+        if (report.lifetimeMinS >= 0 && report.lifetimeMaxS >= 0)
+            lifetime = std::to_string(report.lifetimeMinS) + " to " +
+                       std::to_string(report.lifetimeMaxS) + " s";
+        else if (report.lifetimeMinS >= 0)
+            lifetime = KeepaliveReason(report);
         if (report.keepaliveS >= 0)
             lifetime += "; refresh mappings every " + std::to_string(report.keepaliveS) + " s";
         PrintField("Mapping lifetime:", lifetime, kTextIndent);

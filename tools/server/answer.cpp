@@ -50,6 +50,10 @@ const char *const kInvalidNames[NATD_INVALID_KINDS] = {
 const char *const kCommandNames[NATD_COMMANDS] = {"map",       "change-ip-port", "change-port",
                                                   "map-info",  "answer-to-port", "pair-register",
                                                   "pair-fetch"};
+const char *const kStunKindNames[NATD_STUN_KINDS] = {"binding", "binding-rfc3489", "change-request",
+                                                     "response-port", "unknown-attribute"};
+const char *const kStunInvalidNames[NATD_STUN_INVALID_KINDS] = {"oversize", "length", "attribute",
+                                                                "fingerprint", "type"};
 
 enum : uint32_t { kPortMax = 0xFFFF };
 
@@ -255,12 +259,23 @@ void NatdSetEndpoints(NatdEndpoints *endpoints, const char *primary, const char 
     }
     endpoints->port[0] = port;
     endpoints->port[1] = otherPort;
+    for (int i = 0; i < 2; ++i) {
+        StunAddress &address = endpoints->stunAddress[i];
+        address = {};
+        if (inet_pton(AF_INET, endpoints->address[i], address.address) == 1)
+            address.family = STUN_FAMILY_IPV4;
+        else if (inet_pton(AF_INET6, endpoints->address[i], address.address) == 1)
+            address.family = STUN_FAMILY_IPV6;
+    }
 }
 
 size_t NatdHandleDatagram(const NatdContext &context, const uint8_t *data, size_t length, int on,
                           const sockaddr_storage *source, uint8_t *out, int *answerOn,
                           uint16_t *answerPort, NatdCounters *counters)
 {
+    if (context.stun && StunIdentify(data, length))
+        return NatdHandleStun(context, data, length, on, source, out, answerOn, answerPort,
+                              counters);
     NatdRequest request;
     const int verdict = NatdCheckRequest(data, length, &request, context.digestMemo);
     if (verdict != NATD_VALID) {
@@ -336,6 +351,11 @@ size_t NatdFormatCounters(const NatdCounters &counters, char *text, size_t size)
     add("", "pair-joined", counters.pairJoined);
     for (int i = 0; i < NATD_INVALID_KINDS; ++i)
         add("invalid-", kInvalidNames[i], counters.invalid[i]);
+    for (int i = 0; i < NATD_STUN_KINDS; ++i)
+        add("stun-", kStunKindNames[i], counters.stunRequests[i]);
+    add("stun-", "answered", counters.stunAnswered);
+    for (int i = 0; i < NATD_STUN_INVALID_KINDS; ++i)
+        add("stun-invalid-", kStunInvalidNames[i], counters.stunInvalid[i]);
     return length < size ? length : size - 1;
 }
 
@@ -347,4 +367,14 @@ const char *NatdCommandName(int command)
 const char *NatdInvalidName(int kind)
 {
     return kind >= 0 && kind < NATD_INVALID_KINDS ? kInvalidNames[kind] : "?";
+}
+
+const char *NatdStunKindName(int kind)
+{
+    return kind >= 0 && kind < NATD_STUN_KINDS ? kStunKindNames[kind] : "?";
+}
+
+const char *NatdStunInvalidName(int kind)
+{
+    return kind >= 0 && kind < NATD_STUN_INVALID_KINDS ? kStunInvalidNames[kind] : "?";
 }

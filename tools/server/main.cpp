@@ -218,6 +218,13 @@ int Runner::run(const sockaddr_storage &metricsListen)
     if (!m_options.metricsFile.empty())
         NatdLog("metrics: %s every %lu s", m_options.metricsFile.c_str(),
                 m_options.metricsInterval);
+    if (!m_config.stun)
+        NatdLog("stun: off");
+    else if (m_config.stunMaxAmplification == 0)
+        NatdLog("stun: Binding requests answered, each at most what its kind needs");
+    else
+        NatdLog("stun: Binding requests answered, each at most %u.%02u times its request",
+                m_config.stunMaxAmplification / 100, m_config.stunMaxAmplification % 100);
     if (m_options.printPorts || m_config.port == 0 || m_config.otherPort == 0) {
         printf("ports %u %u\n", m_server.port(), m_server.otherPort());
         fflush(stdout);

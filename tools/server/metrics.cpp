@@ -78,6 +78,18 @@ std::string NatdFormatMetrics(const NatdMetrics &metrics)
     Sample(&text, "natprobed_pair_total", "event", "joined", counters.pairJoined);
     Family(&text, "natprobed_pair_sessions", "gauge", "Live sessions of the rendezvous.");
     Sample(&text, "natprobed_pair_sessions", nullptr, nullptr, metrics.pairSessions);
+    Family(&text, "natprobed_stun_requests_total", "counter", "STUN Binding requests, by kind.");
+    for (int i = 0; i < NATD_STUN_KINDS; ++i)
+        Sample(&text, "natprobed_stun_requests_total", "kind", NatdStunKindName(i),
+               counters.stunRequests[i]);
+    Counter(&text, "natprobed_stun_answered_total",
+            "STUN Binding requests given an answer (sent or refused by the kernel).",
+            counters.stunAnswered);
+    Family(&text, "natprobed_stun_invalid_total", "counter",
+           "STUN datagrams refused, by the first check they failed.");
+    for (int i = 0; i < NATD_STUN_INVALID_KINDS; ++i)
+        Sample(&text, "natprobed_stun_invalid_total", "reason", NatdStunInvalidName(i),
+               counters.stunInvalid[i]);
     Family(&text, "natprobed_uptime_seconds", "gauge", "Seconds since the server started.");
     char uptime[32];
     snprintf(uptime, sizeof uptime, "%.3f", metrics.uptimeSeconds);

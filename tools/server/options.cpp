@@ -29,7 +29,12 @@ enum : int {
     kOptionMetricsListen,
     kOptionRateLimitIpv6Prefix,
     kOptionAnswerDigest,
+    kOptionStun,
+    kOptionStunMaxAmplification,
 };
+
+// The STUN amplification cap: 1.00 to 100.00 times the request, or 0 for none.
+enum : uint32_t { kAmplificationMinimum = 100, kAmplificationMaximum = 10000 };
 
 const option kOptions[] = {
     {"address", required_argument, nullptr, 'a'},
@@ -41,6 +46,8 @@ const option kOptions[] = {
     {"rate-limit", required_argument, nullptr, kOptionRateLimit},
     {"rate-limit-ipv6-prefix", required_argument, nullptr, kOptionRateLimitIpv6Prefix},
     {"answer-digest", required_argument, nullptr, kOptionAnswerDigest},
+    {"stun", required_argument, nullptr, kOptionStun},
+    {"stun-max-amplification", required_argument, nullptr, kOptionStunMaxAmplification},
     {"print-ports", no_argument, nullptr, kOptionPrintPorts},
     {"metrics-file", required_argument, nullptr, kOptionMetricsFile},
     {"metrics-interval", required_argument, nullptr, kOptionMetricsInterval},
@@ -73,6 +80,33 @@ bool ParseNumber(const char *text, unsigned long max, unsigned long *value)
     if (errno != 0 || *end != '\0' || parsed > max)
         return false;
     *value = parsed;
+    return true;
+}
+
+// A decimal number with at most two digits after the point, in hundredths.
+bool ParseHundredths(const char *text, uint32_t max, uint32_t *value)
+{
+    uint32_t whole = 0;
+    const char *c = text;
+    if (*c < '0' || *c > '9')
+        return false;
+    for (; *c >= '0' && *c <= '9'; ++c) {
+        whole = whole * 10 + uint32_t(*c - '0');
+        if (whole > max)
+            return false;
+    }
+    uint32_t hundredths = whole * 100;
+    if (*c == '.') {
+        ++c;
+        uint32_t scale = 10;
+        if (*c < '0' || *c > '9')
+            return false;
+        for (; *c >= '0' && *c <= '9' && scale > 0; ++c, scale /= 10)
+            hundredths += uint32_t(*c - '0') * scale;
+    }
+    if (*c != '\0' || hundredths > max)
+        return false;
+    *value = hundredths;
     return true;
 }
 
@@ -226,6 +260,25 @@ bool ApplySetting(const NatdSetting &setting, NatdOptions *options, std::string 
         }
         options->answerDigest = strcmp(value, "yes") == 0;
         return true;
+    case kOptionStun:
+        if (strcmp(value, "yes") != 0 && strcmp(value, "no") != 0) {
+            *error = Message("not yes or no: '%s'", value);
+            return false;
+        }
+        options->stun = strcmp(value, "yes") == 0;
+        return true;
+    case kOptionStunMaxAmplification: {
+        uint32_t hundredths = 0;
+        if (!ParseHundredths(value, kAmplificationMaximum, &hundredths) ||
+            (hundredths != 0 && hundredths < kAmplificationMinimum)) {
+            *error = Message("not an amplification factor (1 to 100, at most two decimals; 0: "
+                             "no cap): '%s'",
+                             value);
+            return false;
+        }
+        options->stunMaxAmplification = hundredths;
+        return true;
+    }
     case kOptionPrintPorts:
         if (setting.value != "yes" && setting.value != "no") {
             *error = Message("print-ports takes yes or no, not '%s'", value);
@@ -285,6 +338,10 @@ const char NATD_USAGE[] =
     "      --rate-limit-ipv6-prefix LEN  count IPv6 sources by their first LEN bits (32 to\n"
     "                                128; default 64)\n"
     "      --answer-digest yes|no    end each answer with its body's digest (default no)\n"
+    "      --stun yes|no             answer STUN Binding requests too (default yes)\n"
+    "      --stun-max-amplification X  cap each STUN answer at X times its request's size\n"
+    "                                (1 to 100; default 0: no cap beyond what each kind of\n"
+    "                                request needs)\n"
     "      --print-ports             print \"ports P Q\" on standard output once bound (always\n"
     "                                done when a port is 0)\n"
     "      --metrics-file PATH       write the metrics (Prometheus text format) to PATH\n"
@@ -429,6 +486,10 @@ std::string NatdFixedSettingChanged(const NatdOptions &running, const NatdOption
         return "rate-limit-ipv6-prefix";
     if (running.answerDigest != loaded.answerDigest)
         return "answer-digest";
+    if (running.stun != loaded.stun)
+        return "stun";
+    if (running.stunMaxAmplification != loaded.stunMaxAmplification)
+        return "stun-max-amplification";
     return "";
 }
 
@@ -445,6 +506,8 @@ bool NatdValidateOptions(const NatdOptions &options, NatdConfig *config,
     config->rateLimit = options.rateLimit;
     config->rateLimitIpv6Prefix = options.rateLimitIpv6Prefix;
     config->answerDigest = options.answerDigest;
+    config->stun = options.stun;
+    config->stunMaxAmplification = options.stunMaxAmplification;
     const char *primary = options.primaryText.c_str();
     const char *alternate = options.alternateText.c_str();
     if (!ParseAddress(primary, &config->primary)) {

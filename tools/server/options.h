@@ -32,6 +32,8 @@ struct NatdOptions {
     uint32_t rateLimit = 0;
     unsigned rateLimitIpv6Prefix = NatdRateLimiter::DEFAULT_IPV6_PREFIX;
     bool answerDigest = false;
+    bool stun = true;
+    uint32_t stunMaxAmplification = 0; // hundredths; 0: no cap
     bool printPorts = false;
     std::string metricsFile; // empty: no file
     unsigned long metricsInterval = 15;

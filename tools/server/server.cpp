@@ -29,8 +29,10 @@ enum : int {
     kPortAttempts = 32,
     kReceiveBuffer = 4 << 20,
 };
-// One byte more than the largest probe, so that a longer datagram shows as longer, not cut.
-constexpr size_t kReceiveSize = NAT_PACKET_SIZE + 1;
+// One byte more than the largest STUN request, which is longer than any probe, so that a longer
+// datagram shows as longer, not cut.
+static_assert(size_t(NATD_STUN_REQUEST_MAX) >= size_t(NAT_PACKET_SIZE), "a probe fits");
+constexpr size_t kReceiveSize = size_t(NATD_STUN_REQUEST_MAX) + 1;
 constexpr size_t kCounterWords = sizeof(NatdCounters) / sizeof(uint64_t);
 static_assert(sizeof(NatdCounters) == kCounterWords * sizeof(uint64_t),
               "the counters are whole 64-bit words");
@@ -188,6 +190,8 @@ struct NatdWorkerLinks {
     int wakeMs;                                 // the longest sleep; 0: no limit
     const NatdEndpoints *endpoints;             // named by map-info answers
     bool answerDigest;                          // end answers with their digest
+    bool stun;                                  // answer STUN Binding requests
+    uint32_t stunMaxAmplification;              // hundredths; 0: no cap
     NatdRendezvous *rendezvous;                 // the pair sessions, shared by the workers
 };
 
@@ -240,8 +244,15 @@ public:
     bool run(const NatdWorkerLinks &links)
     {
         m_digestMemo.length = 0;
-        m_context = {links.haveAlternate, nullptr,         0, &m_digestMemo, links.endpoints,
-                     links.answerDigest,  links.rendezvous};
+        m_context = {links.haveAlternate,
+                     nullptr,
+                     0,
+                     &m_digestMemo,
+                     links.endpoints,
+                     links.answerDigest,
+                     links.stun,
+                     links.stunMaxAmplification,
+                     links.rendezvous};
         const int askAt = m_socketCount, wakeAt = m_socketCount + 1;
         pollfd fds[NATD_SOCKETS + 2];
         for (int i = 0; i < m_socketCount; ++i)
@@ -366,7 +377,7 @@ private:
     NatdCounters m_counters = {};
     alignas(64) std::atomic<uint64_t> m_published[kCounterWords];
     uint8_t m_in[kBatch][kReceiveSize];
-    uint8_t m_out[kBatch][NATD_ANSWER_MAX];
+    uint8_t m_out[kBatch][NATD_OUT_SIZE];
     sockaddr_storage m_from[kBatch];
     iovec m_inIov[kBatch];
     iovec m_outIov[NATD_SOCKETS][kBatch];
@@ -516,10 +527,16 @@ bool NatdServer::start(std::string *error)
         NatdWorker *self = worker.get();
         try {
             m_threads.emplace_back([this, self] {
-                const NatdWorkerLinks links = {m_config.haveAlternate, m_rateLimiter.get(),
-                                               &m_askGeneration,       m_wakeFd,
-                                               m_config.wakeMs,        &m_endpoints,
-                                               m_config.answerDigest,  m_rendezvous.get()};
+                const NatdWorkerLinks links = {m_config.haveAlternate,
+                                               m_rateLimiter.get(),
+                                               &m_askGeneration,
+                                               m_wakeFd,
+                                               m_config.wakeMs,
+                                               &m_endpoints,
+                                               m_config.answerDigest,
+                                               m_config.stun,
+                                               m_config.stunMaxAmplification,
+                                               m_rendezvous.get()};
                 if (!self->run(links)) {
                     m_failed.store(true);
                     kill(getpid(), SIGTERM);

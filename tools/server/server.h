@@ -33,6 +33,9 @@ struct NatdConfig {
     // The IPv6 prefix length that keys a source.
     unsigned rateLimitIpv6Prefix = NatdRateLimiter::DEFAULT_IPV6_PREFIX;
     bool answerDigest = false; // end answers with their body's digest
+    bool stun = true;          // answer STUN Binding requests beside probes
+    // The largest STUN answer in hundredths of its request's size; 0: no cap but the kind's own.
+    uint32_t stunMaxAmplification = 0;
 };
 
 class NatdWorker;
