@@ -26,6 +26,13 @@ enum : uint32_t {
     kDoneGapMs = 30,       // probes on the found path until the other side has its round trip
     kLingerMs = 300,       // answering the other side's last probes after both are done
     kCancelCheckMs = 50,
+    // Each side first opens its own NAT toward the other with datagrams that die a hop past it:
+    // a datagram that reached the other NAT before that NAT's own host sent would leave an entry
+    // there that makes the NAT pick another port for its host's flow, and the punch would miss.
+    kOpenerHops = 2,
+    kDefaultHops = 64,
+    kOpenerLeadMs = 100, // the probes that cross both NATs follow the openers this much later
+    kOpenerRounds = 2,   // rounds of openers, kBirthdayGapMs apart
     // Sources the other side's probes came from, probed in turn until a round trip: the way
     // back to a mapping that neither report could predict.
     kMaxLearned = 8,
@@ -69,6 +76,8 @@ private:
     void punch(const PairPlan &plan, const PairSummary &peer, uint64_t startAt);
     void send(int socket, const ZEP_Inet_Addr &to, const PairPunch &punch);
     void probe(int socket, const ZEP_Inet_Addr &to);
+    // Probes the destinations from the socket with datagrams that go only kOpenerHops far.
+    void open(int socket, const std::vector<ZEP_Inet_Addr> &destinations);
     // Waits until untilMs at most and hands every datagram at the punch sockets to receive.
     void wait(uint64_t untilMs);
     void receive(int socket, const uint8_t *data, int length, const ZEP_Inet_Addr &from);
@@ -271,6 +280,16 @@ void PairRunner::probe(int socket, const ZEP_Inet_Addr &to)
     send(socket, to, punch);
 }
 
+void PairRunner::open(int socket, const std::vector<ZEP_Inet_Addr> &destinations)
+{
+    const ZEP_SOCKET sock = m_sockets[size_t(socket)].sock;
+    if (ZEP_SetHopLimit(sock, kOpenerHops) != 0)
+        return;
+    for (const ZEP_Inet_Addr &to : destinations)
+        probe(socket, to);
+    ZEP_SetHopLimit(sock, kDefaultHops);
+}
+
 int PairRunner::meet(const ZEP_Inet_Addr &rendezvous, const PairSummary &mine, PairSummary *peer,
                      uint64_t *startAt)
 {
@@ -374,8 +393,15 @@ void PairRunner::punch(const PairPlan &plan, const PairSummary &peer, uint64_t s
     // Answer what arrives early, but send nothing before the agreed start.
     while (ReportNowMs() < startAt && !cancelled())
         wait(startAt);
-    uint64_t nextRound = startAt, nextBirthday = startAt, nextDone = 0, lingerUntil = 0;
-    int rounds = 0, birthdayRounds = 0;
+    const uint64_t crossAt = startAt + kOpenerLeadMs;
+    uint64_t nextRound = crossAt, nextOpen = startAt, nextDone = 0, lingerUntil = 0;
+    int rounds = 0, openRounds = 0;
+    std::vector<ZEP_Inet_Addr> openers = candidates;
+    for (const ZEP_Inet_Addr &to : predicted) {
+        openers.emplace_back();
+        openers.back() = to;
+    }
+    const std::vector<ZEP_Inet_Addr> towardPeer(1, peerPublic);
     size_t sprayed = 0;
     uint64_t finishedAt = 0;
     while (!cancelled()) {
@@ -393,19 +419,21 @@ void PairRunner::punch(const PairPlan &plan, const PairSummary &peer, uint64_t s
                     probe(0, to);
             nextRound = now + kRoundMs;
         }
-        if (!m_ownDone && m_sockets.size() > 1 && birthdayRounds < int(kBirthdayRounds) &&
-            now >= nextBirthday) {
-            ++birthdayRounds;
+        if (!m_ownDone && openRounds < int(kOpenerRounds) && now >= nextOpen) {
+            // The birthday punch's many sockets send only these: a datagram of theirs that
+            // reached the other NAT would spoil the port it is tried at.
+            ++openRounds;
+            open(0, openers);
             for (size_t i = 1; i < m_sockets.size(); ++i)
-                probe(int(i), peerPublic);
-            nextBirthday = now + kBirthdayGapMs;
+                open(int(i), towardPeer);
+            nextOpen = now + kBirthdayGapMs;
         }
         uint64_t nextSpray = UINT64_MAX;
-        if (!m_ownDone && sprayed < spray.size() && now >= startAt + kSprayDelayMs) {
-            const uint64_t due = (now - startAt - kSprayDelayMs) / kRoundMs + 1;
+        if (!m_ownDone && sprayed < spray.size() && now >= crossAt + kSprayDelayMs) {
+            const uint64_t due = (now - crossAt - kSprayDelayMs) / kRoundMs + 1;
             while (sprayed < spray.size() && sprayed < due * kSprayPerRound)
                 probe(0, spray[sprayed++]);
-            nextSpray = startAt + kSprayDelayMs + due * kRoundMs;
+            nextSpray = crossAt + kSprayDelayMs + due * kRoundMs;
         }
         if (m_ownDone && !m_peerDone && now >= nextDone) {
             probe(m_pathSocket, m_pathRemote);
@@ -417,6 +445,7 @@ void PairRunner::punch(const PairPlan &plan, const PairSummary &peer, uint64_t s
         }
         uint64_t until = deadline;
         for (uint64_t next : {m_ownDone ? UINT64_MAX : nextRound, nextSpray,
+                              !m_ownDone && openRounds < int(kOpenerRounds) ? nextOpen : UINT64_MAX,
                               m_ownDone && !m_peerDone ? nextDone : UINT64_MAX,
                               lingerUntil != 0 ? lingerUntil : UINT64_MAX})
             until = next < until ? next : until;
