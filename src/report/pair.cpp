@@ -19,8 +19,6 @@ enum : uint32_t {
     kStartDelayMs = 400,
     kRoundMs = 25,         // between rounds of probes to the other side's candidates
     kPredictionRounds = 8, // rounds that also try the predicted ports
-    kBirthdayRounds = 3,   // copies from each of the hard side's sockets ...
-    kBirthdayGapMs = 400,  // ... this far apart
     kSprayDelayMs = 30,    // the easy side starts trying ports once the hard side's are open
     kSprayPerRound = 64,   // ports tried per round: 1,024 in 400 ms
     kDoneGapMs = 30,       // probes on the found path until the other side has its round trip
@@ -32,7 +30,12 @@ enum : uint32_t {
     kOpenerHops = 2,
     kDefaultHops = 64,
     kOpenerLeadMs = 100, // the probes that cross both NATs follow the openers this much later
-    kOpenerRounds = 2,   // rounds of openers, kBirthdayGapMs apart
+    // Rounds of openers this far apart, all before the crossing starts: a lost opener would let
+    // the other side's first probe spoil the port. The many sockets of a birthday punch send
+    // fewer, to stay within its datagrams.
+    kOpenerRounds = 3,
+    kOpenerGapMs = 30,
+    kBirthdayOpenerRounds = 2,
     // Sources the other side's probes came from, probed in turn until a round trip: the way
     // back to a mapping that neither report could predict.
     kMaxLearned = 8,
@@ -424,9 +427,10 @@ void PairRunner::punch(const PairPlan &plan, const PairSummary &peer, uint64_t s
             // reached the other NAT would spoil the port it is tried at.
             ++openRounds;
             open(0, openers);
-            for (size_t i = 1; i < m_sockets.size(); ++i)
+            for (size_t i = 1; i < m_sockets.size() && openRounds <= int(kBirthdayOpenerRounds);
+                 ++i)
                 open(int(i), towardPeer);
-            nextOpen = now + kBirthdayGapMs;
+            nextOpen = now + kOpenerGapMs;
         }
         uint64_t nextSpray = UINT64_MAX;
         if (!m_ownDone && sprayed < spray.size() && now >= crossAt + kSprayDelayMs) {
