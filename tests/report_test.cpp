@@ -864,7 +864,7 @@ TEST(ReportRun, AServerThatStopsAnsweringIsNoNatProperty)
     }
     // A limit that refills answers part of what comes, which reads as heavy loss: the absences
     // of change answers must not count then either.
-    for (int perSecond : {5, 10, 20}) {
+    for (int perSecond : {5, 8, 10, 15, 20}) {
         SCOPED_TRACE(std::to_string(perSecond) + " answers a second");
         ReportScript script;
         script.mapping = Mapping::EndpointIndependent;

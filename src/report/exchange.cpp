@@ -207,6 +207,7 @@ bool HandleDatagram(ReportExchange *exchange, int socket, uint8_t *buffer, int l
         request.answered = true;
         request.source = source;
         request.rttMs = uint32_t(nowMs - request.sentAtMs[0]);
+        request.answeredCopy = copy;
         if (!exchange->staleReads)
             SampleRtt(&exchange->paths[request.path], nowMs - request.sentAtMs[copy]);
         exchange->copiesLost += uint32_t(copy);

@@ -271,6 +271,7 @@ struct ReportRequest {
     NatReportEndpoint mapped;
     NatAnswerInfo info;
     uint32_t rttMs;
+    int answeredCopy; // the copy whose seq word the answer carried
 };
 
 // Receives the SENT and ANSWER events of the exchange; returns non-zero to cancel.

@@ -349,19 +349,57 @@ bool Server1AnsweredAfter(const RunState &run, uint64_t sinceMs)
     return false;
 }
 
+// A request to server 1 whose answer no NAT filters: it goes back to the endpoint the socket
+// sent to.
+bool Unfiltered(const RunState &run, const ReportRequest &request)
+{
+    return (request.kind == NAT_CMD_MAP_REQ || request.kind == NAT_CMD_MAP_INFO_REQ) &&
+           !request.refused && ToServer1(run, request);
+}
+
+// Server 1's loss on the copies of unfiltered requests sent while an absence's copies went out,
+// up to a timeout after its last: a copy is lost when its request was answered by a later copy
+// or not at all.
+void LossDuring(const RunState &run, const ReportRequest &absence, uint32_t *lost,
+                uint32_t *answered)
+{
+    const uint64_t from = absence.sentAtMs[0];
+    const uint64_t until = absence.sentAtMs[absence.copies - 1] +
+                           ExchangeRto(*run.exchange, absence.destinationEndpoint);
+    *lost = *answered = 0;
+    for (int i = 0; i < run.exchange->requestCount; ++i) {
+        const ReportRequest &request = run.exchange->requests[i];
+        if (&request == &absence || !Unfiltered(run, request))
+            continue;
+        for (int copy = 0; copy < request.copies; ++copy) {
+            if (request.sentAtMs[copy] < from || request.sentAtMs[copy] > until)
+                continue;
+            if (request.answered && copy == request.answeredCopy)
+                ++*answered;
+            else if (!request.answered || copy < request.answeredCopy)
+                ++*lost;
+        }
+    }
+}
+
 // An absence of server 1's answer counts only while server 1 is seen to answer after it, and
 // only when its copies also stand up to all the loss the run saw, the loss that showed after it
 // was judged included: half the copies that loss asks for, a chance of about 1 in 1000 that
-// loss alone dropped them all. A server that stopped answering, or that drops what its rate
-// limit does not admit (which reads as a path losing most copies), would otherwise read as a
-// filtering NAT.
+// loss alone dropped them all. A limit that refills drops by time, not by kind: the copies of
+// other requests that server 1 lost while the absence's copies went out count against it, so
+// that a spell in which server 1 answered little never reads as a filtering NAT.
 bool AbsentWhileServer1Answers(const RunState &run, const ReportRequest &request)
 {
     const ReportExchange &exchange = *run.exchange;
-    return request.absent && request.copies > 0 &&
-           2 * request.copies >=
-               AbsenceCopies(exchange.copiesLost, exchange.copiesAnswered, request.absenceCopies) &&
-           Server1AnsweredAfter(run, request.sentAtMs[request.copies - 1]);
+    if (!request.absent || request.copies == 0 ||
+        2 * request.copies <
+            AbsenceCopies(exchange.copiesLost, exchange.copiesAnswered, request.absenceCopies) ||
+        !Server1AnsweredAfter(run, request.sentAtMs[request.copies - 1]))
+        return false;
+    uint32_t lost = 0, answered = 0;
+    LossDuring(run, request, &lost, &answered);
+    return lost == 0 || (answered > 0 && 2 * request.copies >=
+                                             AbsenceCopies(lost, answered, request.absenceCopies));
 }
 
 // Server 1 answered, then left a map request unanswered through copies enough to prove the
