@@ -72,7 +72,8 @@ typedef struct NatPairEvent {
     const char *text;               /* a short line for people; never null */
 } NatPairEvent;
 
-/* Called on the caller's thread; return 0 to go on, anything else to cancel. */
+/* Called on the caller's thread; return 0 to go on, anything else to cancel. The report that the
+ * run starts with sends no events: to stop it within 50 ms, cancel through the handle. */
 typedef int (*NatPairEventFn)(void *context, const NatPairEvent *event);
 
 typedef struct NatPairOptions {

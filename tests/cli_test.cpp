@@ -5,6 +5,7 @@
 #include <pty.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -1518,6 +1519,22 @@ TEST(CliPair, BothSidesOnLoopbackInTextAndJson)
     EXPECT_NE(first.out().find("On the other host run: natprobe pair --code " + code),
               std::string::npos)
         << first.out();
+}
+
+TEST(CliPair, InterruptWhileWaitingCancelsWithFive)
+{
+    LoopbackServers servers;
+    ASSERT_TRUE(servers.start()) << servers.server1.process.err();
+    ChildProcess first;
+    ASSERT_TRUE(first.start(
+        {NATPROBE_CLI_PATH, "pair", "--wait", "60", servers.first(), servers.second()}));
+    std::string line;
+    ASSERT_TRUE(first.readLine(&line, 10000)) << first.err();
+    ASSERT_EQ(line.rfind("Code: ", 0), 0u) << line;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(first.stop(SIGINT, 10000), 5) << first.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_NE(first.err().find("natprobe: cancelled"), std::string::npos) << first.err();
 }
 
 TEST(CliPair, NoOtherSideExitsWithEight)

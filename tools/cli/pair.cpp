@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "natpair.h"
@@ -20,14 +21,19 @@ namespace {
 constexpr size_t kTextIndent = 14;
 
 volatile sig_atomic_t g_interrupted = 0;
+// The run's cancel handle: the report inside the run sends no events to cancel through.
+std::atomic<NatReportCancel *> g_cancel{nullptr};
 
 void OnInterrupt(int)
 {
     g_interrupted = 1;
+    NatReportCancel *cancel = g_cancel.load();
+    if (cancel != nullptr)
+        NatReport_Cancel(cancel);
 }
 
-// SIGINT and SIGTERM cancel the run through the event callback; a second signal ends the
-// program as usual.
+// SIGINT and SIGTERM cancel the run through its cancel handle; a second signal ends the program
+// as usual.
 class InterruptGuard {
 public:
     InterruptGuard()
@@ -311,13 +317,22 @@ int RunPair(Options *options)
     run.context = &state;
 
     NatPairResult result;
-    if (ZEP_InitEx() != 0)
+    NatReportCancel *cancel = NatReport_CancelCreate();
+    if (cancel == nullptr)
+        return PairFailure(*options, kExitFailed, "out of memory", false);
+    run.cancel = cancel;
+    if (ZEP_InitEx() != 0) {
+        NatReport_CancelDestroy(cancel);
         return PairFailure(*options, kExitInitFailed, LibraryStartMessage(), false);
+    }
     int status;
     {
+        g_cancel = cancel;
         InterruptGuard interrupts;
         status = NatPair_Run(&run, &result);
     }
+    g_cancel = nullptr;
+    NatReport_CancelDestroy(cancel);
     ZEP_FiniEx();
     progress.clear();
 
