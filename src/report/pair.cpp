@@ -22,7 +22,9 @@ enum : uint32_t {
     kSprayDelayMs = 30,    // the easy side starts trying ports once the hard side's are open
     kSprayPerRound = 64,   // ports tried per round: 1,024 in 400 ms
     kDoneGapMs = 30,       // probes on the found path until the other side has its round trip
-    kLingerMs = 300,       // answering the other side's last probes after both are done
+    // Answering the other side's probes after both are done, until it has seen this side done
+    // too: on a lossy path its last acks may take many tries.
+    kLingerMs = 1000,
     kCancelCheckMs = 50,
     // Each side first opens its own NAT toward the other with datagrams that die a hop past it:
     // a datagram that reached the other NAT before that NAT's own host sent would leave an entry
