@@ -157,7 +157,7 @@ private:
 
 uint64_t NowMs()
 {
-    return NatLayersNowMs();
+    return ReportNowMs();
 }
 
 // A socket of the given type bound to address:port (port 0: the kernel's choice); -1 on failure.

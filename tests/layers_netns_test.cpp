@@ -306,9 +306,9 @@ struct LabRun {
         {
             InNamespace inside(lab.Name("host"));
             ASSERT_TRUE(inside.entered());
-            request.deadlineMs = NatLayersNowMs() + budgetMs;
+            request.deadlineMs = ReportNowMs() + budgetMs;
             NatLayersRun(request, &result);
-            const uint64_t end = NatLayersNowMs();
+            const uint64_t end = ReportNowMs();
             leftMs = end < request.deadlineMs ? request.deadlineMs - end : 0;
         }
         if (server) {
@@ -661,9 +661,9 @@ TEST_F(LayersNamespaceTest, UpnpSearchEndsSoonAfterStop)
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             stop = true;
         });
-        const uint64_t start = NatLayersNowMs();
+        const uint64_t start = ReportNowMs();
         NatLayersAskUpnp(start + 5000, kNatLayersUpnpCopies, &stop, &view);
-        tookMs = NatLayersNowMs() - start;
+        tookMs = ReportNowMs() - start;
         stopper.join();
     }
     EXPECT_EQ(view.upnp, NATREPORT_UNKNOWN);
@@ -814,9 +814,9 @@ TEST_F(LayersNamespaceTest, UpnpDeviceThatIsNoGatewayIsAskedOnceAndIsNo)
     {
         InNamespace inside(run.lab.Name("host"));
         ASSERT_TRUE(inside.entered());
-        const uint64_t deadline = NatLayersNowMs() + 5000;
+        const uint64_t deadline = ReportNowMs() + 5000;
         NatLayersAskUpnp(deadline, kNatLayersUpnpCopies, &stop, &view);
-        const uint64_t end = NatLayersNowMs();
+        const uint64_t end = ReportNowMs();
         leftMs = end < deadline ? deadline - end : 0;
     }
     EXPECT_EQ(view.upnp, NATREPORT_NO);
@@ -1009,7 +1009,7 @@ TEST_F(LayersNamespaceTest, PortMappingGatewayTellsItsExternalAddress)
         {
             InNamespace inside(lab.Name("host"));
             ASSERT_TRUE(inside.entered());
-            request.deadlineMs = NatLayersNowMs() + 5000;
+            request.deadlineMs = ReportNowMs() + 5000;
             NatLayersRun(request, &result);
         }
         EXPECT_EQ(result.natPmp, NATREPORT_YES);

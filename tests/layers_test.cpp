@@ -741,7 +741,7 @@ NatLayersRequest HopsRequest(int family, const char *server, int port, uint64_t 
     request.mapping = NATREPORT_MAPPING_NO_NAT;
     request.publicEndpoint = Endpoint(server);
     request.hops = true;
-    request.deadlineMs = NatLayersNowMs() + budgetMs;
+    request.deadlineMs = ReportNowMs() + budgetMs;
     request.onEvent = &EventLog::record;
     request.context = log;
     return request;
@@ -798,7 +798,7 @@ TEST(LayersHops, LoopbackDestinationEndsTheWalkAtOnce)
 
         EXPECT_FALSE(result.cancelled);
         // Well before the deadline: the walk waits for no silent hop.
-        EXPECT_LT(NatLayersNowMs(), request.deadlineMs - kBudgetMs / 2);
+        EXPECT_LT(ReportNowMs(), request.deadlineMs - kBudgetMs / 2);
         ASSERT_EQ(result.hopCount, 1);
         EXPECT_EQ(result.hops[0].ttl, 1);
         EXPECT_TRUE(result.hops[0].router.known);
@@ -867,7 +867,7 @@ TEST(LayersHops, SilentHopsStayUnknownWithinTheDeadline)
         request.publicEndpoint = Endpoint("198.51.100.20");
         NatLayersResult result;
         NatLayersRun(request, &result);
-        const uint64_t end = NatLayersNowMs();
+        const uint64_t end = ReportNowMs();
 
         EXPECT_FALSE(result.cancelled);
         // The walk never outlives its deadline by more than a wide scheduling margin.
@@ -909,7 +909,7 @@ TEST(LayersHops, CallbackCancelsTheWalk)
     // Stopped at once: the third request was the last one sent, and nothing concluded.
     EXPECT_EQ(log.count(NATREPORT_EVENT_SENT), 3);
     EXPECT_EQ(log.count(NATREPORT_EVENT_CONCLUDED), 0);
-    EXPECT_LT(NatLayersNowMs(), request.deadlineMs - 10000);
+    EXPECT_LT(ReportNowMs(), request.deadlineMs - 10000);
     EXPECT_EQ(result.doubleNat, NATREPORT_UNKNOWN);
 }
 
@@ -950,7 +950,7 @@ TEST(LayersHops, FailingRandomSourceStopsTheWalk)
         ZEP_TestFailRandom(0);
 
         EXPECT_FALSE(result.cancelled);
-        EXPECT_LT(NatLayersNowMs(), request.deadlineMs - kBudgetMs / 2);
+        EXPECT_LT(ReportNowMs(), request.deadlineMs - kBudgetMs / 2);
         if (c.walks) {
             ASSERT_EQ(result.hopCount, 1);
             EXPECT_STREQ(result.hops[0].router.address, "127.0.0.1");

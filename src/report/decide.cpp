@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <string>
 
+#include "natprobe.h"
+#include "report/layers.h"
 #include "report/report.h"
-#ifdef NATREPORT_HAVE_LAYERS
-#    include "report/layers.h"
-#endif
 
 namespace {
 
@@ -25,7 +24,6 @@ void Write(char *dest, size_t size, const char *first, const char *second)
     snprintf(dest, size, "%s%s", first, second);
 }
 
-#ifdef NATREPORT_HAVE_LAYERS
 // Wider scopes rank higher; -1 for what is no unicast address.
 int ScopeRank(const char *address)
 {
@@ -44,7 +42,6 @@ int ScopeRank(const char *address)
         return -1;
     }
 }
-#endif
 
 } // namespace
 
@@ -52,7 +49,6 @@ const char *OtherAddressFault(int family, const char *server1, const char *other
 {
     if (other == nullptr || ReportNumericFamily(other) != family)
         return "not an address of server 1's family";
-#ifdef NATREPORT_HAVE_LAYERS
     const int rank = ScopeRank(other);
     if (rank < 0)
         return "not a unicast address";
@@ -61,11 +57,6 @@ const char *OtherAddressFault(int family, const char *server1, const char *other
     static const char *const narrower[] = {"a loopback address", "a link-local address",
                                            "a private address"};
     return narrower[rank];
-#else
-    // Without the layers' table of address scopes nothing shows the address to be server 1's.
-    (void)server1;
-    return "an address whose scope this build cannot check";
-#endif
 }
 
 bool ReportSameServer(const NatReportEndpoint &server1, const NatReportEndpoint &otherAddress,
@@ -203,36 +194,40 @@ int DecideClassicType(const ClassicObservation &o)
 {
     if (!o.primaryAnswered) {
         if (!o.primarySilent)
-            return -1;
+            return REPORT_NAT_TYPE_NONE;
         if (o.anyAnswered)
-            return 0;
-        return o.server2Absent ? 7 : -1;
+            return NAT_TYPE_UNDETERMINED;
+        return o.server2Absent ? NAT_TYPE_UDP_BLOCKED : REPORT_NAT_TYPE_NONE;
     }
     // One translated answer proves a NAT; no NAT needs the mapping verdict, which needs every
     // server asked to see the local endpoint.
     if (!o.behindNat) {
         if (o.mapping != NATREPORT_MAPPING_NO_NAT || o.filtering == NATREPORT_FILTERING_UNKNOWN)
-            return -1;
-        return o.filtering == NATREPORT_FILTERING_ENDPOINT_INDEPENDENT ? 5 : 6;
+            return REPORT_NAT_TYPE_NONE;
+        return o.filtering == NATREPORT_FILTERING_ENDPOINT_INDEPENDENT
+                   ? NAT_TYPE_OPEN_INTERNET
+                   : NAT_TYPE_SYMMETRIC_UDP_FIREWALL;
     }
     // The classic full-cone rule comes first, as in the classic detection: an answer from the
     // other address behind a NAT is a full cone, whatever the mapping.
     if (o.filtering == NATREPORT_FILTERING_ENDPOINT_INDEPENDENT)
-        return 1;
+        return NAT_TYPE_FULL_CONE;
     if (o.mapping == NATREPORT_MAPPING_ADDRESS_DEPENDENT ||
         o.mapping == NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT ||
         (o.server2Answered && o.server2Differs))
-        return 4;
+        return NAT_TYPE_SYMMETRIC;
     // A cone needs server 2's word: its answer may still show a mapping per destination, and
     // only its proven silence leaves a NAT that answers nothing else.
     const bool server2Settled = o.server2Answered || o.server2Absent;
     switch (o.filtering) {
     case NATREPORT_FILTERING_ADDRESS_DEPENDENT:
-        return server2Settled ? 2 : -1;
+        return server2Settled ? NAT_TYPE_RESTRICTED_CONE : REPORT_NAT_TYPE_NONE;
     case NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT:
-        return o.server2Answered ? 3 : o.server2Absent ? 8 : -1;
+        return o.server2Answered ? NAT_TYPE_PORT_RESTRICTED_CONE
+               : o.server2Absent ? NAT_TYPE_UNCLASSIFIED_NAT
+                                 : REPORT_NAT_TYPE_NONE;
     default:
-        return -1;
+        return REPORT_NAT_TYPE_NONE;
     }
 }
 

@@ -7,8 +7,6 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include <chrono>
-
 #include "report/report.h"
 
 namespace {
@@ -263,23 +261,6 @@ bool SpreadRefusals(ReportExchange *exchange)
 }
 
 } // namespace
-
-uint64_t ReportNowMs()
-{
-    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
-}
-
-bool ReportRandom(uint32_t *word)
-{
-    for (int attempt = 0; attempt < REPORT_RANDOM_TRIES; ++attempt) {
-        *word = 0;
-        if (ZEP_GetRandom(word, sizeof *word) == 0 && *word != 0)
-            return true;
-    }
-    return false;
-}
 
 int ReportNumericFamily(const char *text)
 {

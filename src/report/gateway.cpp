@@ -35,7 +35,7 @@ constexpr unsigned kRouteGateway = 0x2;
 
 [[maybe_unused]] uint64_t LeftMs(uint64_t deadlineMs)
 {
-    const uint64_t now = NatLayersNowMs();
+    const uint64_t now = ReportNowMs();
     return deadlineMs > now ? deadlineMs - now : 0;
 }
 
@@ -465,11 +465,11 @@ void NatLayersAskNatPmp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] i
         return;
     const int silentTries = NatLayersClampCopies(silentCopies, kNatLayersMaxNatPmpCopies);
     int tries = 1;
-    uint64_t sentMs = NatLayersNowMs();
+    uint64_t sentMs = ReportNowMs();
     for (;;) {
         if (stop->load())
             return;
-        const uint64_t now = NatLayersNowMs();
+        const uint64_t now = ReportNowMs();
         if (now >= deadlineMs)
             break;
         if (now >= sentMs + kNatPmpRetryMs) {
@@ -733,7 +733,7 @@ void NatLayersAskUpnp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] int
     // The search ends in time for the description and the address request.
     const uint64_t searchEndMs =
         deadlineMs > kUpnpRequestReserveMs ? deadlineMs - kUpnpRequestReserveMs : 0;
-    if (NatLayersNowMs() >= searchEndMs)
+    if (ReportNowMs() >= searchEndMs)
         return;
     uint32_t gateway = 0;
     if (!NatLayersDefaultGateway(&gateway) || !UsableGateway(gateway))
@@ -767,7 +767,7 @@ void NatLayersAskUpnp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] int
     for (;;) {
         if (stop->load())
             return;
-        uint64_t now = NatLayersNowMs();
+        uint64_t now = ReportNowMs();
         // Every copy that had its whole time to be answered went unanswered by a gateway.
         int silent = 0;
         while (silent < copies && sentAtMs[silent] + kUpnpAnswerMs <= now)

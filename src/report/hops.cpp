@@ -123,7 +123,7 @@ bool FreshSeq(const Walk &walk, uint32_t *seq)
     for (int draw = 0; draw < kRandomDraws; ++draw) {
         // The words must not be guessable from earlier ones.
         uint32_t drawn = 0;
-        if (ZEP_GetRandom(&drawn, sizeof drawn) == 0 && drawn != 0 && !SeqSent(walk, drawn)) {
+        if (ReportRandom(&drawn) && !SeqSent(walk, drawn)) {
             *seq = drawn;
             return true;
         }
@@ -337,7 +337,7 @@ void DrainDecoys(Walk *walk)
 
 void Drain(Walk *walk)
 {
-    const uint64_t now = NatLayersNowMs();
+    const uint64_t now = ReportNowMs();
     for (int ttl = 1; ttl <= NATREPORT_MAX_HOPS; ++ttl) {
         if (walk->hops[ttl - 1].sock != ZEP_INVALID_SOCKET)
             DrainHop(walk, ttl, now);
@@ -461,7 +461,7 @@ bool NatLayersWalkHops(const NatLayersRequest &request, NatLayersResult *result)
     walk.packetLength = BuildNatReportPacket(walk.packet, 0, NAT_CMD_MAP_REQ, 0);
     SendResult stop = SEND_DONE;
     for (;;) {
-        const uint64_t now = NatLayersNowMs();
+        const uint64_t now = ReportNowMs();
         if (now >= request.deadlineMs)
             break;
         uint64_t next = Step(&walk, now, &stop);

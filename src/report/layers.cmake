@@ -9,6 +9,7 @@ set_property(CACHE NATPROBE_WITH_NATPMP PROPERTY STRINGS AUTO ON OFF)
 set_property(CACHE NATPROBE_WITH_UPNP PROPERTY STRINGS AUTO ON OFF)
 
 add_library(natreport_layers_objects OBJECT
+  ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/layers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hops.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gateway.cpp)

@@ -6,8 +6,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <chrono>
-
 #include "report/layers.h"
 
 namespace {
@@ -171,9 +169,9 @@ constexpr int kGatewayPollMs = 10;
 bool WaitForGatewayQueries(const NatLayersRequest &request, const GatewayQuery &natPmp,
                            const GatewayQuery &upnp)
 {
-    uint64_t lastEventMs = NatLayersNowMs();
+    uint64_t lastEventMs = ReportNowMs();
     while (!natPmp.done || !upnp.done) {
-        const uint64_t now = NatLayersNowMs();
+        const uint64_t now = ReportNowMs();
         if (now - lastEventMs >= kGatewayWaitingEventMs) {
             lastEventMs = now;
             char text[NATREPORT_WARNING_SIZE];
@@ -189,13 +187,6 @@ bool WaitForGatewayQueries(const NatLayersRequest &request, const GatewayQuery &
 }
 
 } // namespace
-
-uint64_t NatLayersNowMs()
-{
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
 
 NatAddressScope NatLayersAddressScope(const char *address)
 {
@@ -287,7 +278,7 @@ bool NatLayersEmit(const NatLayersRequest &request, int kind, int test,
     event.test = test;
     event.probe = -1;
     event.destination = destination;
-    const uint64_t now = NatLayersNowMs();
+    const uint64_t now = ReportNowMs();
     event.elapsedMs = static_cast<uint32_t>(now > request.startMs ? now - request.startMs : 0);
     event.text = text != nullptr ? text : "";
     return request.onEvent(request.context, &event) != 0;
@@ -326,7 +317,7 @@ void NatLayersRun(const NatLayersRequest &request, NatLayersResult *result)
     result->cgnat = NATREPORT_UNKNOWN;
     NatLayersRequest run = request;
     if (run.startMs == 0)
-        run.startMs = NatLayersNowMs();
+        run.startMs = ReportNowMs();
 
     bool cancelled = false;
     if (run.hops)

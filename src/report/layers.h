@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "natreport.h"
+#include "report/clock.h"
 #include "zep.h"
 
 // Copies of the hop walk's request that each hop limit gets by default, and at most: the walk
@@ -32,7 +33,7 @@ struct NatLayersRequest {
     int mapping;                      // NatReportMapping
     bool hops;
     bool gateway;
-    uint64_t deadlineMs; // steady clock ms, NatLayersNowMs()
+    uint64_t deadlineMs; // steady clock ms, ReportNowMs()
     NatReportEventFn onEvent;
     void *context;
     // Steady clock ms at which the run began, for the events' elapsed times; 0: when
@@ -61,9 +62,6 @@ struct NatLayersResult {
     int warningCount;
     bool cancelled;
 };
-
-// Steady clock milliseconds.
-uint64_t NatLayersNowMs();
 
 // Walks the hops and asks the gateway as the request says, all before its deadline, then decides.
 // Emits the hops and gateway tests' events on the caller's thread, and while only the gateway

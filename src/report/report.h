@@ -9,18 +9,11 @@
 
 #include "natreport.h"
 #include "proto/proto.h"
+#include "report/clock.h"
 #include "zep.h"
 
 // ---------------------------------------------------------------------------------------------
 // Endpoints, names and numbers.
-
-// Milliseconds of the steady clock.
-uint64_t ReportNowMs();
-// Sets *word to a random 32-bit word from the system's random source, never 0. False when the
-// source failed (or gave 0) REPORT_RANDOM_TRIES times in a row: a source that fails keeps failing,
-// and a run must end rather than spin.
-enum { REPORT_RANDOM_TRIES = 8 };
-bool ReportRandom(uint32_t *word);
 
 // Whether a caller's NatReport of size bytes is one that the run may fill.
 bool ReportRecordSizeKnown(size_t size);
@@ -151,8 +144,10 @@ struct ClassicObservation {
     bool server2Absent;  // server 2's answer was given up after copies enough to prove it
     bool server2Differs; // server 2 saw another endpoint than A:P
 };
-// The classic NatType (0 to 8), or -1 when the verdicts give none. A code that rests on a
-// silence needs that silence proven: an answer that merely did not come in time gives -1.
+// The classic NatType (NAT_TYPE_ of natprobe.h), or REPORT_NAT_TYPE_NONE when the verdicts give
+// none. A code that rests on a silence needs that silence proven: an answer that merely did not
+// come in time gives -1.
+constexpr int REPORT_NAT_TYPE_NONE = -1;
 int DecideClassicType(const ClassicObservation &observation);
 
 // What the peer-to-peer verdict is drawn from: the verdicts, and for a mapping not found out what
