@@ -60,8 +60,14 @@ TEST(Md5, KnownDigests)
         {std::string(120, 'a'), "5f61c0ccad4cac44c75ff505e1f1e537"},
         {std::string(128, 'a'), "e510683b3f5ffe4093d021808bc6ff70"},
     };
-    for (const DigestCase &c : cases)
+    for (const DigestCase &c : cases) {
         EXPECT_EQ(DigestText(c.input), c.digest) << c.input.size() << " bytes: " << c.input;
+        // The one-call text that the request, the server and the report use.
+        char text[NAT_DIGEST_TEXT_SIZE + 1];
+        memset(text, 'x', sizeof text);
+        Md5Text(c.input.data(), c.input.size(), text);
+        EXPECT_STREQ(text, c.digest) << c.input.size() << " bytes: " << c.input;
+    }
 }
 
 TEST(Md5, SplitUpdatesGiveTheDigestOfOneUpdate)

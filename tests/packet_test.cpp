@@ -301,4 +301,53 @@ TEST(BuildNatReportPacket, CarriesTheWholeSeqWordThePortAndAPaddedWellFormedBody
     }
 }
 
+// The whole datagram, byte for byte: an answer-to-port request with seq word 0x89abcdef and port
+// 40001 (0x9c41). The body is the same for every request; its digest was worked out apart from
+// the library.
+TEST(BuildNatReportPacket, MatchesTheGoldenBytes)
+{
+    const uint8_t header[NAT_HEADER_SIZE] = {
+        0x9e, 0xba, 0xac, 0xe9, 0x01, 0x00, 0x00, 0x00, 0x89, 0xab, 0xcd,
+        0xef, 0x00, 0x00, 0x9c, 0x41, 0x00, 0x00, 0x08, 0x16, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+    };
+    const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Request>\n"
+                             "\t<DevSerial></DevSerial>\n\t<Pad>" +
+                             std::string(158, 'x') + "</Pad>\n</Request>\n";
+    const std::string digest = "a672a78ea2faebe25c48a2f67b5036e2";
+    ASSERT_EQ(body.size(), size_t(NAT_REPORT_BODY_SIZE));
+    std::vector<uint8_t> expected(header, header + sizeof header);
+    expected.insert(expected.end(), body.begin(), body.end());
+    expected.insert(expected.end(), digest.begin(), digest.end());
+
+    uint8_t packet[NAT_REPORT_PACKET_SIZE + 1];
+    memset(packet, kUnwritten, sizeof packet);
+    ASSERT_EQ(BuildNatReportPacket(packet, 0x89abcdef, NAT_CMD_ANSWER_TO_PORT_REQ, 40001),
+              int(NAT_REPORT_PACKET_SIZE));
+    EXPECT_EQ(Bytes(packet, NAT_REPORT_PACKET_SIZE), expected);
+    EXPECT_EQ(packet[NAT_REPORT_PACKET_SIZE], kUnwritten);
+}
+
 } // namespace
+
+TEST(NatCommandName, NamesTheFiveRequestsAndNothingElse)
+{
+    const struct {
+        uint32_t cmd;
+        const char *name;
+    } cases[] = {{NAT_CMD_MAP_REQ, "map"},
+                 {NAT_CMD_CHANGE_IP_PORT_REQ, "change-ip-port"},
+                 {NAT_CMD_CHANGE_PORT_REQ, "change-port"},
+                 {NAT_CMD_MAP_INFO_REQ, "map-info"},
+                 {NAT_CMD_ANSWER_TO_PORT_REQ, "answer-to-port"},
+                 {NAT_CMD_RSP, nullptr},
+                 {NAT_CMD_ANSWER_TO_PORT_REQ + 1, nullptr},
+                 {0, nullptr},
+                 {0xFFFFFFFF, nullptr}};
+    for (const auto &c : cases) {
+        if (c.name == nullptr)
+            EXPECT_EQ(NatCommandName(c.cmd), nullptr) << std::hex << c.cmd;
+        else
+            EXPECT_STREQ(NatCommandName(c.cmd), c.name) << std::hex << c.cmd;
+    }
+}

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -523,143 +525,304 @@ TEST(ReportRun, PortAllocation)
     }
 }
 
+// A fault in the setup (a silent, closed, older or misnamed server): how the servers and the
+// options are set up, and what the report must say. Unset expectations are not checked.
+struct SetupFault {
+    const char *name;
+    std::function<void(ReportScript &)> script;
+    std::function<void(NatReportOptions &, const ReportResponder &)> options;
+    int result;
+    std::vector<int> warnings;       // present
+    std::vector<int> absentWarnings; // absent
+    double secondsBelow;             // 0: not bounded
+    std::optional<int> mapping;
+    std::optional<int> filtering;
+    std::optional<int> hairpinning;
+    std::optional<int> natType;
+    std::optional<int> p2p;
+    std::optional<int32_t> lifetimeMinS;
+    std::optional<int> hopCountAtLeast;
+    std::optional<int> warningCountAtLeast;
+    std::optional<bool> publicKnown;
+    std::optional<bool> server1OtherKnown;
+    bool server1OtherPortIsAQ;
+};
+
+void ExpectSetupFault(const SetupFault &fault)
+{
+    SCOPED_TRACE(fault.name);
+    ReportScript script;
+    if (fault.script)
+        fault.script(script);
+    ReportResponder responder(script);
+    NatReportOptions options = Options(responder);
+    if (fault.options)
+        fault.options(options, responder);
+    const ReportRun run = Report(options);
+    if (fault.result == NATREPORT_OK) {
+        ASSERT_EQ(run.result, NATREPORT_OK);
+    } else {
+        EXPECT_EQ(run.result, fault.result);
+    }
+    const NatReport &report = *run.report;
+    for (int warning : fault.warnings) {
+        EXPECT_TRUE(HasWarning(report, warning)) << "warning " << warning;
+    }
+    for (int warning : fault.absentWarnings) {
+        EXPECT_FALSE(HasWarning(report, warning)) << "warning " << warning;
+    }
+    if (fault.secondsBelow > 0) {
+        EXPECT_LT(run.seconds, fault.secondsBelow);
+    }
+    if (fault.mapping) {
+        EXPECT_EQ(report.mapping, *fault.mapping);
+    }
+    if (fault.filtering) {
+        EXPECT_EQ(report.filtering, *fault.filtering);
+    }
+    if (fault.hairpinning) {
+        EXPECT_EQ(report.hairpinning, *fault.hairpinning);
+    }
+    if (fault.natType) {
+        EXPECT_EQ(report.natType, *fault.natType);
+    }
+    if (fault.p2p) {
+        EXPECT_EQ(report.p2p, *fault.p2p);
+    }
+    if (fault.lifetimeMinS) {
+        EXPECT_EQ(report.lifetimeMinS, *fault.lifetimeMinS);
+    }
+    if (fault.hopCountAtLeast) {
+        EXPECT_GE(report.hopCount, *fault.hopCountAtLeast);
+    }
+    if (fault.warningCountAtLeast) {
+        EXPECT_GE(report.warningCount, *fault.warningCountAtLeast);
+    }
+    if (fault.publicKnown) {
+        EXPECT_EQ(report.publicEndpoint.known, *fault.publicKnown);
+    }
+    if (fault.server1OtherKnown) {
+        EXPECT_EQ(report.server1Other.known, *fault.server1OtherKnown);
+    }
+    if (fault.server1OtherPortIsAQ) {
+        EXPECT_EQ(report.server1Other.port, responder.port(ReportResponder::kAQ));
+    }
+}
+
 TEST(ReportRun, SetupFaultsAreWarningsNotNatProperties)
 {
-    {
+    const auto server1Silent = [](ReportScript &script) { script.server1Silent = true; };
+    const auto bothSilent = [](ReportScript &script) {
+        script.server1Silent = true;
+        script.server2Silent = true;
+    };
+    const auto budget = [](uint32_t ms) {
+        return [ms](NatReportOptions &options, const ReportResponder &) { options.budgetMs = ms; };
+    };
+    const int unknownMapping = NATREPORT_MAPPING_UNKNOWN;
+    const int unknownFiltering = NATREPORT_FILTERING_UNKNOWN;
+    const SetupFault faults[] = {
         // Server 2 answered, server 1 did not: the classic "undetermined", once A:P's silence is
         // proven by copies spread over time. The many requests that leave for A:P at once prove
         // nothing, and 800 ms is too short for the proof.
-        struct Silent {
-            uint32_t budgetMs;
-            int natType;
-        };
-        const Silent silents[] = {{800, -1}, {0, 0}};
-        for (const Silent &c : silents) {
-            SCOPED_TRACE("server 1 silent, budget " + std::to_string(c.budgetMs));
-            ReportScript script;
-            script.server1Silent = true;
-            ReportResponder responder(script);
-            NatReportOptions options = Options(responder);
-            options.budgetMs = c.budgetMs;
-            const ReportRun run = Report(options);
-            ASSERT_EQ(run.result, NATREPORT_OK);
-            EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_SERVER1_SILENT));
-            EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_UNKNOWN);
-            EXPECT_EQ(run.report->filtering, NATREPORT_FILTERING_UNKNOWN);
-            EXPECT_EQ(run.report->hairpinning, NATREPORT_UNKNOWN);
-            EXPECT_EQ(run.report->natType, c.natType);
-            const double budget = (c.budgetMs != 0 ? c.budgetMs : 3000) / 1000.0;
-            EXPECT_LT(run.seconds, budget + 1.0);
-        }
-    }
-    {
-        SCOPED_TRACE("server 1 silent, with the lifetime test");
-        ReportScript script;
-        script.server1Silent = true;
-        ReportResponder responder(script);
-        NatReportOptions options = Options(responder);
-        options.lifetimeMaxS = 2;
-        const ReportRun run = Report(options);
-        ASSERT_EQ(run.result, NATREPORT_OK);
-        EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_SERVER1_SILENT));
+        {"server 1 silent, budget 800",
+         server1Silent,
+         budget(800),
+         NATREPORT_OK,
+         {NATREPORT_WARN_SERVER1_SILENT},
+         {},
+         0.8 + 1.0,
+         unknownMapping,
+         unknownFiltering,
+         NATREPORT_UNKNOWN,
+         -1,
+         {},
+         {},
+         {},
+         {},
+         {},
+         {},
+         false},
+        {"server 1 silent, default budget",
+         server1Silent,
+         budget(0),
+         NATREPORT_OK,
+         {NATREPORT_WARN_SERVER1_SILENT},
+         {},
+         3.0 + 1.0,
+         unknownMapping,
+         unknownFiltering,
+         NATREPORT_UNKNOWN,
+         0,
+         {},
+         {},
+         {},
+         {},
+         {},
+         {},
+         false},
         // The silence says it all; no second warning about the lifetime.
-        EXPECT_FALSE(HasWarning(*run.report, NATREPORT_WARN_OTHER));
-        EXPECT_EQ(run.report->lifetimeMinS, -1);
-        EXPECT_LT(run.seconds, 3.0 + 1.0);
-    }
-    {
-        SCOPED_TRACE("server 1 closed");
-        ReportResponder responder{ReportScript()};
-        NatReportOptions options = Options(responder);
-        options.port1 = ClosedPort("127.0.0.2");
-        const ReportRun run = Report(options);
-        ASSERT_EQ(run.result, NATREPORT_OK);
-        EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_SERVER1_UNREACHABLE));
-        EXPECT_FALSE(HasWarning(*run.report, NATREPORT_WARN_SERVER1_SILENT));
-        EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_UNKNOWN);
+        {"server 1 silent, with the lifetime test",
+         server1Silent,
+         [](NatReportOptions &options, const ReportResponder &) { options.lifetimeMaxS = 2; },
+         NATREPORT_OK,
+         {NATREPORT_WARN_SERVER1_SILENT},
+         {NATREPORT_WARN_OTHER},
+         3.0 + 1.0,
+         {},
+         {},
+         {},
+         {},
+         {},
+         -1,
+         {},
+         {},
+         {},
+         {},
+         false},
         // The refusal settles it long before the budget.
-        EXPECT_LT(run.seconds, 2.0);
-    }
-    {
+        {"server 1 closed",
+         nullptr,
+         [](NatReportOptions &options, const ReportResponder &) {
+             options.port1 = ClosedPort("127.0.0.2");
+         },
+         NATREPORT_OK,
+         {NATREPORT_WARN_SERVER1_UNREACHABLE},
+         {NATREPORT_WARN_SERVER1_SILENT},
+         2.0,
+         unknownMapping,
+         {},
+         {},
+         {},
+         {},
+         {},
+         {},
+         {},
+         {},
+         {},
+         false},
         // Within the default budget the silence is proven; half a second is too short for it,
         // and the verdicts that rest on it stay unknown.
-        struct Silent {
-            uint32_t budgetMs;
-            int natType;
-            int p2p;
-        };
-        const Silent silents[] = {{0, 7, NATREPORT_P2P_BLOCKED}, {500, -1, NATREPORT_P2P_UNKNOWN}};
-        for (const Silent &c : silents) {
-            SCOPED_TRACE("both silent, budget " + std::to_string(c.budgetMs));
-            ReportScript script;
-            script.server1Silent = true;
-            script.server2Silent = true;
-            ReportResponder responder(script);
-            NatReportOptions options = Options(responder);
-            options.budgetMs = c.budgetMs;
-            const ReportRun run = Report(options);
-            ASSERT_EQ(run.result, NATREPORT_OK);
-            EXPECT_EQ(run.report->natType, c.natType);
-            EXPECT_EQ(run.report->p2p, c.p2p);
-            EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_SERVER2_SILENT));
-            EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_BUDGET));
-            const double budget = (c.budgetMs != 0 ? c.budgetMs : 3000) / 1000.0;
-            EXPECT_LT(run.seconds, budget + 1.0);
-        }
-    }
-    {
-        SCOPED_TRACE("server 2 silent: the layers still get their share of the budget");
-        ReportScript script;
-        script.server2Silent = true;
-        ReportResponder responder(script);
-        NatReportOptions options = Options(responder);
-        options.hops = true;
-        const ReportRun run = Report(options);
-        ASSERT_EQ(run.result, NATREPORT_OK);
-        EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_SERVER2_SILENT));
-        EXPECT_GE(run.report->hopCount, 1);
-        EXPECT_LT(run.seconds, 3.0 + 1.0);
-    }
-    {
-        SCOPED_TRACE("older server");
-        ReportScript script;
-        script.knowsExtended = false;
-        ReportResponder responder(script);
-        const ReportRun run = Report(Options(responder));
-        ASSERT_EQ(run.result, NATREPORT_OK);
-        EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_NO_ALTERNATE));
+        {"both silent, default budget",
+         bothSilent,
+         budget(0),
+         NATREPORT_OK,
+         {NATREPORT_WARN_SERVER2_SILENT, NATREPORT_WARN_BUDGET},
+         {},
+         3.0 + 1.0,
+         {},
+         {},
+         {},
+         7,
+         NATREPORT_P2P_BLOCKED,
+         {},
+         {},
+         {},
+         {},
+         {},
+         false},
+        {"both silent, budget 500",
+         bothSilent,
+         budget(500),
+         NATREPORT_OK,
+         {NATREPORT_WARN_SERVER2_SILENT, NATREPORT_WARN_BUDGET},
+         {},
+         0.5 + 1.0,
+         {},
+         {},
+         {},
+         -1,
+         NATREPORT_P2P_UNKNOWN,
+         {},
+         {},
+         {},
+         {},
+         {},
+         false},
+        {"server 2 silent: the layers still get their share of the budget",
+         [](ReportScript &script) { script.server2Silent = true; },
+         [](NatReportOptions &options, const ReportResponder &) { options.hops = true; },
+         NATREPORT_OK,
+         {NATREPORT_WARN_SERVER2_SILENT},
+         {},
+         3.0 + 1.0,
+         {},
+         {},
+         {},
+         {},
+         {},
+         {},
+         1,
+         {},
+         {},
+         {},
+         false},
         // Every server saw the local endpoint; filtering needs the other address and port.
-        EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_NO_NAT);
-        EXPECT_EQ(run.report->filtering, NATREPORT_FILTERING_UNKNOWN);
-        EXPECT_TRUE(run.report->publicEndpoint.known);
-    }
-    {
-        SCOPED_TRACE("no alternate address");
-        ReportScript script;
-        script.alternate = false;
-        script.mapping = Mapping::AddressDependent;
-        script.answerChangePort = false;
-        ReportResponder responder(script);
-        const ReportRun run = Report(Options(responder));
-        ASSERT_EQ(run.result, NATREPORT_OK);
-        EXPECT_TRUE(HasWarning(*run.report, NATREPORT_WARN_NO_ALTERNATE));
+        {"older server",
+         [](ReportScript &script) { script.knowsExtended = false; },
+         nullptr,
+         NATREPORT_OK,
+         {NATREPORT_WARN_NO_ALTERNATE},
+         {},
+         0,
+         NATREPORT_MAPPING_NO_NAT,
+         unknownFiltering,
+         {},
+         {},
+         {},
+         {},
+         {},
+         {},
+         true,
+         {},
+         false},
         // Server 2 stands in for the other address; the other port still tells filtering.
-        EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_ADDRESS_DEPENDENT);
-        EXPECT_EQ(run.report->filtering, NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT);
-        EXPECT_FALSE(run.report->server1Other.known);
-        EXPECT_EQ(run.report->server1Other.port, responder.port(ReportResponder::kAQ));
-    }
-    {
-        SCOPED_TRACE("server 2 is server 1's other address");
-        ReportResponder responder{ReportScript()};
-        NatReportOptions options = Options(responder);
-        options.server2 = "127.0.0.3";
-        options.port2 = responder.server1Port();
-        const ReportRun run = Report(options);
-        EXPECT_EQ(run.result, NATREPORT_ERR_SAME_SERVER);
-        EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_UNKNOWN);
-        EXPECT_GE(run.report->warningCount, 1);
-    }
+        {"no alternate address",
+         [](ReportScript &script) {
+             script.alternate = false;
+             script.mapping = Mapping::AddressDependent;
+             script.answerChangePort = false;
+         },
+         nullptr,
+         NATREPORT_OK,
+         {NATREPORT_WARN_NO_ALTERNATE},
+         {},
+         0,
+         NATREPORT_MAPPING_ADDRESS_DEPENDENT,
+         NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT,
+         {},
+         {},
+         {},
+         {},
+         {},
+         {},
+         {},
+         false,
+         true},
+        {"server 2 is server 1's other address",
+         nullptr,
+         [](NatReportOptions &options, const ReportResponder &responder) {
+             options.server2 = "127.0.0.3";
+             options.port2 = responder.server1Port();
+         },
+         NATREPORT_ERR_SAME_SERVER,
+         {},
+         {},
+         0,
+         unknownMapping,
+         {},
+         {},
+         {},
+         {},
+         {},
+         {},
+         1,
+         {},
+         {},
+         false},
+    };
+    for (const SetupFault &fault : faults)
+        ExpectSetupFault(fault);
 }
 
 TEST(ReportRun, LossCostsTimeNotCorrectness)

@@ -63,6 +63,24 @@ std::string BodyOf(const Bytes &answer)
                        answer.begin() + NAT_HEADER_SIZE + bodyLen);
 }
 
+TEST(WriteDecimal, DigitsWithoutLeadingZerosOrNul)
+{
+    const struct {
+        uint16_t value;
+        const char *text;
+    } cases[] = {
+        {0, "0"},     {9, "9"},       {10, "10"},       {99, "99"},       {100, "100"},
+        {255, "255"}, {9999, "9999"}, {10000, "10000"}, {65535, "65535"},
+    };
+    for (const auto &c : cases) {
+        char text[NAT_DECIMAL_DIGITS_MAX + 1];
+        memset(text, kGuard, sizeof text);
+        const size_t length = WriteDecimal(text, c.value);
+        EXPECT_EQ(std::string(text, length), c.text) << c.value;
+        EXPECT_EQ(static_cast<uint8_t>(text[length]), kGuard) << c.value;
+    }
+}
+
 TEST(BuildNatRsp, MatchesTheGoldenBytes)
 {
     const Bytes answer = Build(Map("198.51.100.20", 40001, 0x00010002), true, 149);

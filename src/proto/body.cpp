@@ -205,8 +205,11 @@ int ParseNatAnswerInfo(const char *body, NatAnswerInfo *info)
             return 0;
         const pugi::xml_node response = doc.child("Response");
         bool clientHasAddress = false;
-        if (!ReadEndpoint(response.child("Client"), false, &info->client, &clientHasAddress))
+        if (!ReadEndpoint(response.child("Client"), false, &info->client, &clientHasAddress)) {
+            // A Port read before the Address was refused stays out of the record.
+            *info = NatAnswerInfo();
             return 0;
+        }
         info->hasOther =
             ReadEndpoint(response.child("Other"), true, &info->other, &info->otherHasAddress);
         if (!info->hasOther) {

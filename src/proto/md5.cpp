@@ -145,3 +145,13 @@ void Md5HexString(const uint8_t digest[MD5_DIGEST_SIZE], char text[NAT_DIGEST_TE
     }
     text[NAT_DIGEST_TEXT_SIZE] = '\0';
 }
+
+void Md5Text(const void *data, size_t length, char text[NAT_DIGEST_TEXT_SIZE + 1])
+{
+    Md5Context context;
+    Md5Init(&context);
+    Md5Update(&context, data, length);
+    uint8_t digest[MD5_DIGEST_SIZE];
+    Md5Final(&context, digest);
+    Md5HexString(digest, text);
+}

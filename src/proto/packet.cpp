@@ -56,17 +56,30 @@ void FillNatHeader(NatProbeHeader *header, uint16_t seq, uint32_t cmd, int32_t b
     header->reserved3 = ZEP_Htonl(0);
 }
 
+const char *NatCommandName(uint32_t cmd)
+{
+    switch (cmd) {
+    case NAT_CMD_MAP_REQ:
+        return "map";
+    case NAT_CMD_CHANGE_IP_PORT_REQ:
+        return "change-ip-port";
+    case NAT_CMD_CHANGE_PORT_REQ:
+        return "change-port";
+    case NAT_CMD_MAP_INFO_REQ:
+        return "map-info";
+    case NAT_CMD_ANSWER_TO_PORT_REQ:
+        return "answer-to-port";
+    default:
+        return nullptr;
+    }
+}
+
 int AppendBodyDigest(const void *body, uint8_t *dest, int32_t bodyLen)
 {
     if (dest == nullptr || bodyLen < 0 || (body == nullptr && bodyLen > 0))
         return 0;
-    Md5Context context;
-    Md5Init(&context);
-    Md5Update(&context, body, static_cast<size_t>(bodyLen));
-    uint8_t digest[MD5_DIGEST_SIZE];
-    Md5Final(&context, digest);
     char text[NAT_DIGEST_TEXT_SIZE + 1];
-    Md5HexString(digest, text);
+    Md5Text(body, static_cast<size_t>(bodyLen), text);
     memcpy(dest, text, NAT_DIGEST_TEXT_SIZE);
     return 1;
 }

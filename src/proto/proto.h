@@ -107,6 +107,28 @@ void Md5Update(Md5Context *context, const void *input, size_t length);
 void Md5Final(Md5Context *context, uint8_t digest[MD5_DIGEST_SIZE]);
 // Writes the 32 lowercase hexadecimal characters of the digest and a NUL (33 bytes).
 void Md5HexString(const uint8_t digest[MD5_DIGEST_SIZE], char text[NAT_DIGEST_TEXT_SIZE + 1]);
+// Writes the digest text of the length bytes at data: 32 lowercase hexadecimal characters and a
+// NUL. Touches no heap.
+void Md5Text(const void *data, size_t length, char text[NAT_DIGEST_TEXT_SIZE + 1]);
+
+// The digits of a port at most, and of any 32-bit number.
+enum : size_t { NAT_DECIMAL_DIGITS_MAX = 5, NAT_DECIMAL_DIGITS_MAX_32 = 10 };
+// Writes the decimal digits of value (a port, a byte of an address, a pair answer's age) at dest,
+// which has room for as many (NAT_DECIMAL_DIGITS_MAX for a port), without leading zeros or a NUL.
+// Returns their number. Touches no heap. Inline because the server writes each byte of an IPv4
+// source with it on its answer path.
+inline size_t WriteDecimal(char *dest, uint32_t value)
+{
+    char digits[NAT_DECIMAL_DIGITS_MAX_32];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (size_t i = 0; i < count; ++i)
+        dest[i] = digits[count - 1 - i];
+    return count;
+}
 
 // SipHash-2-4 of length bytes under a 16-byte key: the MAC of the punch datagrams.
 enum : size_t { SIPHASH_KEY_SIZE = 16 };
@@ -134,7 +156,8 @@ struct NatAnswerInfo {
 };
 // Reads the "Client" element of an answer body and, when present, the first "Other" element
 // beside it (<Other Address="B" Port="Q"/>). Returns 1, or 0 when the body or its Client element
-// is missing or invalid; an invalid Other element only leaves hasOther false.
+// is missing or invalid, with the record then all zero; an invalid Other element only leaves
+// hasOther false and other zero.
 int ParseNatAnswerInfo(const char *body, NatAnswerInfo *info);
 
 // What an answer reports: the client's source address and port and, in a map-info answer, the
@@ -193,6 +216,11 @@ struct NatPairAnswer {
 // Reads a pair answer's Client element and, when present, its Peer element. Returns 1, or 0
 // when the body or the Client element is invalid; an invalid Peer leaves hasPeer false.
 int ParseNatPairAnswer(const char *body, NatPairAnswer *answer);
+
+// The name of a request command ("map", "change-ip-port", "change-port", "map-info",
+// "answer-to-port"), as the report's records, the server's counters and the CLI print it; null
+// for any other word.
+const char *NatCommandName(uint32_t cmd);
 
 // Writes the eight header words through ZEP_Htonl. Nothing without a header.
 void FillNatHeader(NatProbeHeader *header, uint16_t seq, uint32_t cmd, int32_t bodyLen);

@@ -27,8 +27,6 @@ static_assert(Length(kBodyStart) + Length(kPort) + Length(kClientEnd) + Length(k
 static_assert(Length(kOtherStart) + Length(kPort) + Length(kClientEnd) == NAT_RSP_OTHER_FIXED_SIZE,
               "the fixed size follows the Other element's text");
 
-enum : size_t { kPortDigitsMax = 5 };
-
 // Whether text may stand in an attribute value as it is, so that the parse gives it back.
 bool IsPlainValue(const char *text, size_t length)
 {
@@ -38,19 +36,6 @@ bool IsPlainValue(const char *text, size_t length)
             return false;
     }
     return true;
-}
-
-size_t WriteDecimal(char *dest, uint32_t value)
-{
-    char digits[10];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (size_t i = 0; i < count; ++i)
-        dest[i] = digits[count - 1 - i];
-    return count;
 }
 
 template <size_t N> char *AppendLiteral(char *dest, const char (&text)[N])
@@ -77,9 +62,9 @@ size_t BuildNatRsp(const NatRspFields &fields, bool digest, uint8_t *out, size_t
                          !IsPlainValue(fields.otherAddress, fields.otherAddressLength)))
         return 0;
 
-    char port[kPortDigitsMax];
+    char port[NAT_DECIMAL_DIGITS_MAX];
     const size_t portLength = WriteDecimal(port, fields.port);
-    char otherPort[kPortDigitsMax];
+    char otherPort[NAT_DECIMAL_DIGITS_MAX];
     size_t otherPortLength = 0;
     size_t bodyLength = NAT_RSP_BODY_FIXED_SIZE + fields.addressLength + portLength;
     if (fields.other) {
@@ -88,8 +73,8 @@ size_t BuildNatRsp(const NatRspFields &fields, bool digest, uint8_t *out, size_t
             otherPortLength + (otherAddress ? NAT_RSP_OTHER_FIXED_SIZE + fields.otherAddressLength
                                             : Length(kOtherPortOnly) + Length(kClientEnd));
     }
-    char peerPort[kPortDigitsMax];
-    char peerAge[10];
+    char peerPort[NAT_DECIMAL_DIGITS_MAX];
+    char peerAge[NAT_DECIMAL_DIGITS_MAX_32];
     size_t peerPortLength = 0, peerAgeLength = 0;
     if (fields.peer) {
         if (fields.peerAddress == nullptr || fields.peerAddressLength >= NAT_ADDRESS_SIZE ||

@@ -135,20 +135,8 @@ const char *NatReport_TestName(int test)
 
 const char *NatReport_CommandName(uint32_t command)
 {
-    switch (command) {
-    case NATREPORT_COMMAND_MAP:
-        return "map";
-    case NATREPORT_COMMAND_CHANGE_IP_PORT:
-        return "change-ip-port";
-    case NATREPORT_COMMAND_CHANGE_PORT:
-        return "change-port";
-    case NATREPORT_COMMAND_MAP_INFO:
-        return "map-info";
-    case NATREPORT_COMMAND_ANSWER_TO_PORT:
-        return "answer-to-port";
-    default:
-        return "unknown";
-    }
+    const char *name = NatCommandName(command);
+    return name != nullptr ? name : "unknown";
 }
 
 int NatReport_InitOptions(NatReportOptions *options, size_t size)

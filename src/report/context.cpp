@@ -77,6 +77,24 @@ bool Server1Stopped(const ReportContext &context, bool server1Answered)
     return false;
 }
 
+// The chance that a path losing each copy with the chance loss loses lost copies or more of
+// sent.
+double LossAtLeast(uint32_t lost, uint32_t sent, double loss)
+{
+    if (loss >= 1)
+        return 1;
+    double term = 1; // the chance of exactly 0 lost, then of 1, 2 ...
+    for (uint32_t i = 0; i < sent; ++i)
+        term *= 1 - loss;
+    double below = 0;
+    for (uint32_t k = 0; k < lost && k < sent; ++k) {
+        below += term;
+        term *= double(sent - k) / double(k + 1) * loss / (1 - loss);
+    }
+    const double atLeast = 1 - below;
+    return atLeast > 0 ? atLeast : 0;
+}
+
 } // namespace
 
 uint32_t ContextElapsed(const ReportContext &context)
@@ -237,9 +255,10 @@ bool Server1AnsweredAfter(const ReportContext &context, uint64_t sinceMs)
 // An absence of server 1's answer counts only while server 1 is seen to answer after it, and
 // only when its copies also stand up to all the loss the run saw, the loss that showed after it
 // was judged included: half the copies that loss asks for, a chance of about 1 in 1000 that
-// loss alone dropped them all. A limit that refills drops by time, not by kind: the copies of
-// other requests that server 1 lost while the absence's copies went out count against it, so
-// that a spell in which server 1 answered little never reads as a filtering NAT.
+// loss alone dropped them all. A limit that refills drops by time, not by kind: when server 1
+// left more of the copies sent meanwhile unanswered than the run's loss explains (a chance below
+// REPORT_ABSENCE_SPELL_ERROR), it answered only part of what came then, and its silence toward
+// the absence says nothing about the NAT.
 bool AbsentWhileServer1Answers(const ReportContext &context, const ReportRequest &request)
 {
     const ReportExchange &exchange = *context.exchange;
@@ -250,8 +269,9 @@ bool AbsentWhileServer1Answers(const ReportContext &context, const ReportRequest
         return false;
     uint32_t lost = 0, answered = 0;
     LossDuring(context, request, &lost, &answered);
-    return lost == 0 || (answered > 0 && 2 * request.copies >=
-                                             AbsenceCopies(lost, answered, request.absenceCopies));
+    const double loss =
+        double(exchange.copiesLost + 1) / double(exchange.copiesLost + exchange.copiesAnswered + 1);
+    return LossAtLeast(lost, lost + answered, loss) >= REPORT_ABSENCE_SPELL_ERROR;
 }
 
 void WarnServer1Stopped(ReportContext *context, bool server1Answered)

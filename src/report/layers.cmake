@@ -13,8 +13,7 @@ add_library(natreport_layers_objects OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/layers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hops.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gateway.cpp)
-target_include_directories(natreport_layers_objects PUBLIC ${PROJECT_SOURCE_DIR}/include
-  ${PROJECT_SOURCE_DIR}/src)
+natprobe_module_view(natreport_layers_objects runtime proto report)
 target_compile_definitions(natreport_layers_objects PRIVATE NATREPORT_BUILDING)
 find_package(Threads REQUIRED)
 add_library(natreport_layers_libraries INTERFACE)

@@ -213,6 +213,9 @@ enum {
 // An absence is concluded only once every copy going unanswered by loss alone is this unlikely;
 // a path that loses so much that REPORT_MAX_COPIES cannot get there leaves it inconclusive.
 constexpr double REPORT_ABSENCE_ERROR = 1e-6;
+// Server 1 answered only part of what came while an absence's copies went out once what it left
+// unanswered meanwhile is this unlikely from the run's loss.
+constexpr double REPORT_ABSENCE_SPELL_ERROR = 1e-3;
 
 // A hairpin datagram is a map request that the host sends to itself; no server answers it.
 enum : uint32_t { REPORT_KIND_HAIRPIN = 0x10000 | NAT_CMD_MAP_REQ };

@@ -47,39 +47,12 @@ bool ReadPairData(const uint8_t *body, size_t length, size_t *dataLength)
 const char *const kInvalidNames[NATD_INVALID_KINDS] = {
     "short",  "oversize", "magic",       "fixed-word", "body-length",
     "digest", "command",  "answer-port", "session",    "pair-data"};
-const char *const kCommandNames[NATD_COMMANDS] = {"map",       "change-ip-port", "change-port",
-                                                  "map-info",  "answer-to-port", "pair-register",
-                                                  "pair-fetch"};
 const char *const kStunKindNames[NATD_STUN_KINDS] = {"binding", "binding-rfc3489", "change-request",
                                                      "response-port", "unknown-attribute"};
 const char *const kStunInvalidNames[NATD_STUN_INVALID_KINDS] = {"oversize", "length", "attribute",
                                                                 "fingerprint", "type"};
 
 enum : uint32_t { kPortMax = 0xFFFF };
-
-// Decimal digits of value at dest; returns their number.
-size_t WriteDecimal(char *dest, unsigned value)
-{
-    char digits[10];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (size_t i = 0; i < count; ++i)
-        dest[i] = digits[count - 1 - i];
-    return count;
-}
-
-void WriteDigestText(const uint8_t *body, size_t length, char text[NAT_DIGEST_TEXT_SIZE + 1])
-{
-    Md5Context md5;
-    uint8_t digest[MD5_DIGEST_SIZE];
-    Md5Init(&md5);
-    Md5Update(&md5, body, length);
-    Md5Final(&md5, digest);
-    Md5HexString(digest, text);
-}
 
 // Whether the digest text at trailer is that of the body of length bytes.
 bool DigestMatches(const uint8_t *body, size_t length, const uint8_t *trailer, NatdDigestMemo *memo)
@@ -88,7 +61,7 @@ bool DigestMatches(const uint8_t *body, size_t length, const uint8_t *trailer, N
         memcmp(memo->body, body, length) == 0)
         return memcmp(memo->digest, trailer, NAT_DIGEST_TEXT_SIZE) == 0;
     char digest[NAT_DIGEST_TEXT_SIZE + 1];
-    WriteDigestText(body, length, digest);
+    Md5Text(body, length, digest);
     if (memo != nullptr && length > 0 && length <= NatdDigestMemo::CAPACITY) {
         memo->length = length;
         memcpy(memo->body, body, length);
@@ -338,7 +311,7 @@ size_t NatdFormatCounters(const NatdCounters &counters, char *text, size_t size)
         length = written < 0 ? size : length + static_cast<size_t>(written);
     };
     for (int i = 0; i < NATD_COMMANDS; ++i)
-        add("", kCommandNames[i], counters.requests[i]);
+        add("", NatdCommandName(i), counters.requests[i]);
     add("", "answers", counters.answers);
     add("", "no-alternate", counters.noAlternate);
     add("", "too-large", counters.tooLarge);
@@ -361,7 +334,14 @@ size_t NatdFormatCounters(const NatdCounters &counters, char *text, size_t size)
 
 const char *NatdCommandName(int command)
 {
-    return command >= 0 && command < NATD_COMMANDS ? kCommandNames[command] : "?";
+    // The pair kinds are the server's alone: the report's names stop at answer-to-port.
+    if (command == NATD_COMMAND_PAIR_REGISTER)
+        return "pair-register";
+    if (command == NATD_COMMAND_PAIR_FETCH)
+        return "pair-fetch";
+    return command >= 0 && command < NATD_COMMANDS
+               ? NatCommandName(NAT_CMD_MAP_REQ + static_cast<uint32_t>(command))
+               : "?";
 }
 
 const char *NatdInvalidName(int kind)
