@@ -132,6 +132,20 @@ extern "C" {
  * family is taken. Returns 0, or -1 when the text names no address of that family, the family is
  * neither, or the port is out of range; the record is then cleared. */
 ZEP_EXTERN int ZEP_MakeAddrByString(int family, const char *text, int port, ZEP_Inet_Addr *addr);
+/* Fills the record from numeric address text alone, never through the resolver: IPv4
+ * ("192.0.2.10") for AF_INET, IPv6 ("2001:db8::1") for AF_INET6, either for 0; and a port 0 to
+ * 65535. Returns 0, or -1 when the text is no numeric address of the family (a host name, an
+ * address with a scope), the family is none of these, or the port is out of range; the record is
+ * then cleared. */
+ZEP_EXTERN int ZEP_ParseNumericAddr(int family, const char *text, int port, ZEP_Inet_Addr *addr);
+/* Fills the record from an address in network byte order, 4 bytes for AF_INET and 16 for AF_INET6,
+ * and a port 0 to 65535. Returns 0, or -1 when the family is neither, bytes is null or the port is
+ * out of range; the record is then cleared. */
+ZEP_EXTERN int ZEP_MakeAddrByBytes(int family, const void *bytes, int port, ZEP_Inet_Addr *addr);
+/* Writes the record's address in network byte order into a buffer of size bytes, and its port to
+ * *port unless port is null. Returns the address's length, 4 (IPv4) or 16 (IPv6), or -1 when the
+ * record holds no address or the buffer is too small. */
+ZEP_EXTERN int ZEP_GetAddrBytes(const ZEP_Inet_Addr *addr, void *bytes, int size, int *port);
 /* Binds the socket: 0, or -1 (ZEP_GetLastSocketError says why). */
 ZEP_EXTERN int ZEP_Bind(ZEP_SOCKET sock, const ZEP_Inet_Addr *addr);
 /* Sends one datagram: the number of bytes sent, or -1. */

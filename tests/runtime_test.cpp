@@ -113,6 +113,85 @@ TEST(Runtime, MakeAddrByString)
     }
 }
 
+struct NumericCase {
+    int family;
+    const char *text;
+    int port;
+    int length; // of the address bytes; -1: the text is refused
+    unsigned char first;
+    unsigned char last;
+};
+
+// Numeric text only: what the resolver would accept (names, scopes) is refused.
+TEST(Runtime, ParseNumericAddrNeverResolves)
+{
+    const NumericCase cases[] = {
+        {0, "192.0.2.10", 3478, 4, 192, 10},
+        {0, "2001:db8::1", 0, 16, 0x20, 1},
+        {AF_INET, "203.0.113.255", 65535, 4, 203, 255},
+        {AF_INET6, "::1", 1, 16, 0, 1},
+        {AF_INET6, "::ffff:192.0.2.1", 1, 16, 0, 1},
+        {0, "localhost", 1, -1, 0, 0},
+        {AF_INET6, "fe80::1%lo", 1, -1, 0, 0},
+        {AF_INET, "2001:db8::1", 1, -1, 0, 0},
+        {AF_INET6, "192.0.2.10", 1, -1, 0, 0},
+        {0, "192.0.2.256", 1, -1, 0, 0},
+        {0, "192.0.2", 1, -1, 0, 0},
+        {0, " 192.0.2.10", 1, -1, 0, 0},
+        {0, "", 1, -1, 0, 0},
+        {0, "192.0.2.10", 65536, -1, 0, 0},
+        {0, "192.0.2.10", -1, -1, 0, 0},
+        {AF_UNIX, "192.0.2.10", 1, -1, 0, 0},
+    };
+    for (const NumericCase &c : cases) {
+        SCOPED_TRACE(c.text);
+        ZEP_Inet_Addr addr;
+        EXPECT_EQ(ZEP_ParseNumericAddr(c.family, c.text, c.port, &addr), c.length < 0 ? -1 : 0);
+        unsigned char bytes[16] = {};
+        int port = -1;
+        EXPECT_EQ(ZEP_GetAddrBytes(&addr, bytes, sizeof bytes, &port), c.length);
+        if (c.length > 0) {
+            EXPECT_EQ(port, c.port);
+            EXPECT_EQ(bytes[0], c.first);
+            EXPECT_EQ(bytes[c.length - 1], c.last);
+        }
+    }
+    EXPECT_EQ(ZEP_ParseNumericAddr(0, nullptr, 1, nullptr), -1);
+}
+
+TEST(Runtime, AddrBytesRoundTripAndBounds)
+{
+    const unsigned char v4[4] = {198, 51, 100, 7};
+    ZEP_Inet_Addr addr;
+    ASSERT_EQ(ZEP_MakeAddrByBytes(AF_INET, v4, 53, &addr), 0);
+    char text[64];
+    int port = -1;
+    ASSERT_EQ(ZEP_AddrToString(&addr, text, sizeof text, &port), 0);
+    EXPECT_STREQ(text, "198.51.100.7");
+    EXPECT_EQ(port, 53);
+    unsigned char out[16] = {};
+    EXPECT_EQ(ZEP_GetAddrBytes(&addr, out, 4, nullptr), 4);
+    EXPECT_EQ(std::memcmp(out, v4, 4), 0);
+    EXPECT_EQ(ZEP_GetAddrBytes(&addr, out, 3, nullptr), -1);
+
+    unsigned char v6[16] = {0x20, 0x01, 0x0d, 0xb8};
+    v6[15] = 9;
+    ASSERT_EQ(ZEP_MakeAddrByBytes(AF_INET6, v6, 0, &addr), 0);
+    ASSERT_EQ(ZEP_AddrToString(&addr, text, sizeof text, nullptr), 0);
+    EXPECT_STREQ(text, "2001:db8::9");
+    EXPECT_EQ(ZEP_GetAddrBytes(&addr, out, 15, nullptr), -1);
+    EXPECT_EQ(ZEP_GetAddrBytes(&addr, out, 16, nullptr), 16);
+    EXPECT_EQ(std::memcmp(out, v6, 16), 0);
+
+    // Every refusal leaves an empty record behind.
+    EXPECT_EQ(ZEP_MakeAddrByBytes(AF_UNIX, v4, 1, &addr), -1);
+    EXPECT_EQ(ZEP_GetAddrBytes(&addr, out, 16, nullptr), -1);
+    ASSERT_EQ(ZEP_MakeAddrByBytes(AF_INET, v4, 1, &addr), 0);
+    EXPECT_EQ(ZEP_MakeAddrByBytes(AF_INET, v4, 65536, &addr), -1);
+    EXPECT_EQ(ZEP_GetAddrBytes(&addr, out, 16, nullptr), -1);
+    EXPECT_EQ(ZEP_MakeAddrByBytes(AF_INET, nullptr, 1, &addr), -1);
+}
+
 TEST(Runtime, GetRandomFillsEveryByte)
 {
     // Two draws of 64 bytes agree by chance with a probability of 2^-512; a byte left unwritten

@@ -60,6 +60,14 @@ struct FdGuard {
     }
 };
 
+// Writes an IPv4 address, held as its word in network byte order, as text; false when it fails.
+[[maybe_unused]] bool Ipv4Text(uint32_t address, char *text, size_t size)
+{
+    ZEP_Inet_Addr addr;
+    return ZEP_MakeAddrByBytes(AF_INET, &address, 0, &addr) == 0 &&
+           ZEP_AddrToString(&addr, text, int(size), nullptr) == 0;
+}
+
 // Writes an IPv4 or IPv6 address text into the endpoint unless it is empty or unspecified.
 [[maybe_unused]] void SetExternal(const char *text, NatReportEndpoint *endpoint)
 {
@@ -78,7 +86,7 @@ struct FdGuard {
     in_addr address;
     address.s_addr = gateway;
     char text[INET_ADDRSTRLEN] = "";
-    if (inet_ntop(AF_INET, &address, text, sizeof text) == nullptr)
+    if (!Ipv4Text(gateway, text, sizeof text))
         return false;
     const NatAddressScope scope = NatLayersAddressScope(text);
     if (scope == NAT_SCOPE_INVALID || scope == NAT_SCOPE_LOOPBACK ||
@@ -294,10 +302,8 @@ void AskExternalAddress(const NatHttpUrl &control, const char *serviceType, uint
                  "</s:Body></s:Envelope>\r\n",
                  serviceType);
     char host[INET_ADDRSTRLEN] = "";
-    in_addr address;
-    address.s_addr = control.address;
     if (bodyLength <= 0 || size_t(bodyLength) >= sizeof body ||
-        inet_ntop(AF_INET, &address, host, sizeof host) == nullptr)
+        !Ipv4Text(control.address, host, sizeof host))
         return;
     char request[1536];
     const int requestLength =
@@ -327,9 +333,7 @@ UpnpDescription AskUpnpDevice(const char *location, const NatHttpUrl &url, uint6
                               const std::atomic<bool> *stop, NatGatewayView *view)
 {
     char host[INET_ADDRSTRLEN] = "";
-    in_addr address;
-    address.s_addr = url.address;
-    if (inet_ntop(AF_INET, &address, host, sizeof host) == nullptr)
+    if (!Ipv4Text(url.address, host, sizeof host))
         return UPNP_UNREADABLE;
     char request[512];
     const int requestLength = snprintf(
@@ -514,10 +518,8 @@ void NatLayersAskNatPmp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] i
                 break;
             case NATPMP_ANSWER_ADDRESS: {
                 view->natPmp = NATREPORT_YES;
-                in_addr external;
-                external.s_addr = htonl(address);
                 char text[INET_ADDRSTRLEN] = "";
-                if (inet_ntop(AF_INET, &external, text, sizeof text) != nullptr)
+                if (Ipv4Text(ZEP_Htonl(address), text, sizeof text))
                     SetExternal(text, &view->natPmpExternal);
                 return;
             }
@@ -621,8 +623,10 @@ bool NatLayersParseHttpUrl(const char *url, NatHttpUrl *parsed)
         return false;
     memcpy(hostText, host, hostLength);
     hostText[hostLength] = '\0';
-    in_addr address;
-    if (inet_pton(AF_INET, hostText, &address) != 1)
+    ZEP_Inet_Addr hostAddr;
+    uint32_t address = 0;
+    if (ZEP_ParseNumericAddr(AF_INET, hostText, 0, &hostAddr) != 0 ||
+        ZEP_GetAddrBytes(&hostAddr, &address, sizeof address, nullptr) != int(sizeof address))
         return false;
     const char *path = hostEnd;
     uint32_t port = kHttpPort;
@@ -641,7 +645,7 @@ bool NatLayersParseHttpUrl(const char *url, NatHttpUrl *parsed)
         path = "/";
     if (strlen(path) >= sizeof parsed->path)
         return false;
-    parsed->address = address.s_addr;
+    parsed->address = address;
     parsed->port = uint16_t(port);
     snprintf(parsed->path, sizeof parsed->path, "%s", path);
     return true;
@@ -746,8 +750,11 @@ void NatLayersAskUpnp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] int
     memset(&group, 0, sizeof group);
     group.sin_family = AF_INET;
     group.sin_port = htons(kSsdpPort);
+    ZEP_Inet_Addr groupAddr;
     if (setsockopt(sock.fd, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops) != 0 ||
-        inet_pton(AF_INET, kSsdpGroup, &group.sin_addr) != 1)
+        ZEP_ParseNumericAddr(AF_INET, kSsdpGroup, kSsdpPort, &groupAddr) != 0 ||
+        ZEP_GetAddrBytes(&groupAddr, &group.sin_addr, sizeof group.sin_addr, nullptr) !=
+            int(sizeof group.sin_addr))
         return;
     char search[256];
     const int searchLength = snprintf(search, sizeof search,

@@ -1,6 +1,5 @@
 // NAT layers: the address scopes, the double-NAT and carrier-NAT verdicts, and the run that puts
 // the hop walk and the gateway queries together.
-#include <arpa/inet.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -192,13 +191,19 @@ NatAddressScope NatLayersAddressScope(const char *address)
 {
     if (address == nullptr)
         return NAT_SCOPE_INVALID;
-    in_addr v4;
-    if (inet_pton(AF_INET, address, &v4) == 1)
-        return Ipv4Scope(ntohl(v4.s_addr));
-    in6_addr v6;
-    if (inet_pton(AF_INET6, address, &v6) == 1)
-        return Ipv6Scope(v6.s6_addr);
-    return NAT_SCOPE_INVALID;
+    ZEP_Inet_Addr parsed;
+    unsigned char bytes[16];
+    if (ZEP_ParseNumericAddr(0, address, 0, &parsed) != 0)
+        return NAT_SCOPE_INVALID;
+    switch (ZEP_GetAddrBytes(&parsed, bytes, sizeof bytes, nullptr)) {
+    case 4:
+        return Ipv4Scope(uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 |
+                         uint32_t(bytes[2]) << 8 | uint32_t(bytes[3]));
+    case 16:
+        return Ipv6Scope(bytes);
+    default:
+        return NAT_SCOPE_INVALID;
+    }
 }
 
 NatLayersVerdict NatLayersDecide(const NatLayersEvidence &evidence)

@@ -133,6 +133,79 @@ int ZEP_CloseSocket(ZEP_SOCKET sock, int how)
     return sock == ZEP_INVALID_SOCKET ? -1 : close(sock);
 }
 
+int ZEP_ParseNumericAddr(int family, const char *text, int port, ZEP_Inet_Addr *addr)
+{
+    if (addr == nullptr)
+        return -1;
+    *addr = ZEP_Inet_Addr();
+    if (text == nullptr || (family != 0 && family != AF_INET && family != AF_INET6))
+        return -1;
+    unsigned char raw[sizeof(in6_addr)];
+    if (family != AF_INET6 && inet_pton(AF_INET, text, raw) == 1)
+        return ZEP_MakeAddrByBytes(AF_INET, raw, port, addr);
+    if (family != AF_INET && inet_pton(AF_INET6, text, raw) == 1)
+        return ZEP_MakeAddrByBytes(AF_INET6, raw, port, addr);
+    return -1;
+}
+
+int ZEP_MakeAddrByBytes(int family, const void *bytes, int port, ZEP_Inet_Addr *addr)
+{
+    if (addr == nullptr)
+        return -1;
+    *addr = ZEP_Inet_Addr();
+    if (bytes == nullptr || port < 0 || port > 65535)
+        return -1;
+    if (family == AF_INET) {
+        sockaddr_in sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        memcpy(&sa.sin_addr, bytes, sizeof sa.sin_addr);
+        memcpy(addr->m_words, &sa, sizeof sa);
+        return 0;
+    }
+    if (family == AF_INET6) {
+        sockaddr_in6 sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(uint16_t(port));
+        memcpy(&sa.sin6_addr, bytes, sizeof sa.sin6_addr);
+        memcpy(addr->m_words, &sa, sizeof sa);
+        return 0;
+    }
+    return -1;
+}
+
+int ZEP_GetAddrBytes(const ZEP_Inet_Addr *addr, void *bytes, int size, int *port)
+{
+    if (addr == nullptr || bytes == nullptr || size < 0)
+        return -1;
+    sockaddr_in sa4;
+    sockaddr_in6 sa6;
+    memcpy(&sa4, addr->m_words, sizeof sa4);
+    memcpy(&sa6, addr->m_words, sizeof sa6);
+    const void *raw;
+    int length;
+    uint16_t netPort;
+    if (sa6.sin6_family == AF_INET6) {
+        raw = &sa6.sin6_addr;
+        length = int(sizeof sa6.sin6_addr);
+        netPort = sa6.sin6_port;
+    } else if (sa4.sin_family == AF_INET) {
+        raw = &sa4.sin_addr;
+        length = int(sizeof sa4.sin_addr);
+        netPort = sa4.sin_port;
+    } else {
+        return -1;
+    }
+    if (size < length)
+        return -1;
+    memcpy(bytes, raw, size_t(length));
+    if (port != nullptr)
+        *port = ntohs(netPort);
+    return length;
+}
+
 int ZEP_MakeAddrByString(int family, const char *text, int port, ZEP_Inet_Addr *addr)
 {
     if (addr == nullptr)
@@ -142,25 +215,8 @@ int ZEP_MakeAddrByString(int family, const char *text, int port, ZEP_Inet_Addr *
         return -1;
     const uint16_t netPort = htons(uint16_t(port));
     // Numeric text, the common case, needs neither the resolver nor memory.
-    if (family == AF_INET) {
-        sockaddr_in sa;
-        memset(&sa, 0, sizeof sa);
-        if (inet_pton(AF_INET, text, &sa.sin_addr) == 1) {
-            sa.sin_family = AF_INET;
-            sa.sin_port = netPort;
-            memcpy(addr->m_words, &sa, sizeof sa);
-            return 0;
-        }
-    } else {
-        sockaddr_in6 sa;
-        memset(&sa, 0, sizeof sa);
-        if (inet_pton(AF_INET6, text, &sa.sin6_addr) == 1) {
-            sa.sin6_family = AF_INET6;
-            sa.sin6_port = netPort;
-            memcpy(addr->m_words, &sa, sizeof sa);
-            return 0;
-        }
-    }
+    if (ZEP_ParseNumericAddr(family, text, port, addr) == 0)
+        return 0;
     // A host name, or an address with a scope ("fe80::1%eth0"), goes to the resolver; its first
     // answer of the family is taken.
     addrinfo hints;
