@@ -1,9 +1,9 @@
 /*
  * zep.h - the portable runtime that libnatprobe runs on.
  *
- * Start and stop, mutexes, UDP sockets and address records, waiting, byte order and a debug
- * channel. A device maker may replace this library with its own; libnatprobe relies only on what
- * this header declares.
+ * Start and stop, threads, mutexes, UDP sockets and address records, waiting, byte order and a
+ * debug channel. A device maker may replace this library with its own; libnatprobe relies only on
+ * what this header declares.
  */
 #ifndef ZEP_RUNTIME_H
 #define ZEP_RUNTIME_H
@@ -39,6 +39,17 @@ typedef struct ZEP_TimeVal {
     int32_t usec;
 } ZEP_TimeVal;
 
+/* The function a thread started with ZEP_StartThread runs. */
+typedef void (*ZEP_ThreadMain)(void *argument);
+
+/* A thread started with ZEP_StartThread. Only the runtime reads or writes its contents; the record
+ * stays in place, unmoved, from the start until ZEP_JoinThread returned. */
+typedef struct ZEP_Thread {
+    uint64_t handle;
+    ZEP_ThreadMain main;
+    void *argument;
+} ZEP_Thread;
+
 /* Receives every text written to the debug channel, as it is. */
 typedef void (*ZEP_DebugSink)(void *context, const char *text);
 
@@ -64,6 +75,15 @@ ZEP_EXTERN uint32_t ZEP_Ntohl(uint32_t net);
 /* Fills the buffer with length bytes from the system's random source, which is seeded from
  * outside the process. Returns 0, or -1 when the source failed or length is negative. */
 ZEP_EXTERN int ZEP_GetRandom(void *buffer, int length);
+
+/* Starts a thread that runs main(argument). Returns 0, or -1 when no thread could be started
+ * (nothing runs then, and the record need not be joined). */
+ZEP_EXTERN int ZEP_StartThread(ZEP_Thread *thread, ZEP_ThreadMain main, void *argument);
+/* Waits until a thread that ZEP_StartThread started has ended, and releases it; each thread is
+ * joined exactly once. Returns 0, or -1 when the record holds no thread to join. */
+ZEP_EXTERN int ZEP_JoinThread(ZEP_Thread *thread);
+/* Sleeps for at least ms milliseconds, through signals; 0 or less returns at once. */
+ZEP_EXTERN void ZEP_Sleep(int ms);
 
 /* The platform's last socket error code (errno on POSIX). */
 ZEP_EXTERN int ZEP_GetLastSocketError(void);

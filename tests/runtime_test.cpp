@@ -1,8 +1,11 @@
 // The runtime: sizes and copies of its records, the mutexes, the wait, address records.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -281,6 +284,58 @@ TEST(Runtime, SelectKeepsItsSetAndLimitAndWaitsTheFullTime)
     ZEP_CloseSocket(sock, 0);
     // A closed socket makes the wait fail rather than report it readable.
     EXPECT_EQ(ZEP_Select(0, &set, nullptr, nullptr, &limit), -1);
+}
+
+void AddArgument(void *argument)
+{
+    auto *slot = static_cast<std::atomic<int> *>(argument);
+    slot->fetch_add(1);
+}
+
+TEST(Runtime, ThreadsRunTheirArgumentAndJoinOnce)
+{
+    std::atomic<int> slots[4] = {};
+    ZEP_Thread threads[4];
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(ZEP_StartThread(&threads[i], AddArgument, &slots[i]), 0);
+    for (ZEP_Thread &thread : threads) {
+        EXPECT_EQ(ZEP_JoinThread(&thread), 0);
+        // A second join finds nothing to join rather than joining a stale handle.
+        EXPECT_EQ(ZEP_JoinThread(&thread), -1);
+    }
+    for (const std::atomic<int> &slot : slots)
+        EXPECT_EQ(slot.load(), 1);
+    ZEP_Thread never = {};
+    EXPECT_EQ(ZEP_JoinThread(&never), -1);
+    EXPECT_EQ(ZEP_StartThread(&never, nullptr, nullptr), -1);
+    EXPECT_EQ(ZEP_JoinThread(&never), -1);
+    EXPECT_EQ(ZEP_JoinThread(nullptr), -1);
+}
+
+void IgnoreSignal(int) {}
+
+TEST(Runtime, SleepLastsItsTimeThroughSignals)
+{
+    struct sigaction quiet = {};
+    quiet.sa_handler = IgnoreSignal;
+    struct sigaction previous = {};
+    ASSERT_EQ(sigaction(SIGUSR1, &quiet, &previous), 0);
+    const pthread_t sleeper = pthread_self();
+    std::thread interrupter([sleeper] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pthread_kill(sleeper, SIGUSR1);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    ZEP_Sleep(100);
+    const auto slept = std::chrono::steady_clock::now() - start;
+    interrupter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_GE(slept, std::chrono::milliseconds(100));
+    const auto before = std::chrono::steady_clock::now();
+    ZEP_Sleep(0);
+    ZEP_Sleep(-5);
+    // Returns at once: well inside any scheduler's delay.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
 }
 
 TEST(Runtime, DebugSinkReplacesStandardError)

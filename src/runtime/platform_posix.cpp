@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
@@ -22,6 +23,7 @@
 #include "runtime.h"
 
 static_assert(sizeof(sockaddr_in6) <= sizeof(ZEP_Inet_Addr), "an address record holds IPv6");
+static_assert(sizeof(pthread_t) <= sizeof(uint64_t), "a thread record holds a POSIX thread");
 
 namespace {
 
@@ -71,6 +73,13 @@ int64_t monotonic_us()
     return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
+void *run_thread(void *record)
+{
+    const ZEP_Thread *thread = static_cast<const ZEP_Thread *>(record);
+    thread->main(thread->argument);
+    return nullptr;
+}
+
 } // namespace
 
 namespace zep_platform {
@@ -115,6 +124,43 @@ bool random_bytes(void *buffer, size_t length)
 } // namespace zep_platform
 
 extern "C" {
+
+int ZEP_StartThread(ZEP_Thread *thread, ZEP_ThreadMain main, void *argument)
+{
+    if (thread == nullptr || main == nullptr)
+        return -1;
+    thread->handle = 0;
+    thread->main = main;
+    thread->argument = argument;
+    pthread_t started;
+    if (pthread_create(&started, nullptr, run_thread, thread) != 0) {
+        thread->main = nullptr;
+        return -1;
+    }
+    memcpy(&thread->handle, &started, sizeof started);
+    return 0;
+}
+
+int ZEP_JoinThread(ZEP_Thread *thread)
+{
+    if (thread == nullptr || thread->main == nullptr)
+        return -1;
+    pthread_t started;
+    memcpy(&started, &thread->handle, sizeof started);
+    const int result = pthread_join(started, nullptr) == 0 ? 0 : -1;
+    thread->main = nullptr;
+    return result;
+}
+
+void ZEP_Sleep(int ms)
+{
+    if (ms <= 0)
+        return;
+    timespec left = {ms / 1000, long(ms % 1000) * 1000000L};
+    // A signal is no reason to wake early: sleep on for what is left.
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
 
 int ZEP_GetLastSocketError(void)
 {
