@@ -191,6 +191,9 @@ ZEP_EXTERN int ZEP_SetNonBlocking(ZEP_SOCKET sock, int on);
 /* Sets how many routers the socket's datagrams may cross (the IPv4 TTL or the IPv6 hop limit),
  * 1 to 255. Returns 0, or -1. */
 ZEP_EXTERN int ZEP_SetHopLimit(ZEP_SOCKET sock, int hops);
+/* Sets how many routers the socket's multicast datagrams may cross (the IPv4 multicast TTL or the
+ * IPv6 multicast hop limit), 1 to 255. Returns 0, or -1. */
+ZEP_EXTERN int ZEP_SetMulticastHopLimit(ZEP_SOCKET sock, int hops);
 /* Has the system keep the ICMP errors that come back for the socket's datagrams, to be read with
  * ZEP_RecvError. While one is kept, ZEP_Select counts the socket as readable and a receive may
  * fail. Returns 0, or -1. */

@@ -286,6 +286,35 @@ TEST(Runtime, SelectKeepsItsSetAndLimitAndWaitsTheFullTime)
     EXPECT_EQ(ZEP_Select(0, &set, nullptr, nullptr, &limit), -1);
 }
 
+TEST(Runtime, MulticastHopLimitTakesOneTo255OnBothFamilies)
+{
+    const struct {
+        int family;
+        int hops;
+        int result;
+    } cases[] = {
+        {AF_INET, 1, 0},  {AF_INET, 255, 0},  {AF_INET, 0, -1},  {AF_INET, 256, -1},
+        {AF_INET6, 1, 0}, {AF_INET6, 255, 0}, {AF_INET6, 0, -1}, {AF_INET6, 256, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.family == AF_INET ? "IPv4" : "IPv6");
+        SCOPED_TRACE(c.hops);
+        ZEP_SOCKET sock = ZEP_CreateSocket(c.family, SOCK_DGRAM, 0);
+        ASSERT_NE(sock, ZEP_INVALID_SOCKET);
+        EXPECT_EQ(ZEP_SetMulticastHopLimit(sock, c.hops), c.result);
+        int kept = 0;
+        socklen_t keptLength = sizeof kept;
+        if (c.family == AF_INET)
+            getsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &kept, &keptLength);
+        else
+            getsockopt(sock, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &kept, &keptLength);
+        // A refused limit leaves the system's default of one router.
+        EXPECT_EQ(kept, c.result == 0 ? c.hops : 1);
+        ZEP_CloseSocket(sock, 0);
+    }
+    EXPECT_EQ(ZEP_SetMulticastHopLimit(ZEP_INVALID_SOCKET, 4), -1);
+}
+
 void AddArgument(void *argument)
 {
     auto *slot = static_cast<std::atomic<int> *>(argument);

@@ -51,6 +51,28 @@ constexpr unsigned kRouteGateway = 0x2;
     return a < b ? a : b;
 }
 
+struct SocketGuard {
+    ZEP_SOCKET sock;
+    ~SocketGuard()
+    {
+        if (sock != ZEP_INVALID_SOCKET)
+            ZEP_CloseSocket(sock, 0);
+    }
+};
+
+// Waits until the datagram socket is readable, waitMs (at most kSliceMs) at most; what
+// ZEP_Select returned.
+[[maybe_unused]] int WaitReadable(ZEP_SOCKET sock, uint64_t waitMs)
+{
+    const uint64_t sliceMs = waitMs < kSliceMs ? waitMs : kSliceMs;
+    ZEP_FdSet set;
+    ZEP_FdZero(&set);
+    if (ZEP_FdAdd(&set, sock) != 0)
+        return -1;
+    const ZEP_TimeVal limit = {0, int32_t(sliceMs * 1000)};
+    return ZEP_Select(0, &set, nullptr, nullptr, &limit);
+}
+
 struct FdGuard {
     int fd;
     ~FdGuard()
@@ -83,8 +105,6 @@ struct FdGuard {
 // this host's own (a bind to it succeeds only then).
 [[maybe_unused]] bool UsableGateway(uint32_t gateway)
 {
-    in_addr address;
-    address.s_addr = gateway;
     char text[INET_ADDRSTRLEN] = "";
     if (!Ipv4Text(gateway, text, sizeof text))
         return false;
@@ -92,15 +112,11 @@ struct FdGuard {
     if (scope == NAT_SCOPE_INVALID || scope == NAT_SCOPE_LOOPBACK ||
         scope == NAT_SCOPE_LINK_LOCAL || scope == NAT_SCOPE_OTHER)
         return false;
-    FdGuard probe{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-    if (probe.fd < 0)
+    SocketGuard probe{ZEP_CreateSocket(AF_INET, SOCK_DGRAM, 0)};
+    ZEP_Inet_Addr at;
+    if (probe.sock == ZEP_INVALID_SOCKET || ZEP_MakeAddrByBytes(AF_INET, &gateway, 0, &at) != 0)
         return false;
-    sockaddr_in at;
-    memset(&at, 0, sizeof at);
-    at.sin_family = AF_INET;
-    at.sin_addr = address;
-    return bind(probe.fd, reinterpret_cast<const sockaddr *>(&at), sizeof at) != 0 &&
-           errno == EADDRNOTAVAIL;
+    return ZEP_Bind(probe.sock, &at) != 0 && ZEP_GetLastSocketError() == EADDRNOTAVAIL;
 }
 
 #if NATPROBE_HAVE_NATPMP
@@ -465,7 +481,8 @@ void NatLayersAskNatPmp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] i
     if (initnatpmp(&p, 1, gateway) != 0)
         return;
     NatPmpGuard guard{&p};
-    if (sendpublicaddressrequest(&p) < 0)
+    // Non-blocking: a wake drains what is queued and no more.
+    if (ZEP_SetNonBlocking(p.s, 1) != 0 || sendpublicaddressrequest(&p) < 0)
         return;
     const int silentTries = NatLayersClampCopies(silentCopies, kNatLayersMaxNatPmpCopies);
     int tries = 1;
@@ -493,18 +510,19 @@ void NatLayersAskNatPmp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] i
             continue;
         }
         const int ready =
-            WaitReady(p.s, POLLIN, Smaller(deadlineMs - now, sentMs + kNatPmpRetryMs - now));
-        if (ready < 0 && errno != EINTR)
+            WaitReadable(p.s, Smaller(deadlineMs - now, sentMs + kNatPmpRetryMs - now));
+        if (ready < 0)
             return;
         if (ready <= 0)
             continue;
         for (int reads = 0; reads < kNatPmpReadsPerWake; ++reads) {
             uint8_t answer[kNatPmpReadSize];
-            // MSG_TRUNC: the length of the whole datagram, so that a longer one is seen as such.
-            const ssize_t got = recv(p.s, answer, sizeof answer, MSG_DONTWAIT | MSG_TRUNC);
+            // A longer datagram fills the buffer, one byte more than any answer, and is seen as
+            // too long.
+            const int got = ZEP_RecvFrom(p.s, answer, int(sizeof answer), nullptr);
             if (got < 0) {
                 // Port unreachable from the gateway, on the connected socket.
-                if (errno == ECONNREFUSED) {
+                if (ZEP_GetLastSocketError() == ECONNREFUSED) {
                     view->natPmp = NATREPORT_NO;
                     return;
                 }
@@ -742,19 +760,12 @@ void NatLayersAskUpnp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] int
     uint32_t gateway = 0;
     if (!NatLayersDefaultGateway(&gateway) || !UsableGateway(gateway))
         return;
-    FdGuard sock{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-    if (sock.fd < 0)
-        return;
-    const int hops = kUpnpMulticastHops;
-    sockaddr_in group;
-    memset(&group, 0, sizeof group);
-    group.sin_family = AF_INET;
-    group.sin_port = htons(kSsdpPort);
-    ZEP_Inet_Addr groupAddr;
-    if (setsockopt(sock.fd, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops) != 0 ||
-        ZEP_ParseNumericAddr(AF_INET, kSsdpGroup, kSsdpPort, &groupAddr) != 0 ||
-        ZEP_GetAddrBytes(&groupAddr, &group.sin_addr, sizeof group.sin_addr, nullptr) !=
-            int(sizeof group.sin_addr))
+    SocketGuard sock{ZEP_CreateSocket(AF_INET, SOCK_DGRAM, 0)};
+    ZEP_Inet_Addr group;
+    // Non-blocking: a wake drains what is queued and no more.
+    if (sock.sock == ZEP_INVALID_SOCKET || ZEP_SetNonBlocking(sock.sock, 1) != 0 ||
+        ZEP_SetMulticastHopLimit(sock.sock, kUpnpMulticastHops) != 0 ||
+        ZEP_ParseNumericAddr(AF_INET, kSsdpGroup, kSsdpPort, &group) != 0)
         return;
     char search[256];
     const int searchLength = snprintf(search, sizeof search,
@@ -788,8 +799,7 @@ void NatLayersAskUpnp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] int
             return;
         if (copies < needed && (copies == 0 || now >= sentAtMs[copies - 1] + kUpnpCopyGapMs)) {
             // A search that could not be sent shows nothing.
-            if (sendto(sock.fd, search, size_t(searchLength), 0,
-                       reinterpret_cast<const sockaddr *>(&group), sizeof group) != searchLength)
+            if (ZEP_SendTo(sock.sock, search, searchLength, &group) != searchLength)
                 return;
             sentAtMs[copies++] = now;
         }
@@ -799,23 +809,23 @@ void NatLayersAskUpnp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] int
             wakeMs = sentAtMs[copies - 1] + kUpnpCopyGapMs;
         if (silent < copies && sentAtMs[silent] + kUpnpAnswerMs < wakeMs)
             wakeMs = sentAtMs[silent] + kUpnpAnswerMs;
-        const int ready = WaitReady(sock.fd, POLLIN, wakeMs > now ? wakeMs - now : 0);
-        if (ready < 0 && errno != EINTR)
+        const int ready = WaitReadable(sock.sock, wakeMs > now ? wakeMs - now : 0);
+        if (ready < 0)
             return;
         if (ready <= 0)
             continue;
         for (int reads = 0; reads < kUpnpReadsPerWake; ++reads) {
             char answer[kNatLayersSsdpAnswerMax + 1];
-            sockaddr_in from;
-            socklen_t fromLength = sizeof from;
-            // MSG_TRUNC: the length of the whole datagram, so that a longer one is seen as such.
-            const ssize_t got = recvfrom(sock.fd, answer, sizeof answer, MSG_DONTWAIT | MSG_TRUNC,
-                                         reinterpret_cast<sockaddr *>(&from), &fromLength);
+            ZEP_Inet_Addr from;
+            // A longer datagram fills the buffer, one byte more than any answer taken, and is
+            // seen as too long.
+            const int got = ZEP_RecvFrom(sock.sock, answer, int(sizeof answer), &from);
             if (got < 0)
                 break;
             // Any host on the local network can answer: only the gateway counts.
-            if (fromLength != sizeof from || from.sin_family != AF_INET ||
-                from.sin_addr.s_addr != gateway)
+            uint32_t sender = 0;
+            if (ZEP_GetAddrBytes(&from, &sender, sizeof sender, nullptr) != int(sizeof sender) ||
+                sender != gateway)
                 continue;
             const size_t length = size_t(got) < sizeof answer ? size_t(got) : sizeof answer;
             char location[kUpnpLocationSize];

@@ -509,6 +509,16 @@ int ZEP_SetHopLimit(ZEP_SOCKET sock, int hops)
     return setsockopt(sock, IPPROTO_IP, IP_TTL, &hops, sizeof hops) == 0 ? 0 : -1;
 }
 
+int ZEP_SetMulticastHopLimit(ZEP_SOCKET sock, int hops)
+{
+    if (hops < 1 || hops > 255)
+        return -1;
+    if (socket_family(sock) == AF_INET6)
+        return setsockopt(sock, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops) == 0 ? 0
+                                                                                            : -1;
+    return setsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops) == 0 ? 0 : -1;
+}
+
 int ZEP_EnableErrorQueue(ZEP_SOCKET sock)
 {
     const int on = 1;
