@@ -91,7 +91,8 @@ void HandleDatagram(benchmark::State &state, uint32_t cmd)
     NatdSetEndpoints(&endpoints, "203.0.113.10", "203.0.113.11", 3478, 3479);
     // A worker's memo, as natprobed runs: every request carries the same body.
     NatdDigestMemo memo = {};
-    const NatdContext context = {true, nullptr, 0, &memo, &endpoints, state.range(0) != 0, true, 0};
+    const NatdContext context = {true, nullptr, 0,      &memo, &endpoints, state.range(0) != 0,
+                                 true, 0,       nullptr};
     NatdCounters counters = {};
     uint8_t out[NATD_OUT_SIZE];
     int answerOn = -1;
@@ -134,7 +135,7 @@ void HandleStun(benchmark::State &state, int kind)
     const sockaddr_storage source = Source();
     NatdEndpoints endpoints;
     NatdSetEndpoints(&endpoints, "203.0.113.10", "203.0.113.11", 3478, 3479);
-    const NatdContext context = {true, nullptr, 0, nullptr, &endpoints, false, true, 0};
+    const NatdContext context = {true, nullptr, 0, nullptr, &endpoints, false, true, 0, nullptr};
     NatdCounters counters = {};
     uint8_t out[NATD_OUT_SIZE];
     int answerOn = -1;

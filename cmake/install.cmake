@@ -17,7 +17,8 @@ install(TARGETS natprobe natprobe_runtime natreport EXPORT natprobeTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/include/natprobe.h ${PROJECT_SOURCE_DIR}/include/zep.h
-  ${PROJECT_SOURCE_DIR}/include/natreport.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+  ${PROJECT_SOURCE_DIR}/include/natreport.h
+  ${PROJECT_SOURCE_DIR}/include/natpair.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 # find_package(natprobe): natprobe::natprobe and natprobe::natreport, which bring
 # natprobe::runtime.

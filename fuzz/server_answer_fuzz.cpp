@@ -33,6 +33,7 @@
 #include "answer.h"
 #include "fuzz_support.h"
 #include "rate_limit.h"
+#include "rendezvous.h"
 
 namespace {
 
@@ -127,11 +128,38 @@ uint32_t Word(const std::vector<uint8_t> &bytes, size_t offset)
     return value;
 }
 
+bool IsPairCommand(uint32_t cmd)
+{
+    return cmd == NAT_CMD_PAIR_REGISTER_REQ || cmd == NAT_CMD_PAIR_FETCH_REQ;
+}
+
 bool IsRequestCommand(uint32_t cmd)
 {
     return cmd == NAT_CMD_MAP_REQ || cmd == NAT_CMD_CHANGE_IP_PORT_REQ ||
            cmd == NAT_CMD_CHANGE_PORT_REQ || cmd == NAT_CMD_MAP_INFO_REQ ||
-           cmd == NAT_CMD_ANSWER_TO_PORT_REQ;
+           cmd == NAT_CMD_ANSWER_TO_PORT_REQ || IsPairCommand(cmd);
+}
+
+// A pair request's session words are not both 0 and, for a registration, the body up to its
+// first white space is at most NAT_PAIR_DATA_MAX allowed characters.
+bool IsWellFormedPair(const std::vector<uint8_t> &d)
+{
+    const uint32_t cmd = Word(d, NAT_OFFSET_CMD);
+    if (!IsPairCommand(cmd))
+        return true;
+    if (Word(d, NAT_OFFSET_SESSION_HIGH) == 0 && Word(d, NAT_OFFSET_SESSION_LOW) == 0)
+        return false;
+    if (cmd == NAT_CMD_PAIR_FETCH_REQ)
+        return true;
+    size_t length = 0;
+    for (size_t i = NAT_HEADER_SIZE; i < d.size() - NAT_DIGEST_TEXT_SIZE; ++i, ++length) {
+        const char c = static_cast<char>(d[i]);
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+            break;
+        if (!NatPairDataChar(c))
+            return false;
+    }
+    return length <= NAT_PAIR_DATA_MAX;
 }
 
 // Whether the word after seq is what an answer-to-port request needs: a port from 1 to 65535.
@@ -160,13 +188,15 @@ bool IsWellFormedRequest(const std::vector<uint8_t> &d)
            IsRequestCommand(Word(d, NAT_OFFSET_CMD)) &&
            (Word(d, NAT_OFFSET_CMD) != NAT_CMD_ANSWER_TO_PORT_REQ ||
             IsAnswerPort(Word(d, NAT_OFFSET_ANSWER_PORT))) &&
+           IsWellFormedPair(d) &&
            DigestMatches(d.data() + NAT_HEADER_SIZE, bodyLength,
                          d.data() + NAT_HEADER_SIZE + bodyLength);
 }
 
 int ExpectedAnswerSocket(uint32_t cmd, int on, bool haveAlternate)
 {
-    if (cmd == NAT_CMD_MAP_REQ || cmd == NAT_CMD_MAP_INFO_REQ || cmd == NAT_CMD_ANSWER_TO_PORT_REQ)
+    if (cmd == NAT_CMD_MAP_REQ || cmd == NAT_CMD_MAP_INFO_REQ ||
+        cmd == NAT_CMD_ANSWER_TO_PORT_REQ || IsPairCommand(cmd))
         return on;
     if (cmd == NAT_CMD_CHANGE_PORT_REQ)
         return on ^ NATD_SOCKET_OTHER_PORT;
@@ -459,6 +489,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int on = (input.control >> kSocketShift) & (NATD_SOCKETS - 1);
     const bool haveAlternate = (input.control & kHaveAlternate) != 0;
     NatdDigestMemo memo = {};
+    // A table of its own for every input, so that each registration creates its session and is
+    // answered as a map request is.
+    NatdRendezvous rendezvous(0x5eed);
     const char *const *addresses = kServerAddresses[input.source.ss_family == AF_INET6];
     NatdEndpoints endpoints;
     NatdSetEndpoints(&endpoints, addresses[0], haveAlternate ? addresses[1] : nullptr, kServerPort,
@@ -470,7 +503,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                  &endpoints,
                                  (input.nowMs & kNoAnswerDigest) == 0,
                                  (input.nowMs & kStunOff) == 0,
-                                 (input.nowMs & kStunCapped) ? uint32_t(kStunCap) : 0};
+                                 (input.nowMs & kStunCapped) ? uint32_t(kStunCap) : 0,
+                                 &rendezvous};
 
     const NatdCounters before = StartingCounters(input.nowMs);
     NatdCounters after = before;
@@ -497,9 +531,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Sum(after.invalid, NATD_INVALID_KINDS) - Sum(before.invalid, NATD_INVALID_KINDS);
     const uint64_t requests =
         Sum(after.requests, NATD_COMMANDS) - Sum(before.requests, NATD_COMMANDS);
-    const uint64_t unanswered = (after.noAlternate - before.noAlternate) +
-                                (after.tooLarge - before.tooLarge) +
-                                (after.rateLimited - before.rateLimited);
+    const uint64_t unanswered =
+        (after.noAlternate - before.noAlternate) + (after.tooLarge - before.tooLarge) +
+        (after.rateLimited - before.rateLimited) + (after.pairRefused - before.pairRefused) +
+        (after.pairTableFull - before.pairTableFull) + (after.pairUnknown - before.pairUnknown);
     FUZZ_CHECK(after.answers == before.answers && after.sendFailed == before.sendFailed);
 
     const std::vector<uint8_t> &d = input.datagram;
@@ -532,7 +567,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (answerLength != 0) {
             FUZZ_CHECK(answerOn == expectedOn);
             CheckAnswer(input, out, on, haveAlternate, answerPort);
-        } else if (expectedOn >= 0 && knownFamily && context.rateLimiter == nullptr) {
+        } else if (expectedOn >= 0 && knownFamily && context.rateLimiter == nullptr &&
+                   cmd != NAT_CMD_PAIR_FETCH_REQ) {
             // Only an answer that would outgrow its request is left out for other reasons.
             FUZZ_CHECK(after.tooLarge == before.tooLarge + 1);
         }

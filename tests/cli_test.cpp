@@ -5,6 +5,7 @@
 #include <pty.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -225,7 +226,7 @@ TEST(CliArguments, CommandLineTable)
         {{"rpeort", "127.0.0.1:9"}, 2, "unknown command 'rpeort'; did you mean 'report'?", false},
         {{"check", "127.0.0.1:9", "127.0.0.3:9"},
          2,
-         "unknown command 'check'; the only command is 'report'",
+         "unknown command 'check'; the commands are 'report' and 'pair'",
          false},
         {{"127.0.0.1:9", "127.0.0.3:9", "127.0.0.4:9"},
          2,
@@ -1438,6 +1439,114 @@ TEST(CliReport, InterruptCancelsAndPrintsWhatWasFound)
     EXPECT_EQ(json["mapping_lifetime_s"].type, JsonValue::Null) << run.out;
     EXPECT_EQ(servers.server1.process.stop(), 0);
     EXPECT_EQ(servers.server2.process.stop(), 0);
+}
+
+} // namespace
+
+namespace {
+
+const std::vector<std::string> kPairKeys = {
+    "outcome",     "technique",  "role",    "code",       "path",      "local",    "public",
+    "peer_public", "peer_local", "rtt_ms",  "time_ms",    "datagrams", "rejected", "this_side",
+    "other_side",  "why",        "servers", "elapsed_ms", "error",     "version"};
+
+TEST(CliPair, UsageErrorsAndBadCodes)
+{
+    struct Row {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string words;
+    };
+    const std::vector<Row> rows = {
+        {{"pair", "127.0.0.1:9"}, 2, "two servers are needed"},
+        {{"pair", "--code", "x y", "127.0.0.1:9", "127.0.0.3:9"}, 2, "--code takes the code"},
+        {{"pair", "--wait", "0", "127.0.0.1:9", "127.0.0.3:9"}, 2, "--wait takes seconds"},
+        {{"pair", "--lifetime", "5", "127.0.0.1:9", "127.0.0.3:9"}, 2, "unknown option"},
+        {{"--code", "ab", "127.0.0.1:9", "127.0.0.3:9"}, 2, "belongs to 'natprobe pair'"},
+        {{"pair", "--code", "0123-45@127.0.0.1", "127.0.0.1:9", "127.0.0.3:9"},
+         2,
+         "the code is not one that 'natprobe pair' prints"},
+        {{"piar", "127.0.0.1:9", "127.0.0.3:9"}, 2, "did you mean 'pair'?"},
+    };
+    for (const Row &row : rows) {
+        for (bool json : {false, true}) {
+            std::vector<std::string> args = row.args;
+            if (json)
+                args.insert(args.begin() + 1, "--json");
+            const CliRun run = Natprobe(args);
+            EXPECT_EQ(run.exitCode, row.exitCode) << Shown(args) << run.err;
+            EXPECT_NE(Message(run).find(row.words), std::string::npos)
+                << Shown(args) << ": " << run.err;
+            if (json && row.args[0] == "pair") {
+                const JsonValue parsed = ParsedJson(run);
+                EXPECT_EQ(parsed.keys(), kPairKeys) << Shown(args);
+                EXPECT_EQ(parsed["error"].string, Message(run)) << Shown(args);
+                EXPECT_EQ(parsed["outcome"].string, "unknown") << Shown(args);
+            }
+        }
+    }
+    const CliRun help = Natprobe({"pair", "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char *option : {"--code", "--budget", "--wait", "--json", "--verbose", "-4, -6"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    EXPECT_NE(help.out.find("7 when there is no direct path"), std::string::npos) << help.out;
+}
+
+TEST(CliPair, BothSidesOnLoopbackInTextAndJson)
+{
+    LoopbackServers servers;
+    ASSERT_TRUE(servers.start()) << servers.server1.process.err();
+    ChildProcess first;
+    ASSERT_TRUE(first.start(
+        {NATPROBE_CLI_PATH, "pair", "--wait", "20", servers.first(), servers.second()}));
+    std::string line;
+    ASSERT_TRUE(first.readLine(&line, 10000)) << first.err();
+    ASSERT_EQ(line.rfind("Code: ", 0), 0u) << line;
+    const std::string code = line.substr(6);
+    const CliRun second = Natprobe(
+        {"pair", "--json", "--code", code, "--budget", "3000", servers.first(), servers.second()});
+    EXPECT_EQ(first.wait(20000), 0) << first.err();
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    const JsonValue json = ParsedJson(second);
+    EXPECT_EQ(json.keys(), kPairKeys);
+    EXPECT_EQ(json["outcome"].string, "direct");
+    EXPECT_EQ(json["code"].string, code);
+    EXPECT_EQ(json["role"].number, 2);
+    EXPECT_EQ(json["error"].type, JsonValue::Null);
+    EXPECT_EQ(json["path"]["remote"]["address"].string, "127.0.0.1");
+    EXPECT_NE(first.out().find("direct after "), std::string::npos) << first.out();
+    EXPECT_NE(first.out().find(" datagrams\n"), std::string::npos) << first.out();
+    EXPECT_NE(first.out().find("On the other host run: natprobe pair --code " + code),
+              std::string::npos)
+        << first.out();
+}
+
+TEST(CliPair, InterruptWhileWaitingCancelsWithFive)
+{
+    LoopbackServers servers;
+    ASSERT_TRUE(servers.start()) << servers.server1.process.err();
+    ChildProcess first;
+    ASSERT_TRUE(first.start(
+        {NATPROBE_CLI_PATH, "pair", "--wait", "60", servers.first(), servers.second()}));
+    std::string line;
+    ASSERT_TRUE(first.readLine(&line, 10000)) << first.err();
+    ASSERT_EQ(line.rfind("Code: ", 0), 0u) << line;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(first.stop(SIGINT, 10000), 5) << first.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_NE(first.err().find("natprobe: cancelled"), std::string::npos) << first.err();
+}
+
+TEST(CliPair, NoOtherSideExitsWithEight)
+{
+    LoopbackServers servers;
+    ASSERT_TRUE(servers.start()) << servers.server1.process.err();
+    const CliRun run =
+        Natprobe({"pair", "--json", "--wait", "1", servers.first(), servers.second()});
+    EXPECT_EQ(run.exitCode, 8) << run.err;
+    const JsonValue json = ParsedJson(run);
+    EXPECT_EQ(json["error"].string, "the other side did not come within the wait");
+    EXPECT_NE(run.err.find("Code: "), std::string::npos) << "the code goes to standard error";
 }
 
 } // namespace

@@ -165,8 +165,7 @@ std::vector<DatagramKind> Mix()
                          b[i] = uint8_t(toupper(b[i]));
                  })},
         {"answer command", "invalid-command", 0, word(NAT_OFFSET_CMD, NAT_CMD_RSP)},
-        {"unknown command", "invalid-command", 0,
-         word(NAT_OFFSET_CMD, NAT_CMD_ANSWER_TO_PORT_REQ + 1)},
+        {"unknown command", "invalid-command", 0, word(NAT_OFFSET_CMD, NAT_CMD_PAIR_FETCH_REQ + 1)},
         {"stun binding", "stun-binding", kStunAnswered,
          StunBytes(STUN_BINDING_REQUEST, false, 0, false, 0, 0, false), 56},
         {"stun binding rfc 3489", "stun-binding-rfc3489", kStunAnswered,

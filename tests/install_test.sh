@@ -48,6 +48,7 @@ expect_file() {
 expect_file include/natprobe.h
 expect_file include/zep.h
 expect_file include/natreport.h
+expect_file include/natpair.h
 expect_file "$libdir/cmake/natprobe/natprobeConfig.cmake"
 expect_file "$libdir/cmake/natprobe/natprobeConfigVersion.cmake"
 expect_file "$libdir/pkgconfig/natprobe.pc"

@@ -29,6 +29,7 @@
 #include "metrics.h"
 #include "options.h"
 #include "rate_limit.h"
+#include "rendezvous.h"
 #include "test_support.h"
 
 namespace {
@@ -105,14 +106,15 @@ struct ServerSide {
     NatdEndpoints endpoints = {};
     NatdDigestMemo memo = {};
     NatdContext context = {};
+    NatdRendezvous rendezvous{0x5eed};
     explicit ServerSide(bool haveAlternate, bool answerDigest = true,
                         NatdRateLimiter *limiter = nullptr, uint32_t nowMs = 0,
                         uint32_t stunMaxAmplification = 0)
     {
         NatdSetEndpoints(&endpoints, "203.0.113.10", haveAlternate ? "203.0.113.11" : nullptr, 3478,
                          3479);
-        context = {haveAlternate, limiter,      nowMs, &memo,
-                   &endpoints,    answerDigest, true,  stunMaxAmplification};
+        context = {haveAlternate,        limiter,    nowMs, &memo, &endpoints, answerDigest, true,
+                   stunMaxAmplification, &rendezvous};
     }
 };
 
@@ -229,7 +231,7 @@ TEST(ServerRequest, ValidatesEveryField)
         {"body changed", Changed(map, NAT_HEADER_SIZE + 3, 'X'), NATD_INVALID_DIGEST},
         {"answer command", WithWord(map, NAT_OFFSET_CMD, NAT_CMD_RSP), NATD_INVALID_COMMAND},
         {"command 0", WithWord(map, NAT_OFFSET_CMD, 0), NATD_INVALID_COMMAND},
-        {"command 0x817", WithWord(map, NAT_OFFSET_CMD, 0x817), NATD_INVALID_COMMAND},
+        {"command 0x819", WithWord(map, NAT_OFFSET_CMD, 0x819), NATD_INVALID_COMMAND},
         {"command 0x810", WithWord(map, NAT_OFFSET_CMD, 0x810), NATD_INVALID_COMMAND},
         {"command with high bits", WithWord(map, NAT_OFFSET_CMD, 0x10812), NATD_INVALID_COMMAND},
     };
@@ -289,7 +291,9 @@ TEST(ServerAnswer, EachCommandIsAnsweredFromItsSocket)
         {NAT_CMD_ANSWER_TO_PORT_REQ, AQ, false, AQ},
         {NAT_CMD_ANSWER_TO_PORT_REQ, BQ, true, BQ},
         {NAT_CMD_RSP, AP, true, -1},
-        {0x817, AP, true, -1},
+        {NAT_CMD_PAIR_REGISTER_REQ, BQ, false, BQ},
+        {NAT_CMD_PAIR_FETCH_REQ, AQ, true, AQ},
+        {0x819, AP, true, -1},
     };
     for (const Row &row : rows)
         EXPECT_EQ(NatdAnswerSocket(row.cmd, row.on, row.haveAlternate), row.answerOn)
@@ -988,6 +992,181 @@ TEST(ServerRateLimit, WorkersShareTheTableWithoutLosingCount)
     EXPECT_EQ(std::count(allowed.begin(), allowed.end(), kRate), long(allowed.size()));
 }
 
+// ---- The rendezvous of natprobe pair ----
+
+Bytes PairRequest(uint32_t cmd, uint64_t session, const std::string &data = "",
+                  uint32_t seqWord = 7)
+{
+    Bytes packet(NAT_PAIR_PACKET_SIZE);
+    EXPECT_EQ(BuildNatPairPacket(packet.data(), seqWord, cmd, session, data.data(), data.size()),
+              int(NAT_PAIR_PACKET_SIZE));
+    return packet;
+}
+
+// The datagram with its digest trailer computed again over its body.
+Bytes Refreshed(Bytes data)
+{
+    const size_t bodyLength = data.size() - NAT_HEADER_SIZE - NAT_DIGEST_TEXT_SIZE;
+    AppendBodyDigest(&data[NAT_HEADER_SIZE], &data[NAT_HEADER_SIZE + bodyLength],
+                     static_cast<int32_t>(bodyLength));
+    return data;
+}
+
+// The answer's pair view; hasPeer false without a Peer element.
+NatPairAnswer PairAnswerOf(const Bytes &answer)
+{
+    NatPairAnswer parsed = {};
+    bool hasTrailer = false;
+    const std::string body = AnswerBody(answer, &hasTrailer);
+    EXPECT_EQ(ParseNatPairAnswer(body.c_str(), &parsed), 1) << body;
+    return parsed;
+}
+
+TEST(ServerPair, TwoMembersLearnEachOtherAndAThirdIsRefused)
+{
+    ServerSide side(true);
+    NatdCounters counters = {};
+    const uint64_t session = 0x0123456789abcdefULL;
+    const sockaddr_storage a = Source("198.51.100.20", 40001);
+    const sockaddr_storage b = Source("203.0.113.77", 50002);
+    const sockaddr_storage c = Source("203.0.113.78", 50003);
+
+    Handled first = Handle(side.context, PairRequest(NAT_CMD_PAIR_REGISTER_REQ, session, "v1,a"), a,
+                           &counters, NATD_SOCKET_OTHER_PORT);
+    ASSERT_FALSE(first.answer.empty());
+    EXPECT_EQ(first.on, NATD_SOCKET_OTHER_PORT) << "answered from the receiving socket";
+    EXPECT_EQ(first.port, 40001) << "to the source's own port";
+    EXPECT_FALSE(PairAnswerOf(first.answer).hasPeer);
+
+    Handled second =
+        Handle(side.context, PairRequest(NAT_CMD_PAIR_REGISTER_REQ, session, "v1,b"), b, &counters);
+    NatPairAnswer joined = PairAnswerOf(second.answer);
+    ASSERT_TRUE(joined.hasPeer);
+    EXPECT_STREQ(joined.client.address, "203.0.113.77");
+    EXPECT_STREQ(joined.peer.address, "198.51.100.20");
+    EXPECT_EQ(joined.peer.port, 40001);
+    EXPECT_STREQ(joined.data, "v1,a");
+    EXPECT_EQ(joined.ageMs, 0u);
+
+    // The first side, fetching later, sees the second as the server saw it.
+    side.context.nowMs = 250;
+    NatPairAnswer fetched = PairAnswerOf(
+        Handle(side.context, PairRequest(NAT_CMD_PAIR_FETCH_REQ, session), a, &counters).answer);
+    ASSERT_TRUE(fetched.hasPeer);
+    EXPECT_STREQ(fetched.peer.address, "203.0.113.77");
+    EXPECT_EQ(fetched.peer.port, 50002);
+    EXPECT_STREQ(fetched.data, "v1,b");
+    EXPECT_EQ(fetched.ageMs, 250u);
+
+    // A third host neither joins nor reads; a member's new data replaces its old.
+    EXPECT_TRUE(
+        Handle(side.context, PairRequest(NAT_CMD_PAIR_REGISTER_REQ, session, "v1,c"), c, &counters)
+            .answer.empty());
+    EXPECT_TRUE(Handle(side.context, PairRequest(NAT_CMD_PAIR_FETCH_REQ, session), c, &counters)
+                    .answer.empty());
+    EXPECT_TRUE(Handle(side.context, PairRequest(NAT_CMD_PAIR_FETCH_REQ, session + 1), a, &counters)
+                    .answer.empty());
+    Handle(side.context, PairRequest(NAT_CMD_PAIR_REGISTER_REQ, session, "v2,a"), a, &counters);
+    EXPECT_STREQ(
+        PairAnswerOf(
+            Handle(side.context, PairRequest(NAT_CMD_PAIR_FETCH_REQ, session), b, &counters).answer)
+            .data,
+        "v2,a");
+    EXPECT_EQ(counters.pairCreated, 1u);
+    EXPECT_EQ(counters.pairJoined, 1u);
+    EXPECT_EQ(counters.pairRefused, 1u);
+    EXPECT_EQ(counters.pairUnknown, 2u);
+    EXPECT_EQ(counters.requests[NATD_COMMAND_PAIR_REGISTER], 4u);
+    EXPECT_EQ(counters.requests[NATD_COMMAND_PAIR_FETCH], 4u);
+}
+
+TEST(ServerPair, MalformedShortAndOverRateRequestsLeaveTheTableAlone)
+{
+    NatdRateLimiter limiter(1, NatdRateLimiter::DEFAULT_IPV6_PREFIX, 1);
+    ServerSide side(true, false, &limiter, 1000);
+    const sockaddr_storage a = Source("198.51.100.20", 40001);
+    const uint64_t session = 42;
+    const Bytes good = PairRequest(NAT_CMD_PAIR_REGISTER_REQ, session, "v1");
+    Bytes badChar = good;
+    badChar[NAT_HEADER_SIZE] = '<';
+    Bytes longData =
+        PairRequest(NAT_CMD_PAIR_REGISTER_REQ, session, std::string(NAT_PAIR_DATA_MAX, 'x'));
+    longData[NAT_HEADER_SIZE + NAT_PAIR_DATA_MAX] = 'x';
+    const std::string body(reinterpret_cast<const char *>(&good[NAT_HEADER_SIZE]), 300);
+    const Bytes shortRequest = WithWordAt(WithWordAt(Request(NAT_CMD_PAIR_REGISTER_REQ, body),
+                                                     NAT_OFFSET_SESSION_LOW, uint32_t(session)),
+                                          NAT_OFFSET_SESSION_HIGH, 0);
+    struct Row {
+        const char *name;
+        Bytes request;
+        int invalid; // the invalid kind it moves; -1: too-large
+    };
+    const Row rows[] = {
+        {"session 0", PairRequest(NAT_CMD_PAIR_REGISTER_REQ, 0, "v1"), NATD_INVALID_SESSION},
+        {"a character not allowed", Refreshed(badChar), NATD_INVALID_PAIR_DATA},
+        {"data one character too long", Refreshed(longData), NATD_INVALID_PAIR_DATA},
+        {"shorter than a pair request", shortRequest, -1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        NatdCounters counters = {};
+        EXPECT_TRUE(Handle(side.context, row.request, a, &counters).answer.empty());
+        if (row.invalid >= 0)
+            EXPECT_EQ(counters.invalid[row.invalid], 1u);
+        else
+            EXPECT_EQ(counters.tooLarge, 1u);
+        EXPECT_EQ(side.rendezvous.live(1000), 0u);
+    }
+    NatdCounters counters = {};
+    EXPECT_FALSE(Handle(side.context, good, a, &counters).answer.empty());
+    EXPECT_TRUE(Handle(side.context, PairRequest(NAT_CMD_PAIR_REGISTER_REQ, session + 1, "v1"), a,
+                       &counters)
+                    .answer.empty());
+    EXPECT_EQ(counters.rateLimited, 1u);
+    EXPECT_EQ(side.rendezvous.live(1000), 1u) << "a request over its rate creates nothing";
+}
+
+TEST(ServerPair, AFloodOfNewSessionsStaysBoundedAndNeverAmplifies)
+{
+    ServerSide side(true, true);
+    NatdCounters counters = {};
+    const size_t flood = NatdRendezvous::CAPACITY * 3;
+    size_t answered = 0;
+    for (size_t i = 0; i < flood; ++i) {
+        char address[32];
+        snprintf(address, sizeof address, "198.51.100.%zu", i % 250 + 1);
+        const sockaddr_storage source = Source(address, static_cast<uint16_t>(1024 + i % 60000));
+        const Bytes request = PairRequest(NAT_CMD_PAIR_REGISTER_REQ, 0x1000 + i * 7919,
+                                          std::string(NAT_PAIR_DATA_MAX, 'f'));
+        const Handled handled = Handle(side.context, request, source, &counters);
+        if (handled.answer.empty())
+            continue;
+        ++answered;
+        EXPECT_LE(handled.answer.size(), request.size());
+        EXPECT_EQ(handled.port, static_cast<uint16_t>(1024 + i % 60000));
+    }
+    EXPECT_LE(side.rendezvous.live(0), size_t(NatdRendezvous::CAPACITY));
+    EXPECT_EQ(counters.pairCreated, answered);
+    EXPECT_EQ(counters.pairCreated + counters.pairTableFull, flood);
+    EXPECT_GE(counters.pairTableFull, flood - NatdRendezvous::CAPACITY);
+
+    // Once the sessions expire, new ones find room again, and the longest answer (two members
+    // with the longest data and IPv6 texts) still fits the request.
+    side.context.nowMs = NatdRendezvous::LIFETIME_MS;
+    EXPECT_EQ(side.rendezvous.live(side.context.nowMs), 0u);
+    const std::string data(NAT_PAIR_DATA_MAX, 'z');
+    const sockaddr_storage v6a = Source("2001:db8:ffff:ffff:ffff:ffff:ffff:fffe", 65535);
+    const sockaddr_storage v6b = Source("2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", 65534);
+    Handle(side.context, PairRequest(NAT_CMD_PAIR_REGISTER_REQ, 5, data), v6a, &counters);
+    Handle(side.context, PairRequest(NAT_CMD_PAIR_REGISTER_REQ, 5, data), v6b, &counters);
+    side.context.nowMs += NatdRendezvous::LIFETIME_MS - 1;
+    const Handled longest =
+        Handle(side.context, PairRequest(NAT_CMD_PAIR_FETCH_REQ, 5), v6a, &counters);
+    ASSERT_FALSE(longest.answer.empty());
+    EXPECT_LE(longest.answer.size(), size_t(NAT_PAIR_PACKET_SIZE));
+    EXPECT_TRUE(PairAnswerOf(longest.answer).hasPeer);
+}
+
 // ---- The real server on loopback ----
 
 // A UDP socket bound to a loopback address, port 0.
@@ -1229,7 +1408,7 @@ TEST(ServerDaemon, InvalidRequestsGetNoAnswerAndAreCountedByKind)
         {"invalid-body-length", WithWord(map, NAT_OFFSET_BODY_LEN, uint32_t(bodyLen + 1))},
         {"invalid-body-length", WithWord(map, NAT_OFFSET_BODY_LEN, uint32_t(bodyLen - 1))},
         {"invalid-digest", Changed(map, map.size() - 1, '#')},
-        {"invalid-command", WithWord(map, NAT_OFFSET_CMD, 0x817)},
+        {"invalid-command", WithWord(map, NAT_OFFSET_CMD, 0x819)},
         {"invalid-answer-port", AnswerToPort(0)},
         {"invalid-answer-port", AnswerToPort(0x10000 | server.port)},
         {"invalid-command", WithWord(map, NAT_OFFSET_CMD, NAT_CMD_RSP)},
@@ -1249,6 +1428,35 @@ TEST(ServerDaemon, InvalidRequestsGetNoAnswerAndAreCountedByKind)
         EXPECT_EQ(stats[kind.first], kind.second) << kind.first;
     EXPECT_EQ(stats["answers"], 1u);
     EXPECT_EQ(stats["map"], 1u);
+}
+
+TEST(ServerDaemon, PairRendezvousBetweenTwoClients)
+{
+    ProbeServer server;
+    ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-t", "2"}))
+        << server.process.err();
+    Client first("127.0.0.1"), second("127.0.0.1"), third("127.0.0.1");
+    const uint64_t session = 0xfeedfacecafef00dULL;
+    Bytes answer;
+    std::string from;
+    first.send(PairRequest(NAT_CMD_PAIR_REGISTER_REQ, session, "one"), "127.0.0.1", server.port);
+    ASSERT_TRUE(first.receive(&answer, &from));
+    EXPECT_FALSE(PairAnswerOf(answer).hasPeer);
+    second.send(PairRequest(NAT_CMD_PAIR_REGISTER_REQ, session, "two"), "127.0.0.1", server.port);
+    ASSERT_TRUE(second.receive(&answer, &from));
+    EXPECT_EQ(from, At("127.0.0.1", server.port));
+    NatPairAnswer seen = PairAnswerOf(answer);
+    ASSERT_TRUE(seen.hasPeer);
+    EXPECT_EQ(seen.peer.port, first.port());
+    EXPECT_STREQ(seen.data, "one");
+    first.send(PairRequest(NAT_CMD_PAIR_FETCH_REQ, session), "127.0.0.1", server.port);
+    ASSERT_TRUE(first.receive(&answer, &from));
+    seen = PairAnswerOf(answer);
+    ASSERT_TRUE(seen.hasPeer);
+    EXPECT_EQ(seen.peer.port, second.port());
+    EXPECT_STREQ(seen.data, "two");
+    third.send(PairRequest(NAT_CMD_PAIR_REGISTER_REQ, session, "three"), "127.0.0.1", server.port);
+    EXPECT_FALSE(third.receive(&answer, &from, 300)) << "a third host is refused";
 }
 
 TEST(ServerDaemon, WithoutAlternateAddressChangeIpPortIsNotAnswered)
@@ -1856,6 +2064,7 @@ TEST(ServerMetrics, EveryCounterWithItsHelpAndType)
     metrics.uptimeSeconds = 12.5;
     metrics.workers = 3;
     metrics.rateLimitSources = NatdRateLimiter::CAPACITY;
+    metrics.pairSessions = 7;
     const Exposition parsed = ParseExposition(NatdFormatMetrics(metrics));
     EXPECT_TRUE(parsed.undeclared.empty()) << parsed.undeclared[0];
     const NatdCounters &c = metrics.counters;
@@ -1869,6 +2078,12 @@ TEST(ServerMetrics, EveryCounterWithItsHelpAndType)
         {"natprobed_workers", 3},
         {std::string("natprobed_build_info{version=\"") + NATPROBE_VERSION + "\"}", 1},
         {"natprobed_rate_limit_sources", double(NatdRateLimiter::CAPACITY)},
+        {"natprobed_pair_total{event=\"refused\"}", double(c.pairRefused)},
+        {"natprobed_pair_total{event=\"table-full\"}", double(c.pairTableFull)},
+        {"natprobed_pair_total{event=\"unknown\"}", double(c.pairUnknown)},
+        {"natprobed_pair_total{event=\"created\"}", double(c.pairCreated)},
+        {"natprobed_pair_total{event=\"joined\"}", double(c.pairJoined)},
+        {"natprobed_pair_sessions", 7},
     };
     for (int i = 0; i < NATD_COMMANDS; ++i)
         expected[std::string("natprobed_requests_total{kind=\"") + NatdCommandName(i) + "\"}"] =

@@ -1,5 +1,6 @@
 // The XML bodies: the request that names the device, and the answer that reports the client's
 // public address and port.
+#include <stdlib.h>
 #include <string.h>
 
 #include <exception>
@@ -218,6 +219,44 @@ int ParseNatAnswerInfo(const char *body, NatAnswerInfo *info)
         return 1;
     } catch (const std::exception &) {
         *info = NatAnswerInfo();
+        return 0;
+    }
+}
+
+int ParseNatPairAnswer(const char *body, NatPairAnswer *answer)
+{
+    if (body == nullptr || answer == nullptr)
+        return 0;
+    *answer = NatPairAnswer();
+    try {
+        pugi::xml_document doc;
+        if (doc.load_string(body).status != pugi::status_ok)
+            return 0;
+        const pugi::xml_node response = doc.child("Response");
+        bool hasAddress = false;
+        if (!ReadEndpoint(response.child("Client"), false, &answer->client, &hasAddress))
+            return 0;
+        const pugi::xml_node peer = response.child("Peer");
+        const char *data = peer.attribute("Data").value();
+        const size_t dataLength = strlen(data);
+        bool dataValid = dataLength <= NAT_PAIR_DATA_MAX;
+        for (size_t i = 0; dataValid && i < dataLength; ++i)
+            dataValid = NatPairDataChar(data[i]);
+        const char *age = peer.attribute("Age").value();
+        char *end = nullptr;
+        const unsigned long ageMs = strtoul(age, &end, 10);
+        const bool ageValid =
+            age[0] >= '0' && age[0] <= '9' && end != nullptr && *end == '\0' && ageMs <= UINT32_MAX;
+        if (dataValid && ageValid && ReadEndpoint(peer, false, &answer->peer, &hasAddress)) {
+            answer->hasPeer = true;
+            answer->ageMs = static_cast<uint32_t>(ageMs);
+            memcpy(answer->data, data, dataLength + 1);
+        } else {
+            answer->peer = NatClientAddr();
+        }
+        return 1;
+    } catch (const std::exception &) {
+        *answer = NatPairAnswer();
         return 0;
     }
 }

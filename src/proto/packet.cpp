@@ -144,3 +144,32 @@ int BuildNatReportPacket(uint8_t *packet, uint32_t seq, uint32_t cmd, uint16_t a
     AppendBodyDigest(body, body + NAT_REPORT_BODY_SIZE, static_cast<int32_t>(NAT_REPORT_BODY_SIZE));
     return static_cast<int>(NAT_REPORT_PACKET_SIZE);
 }
+
+bool NatPairDataChar(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == ':' || c == ',' || c == '=' || c == '_' || c == '-';
+}
+
+int BuildNatPairPacket(uint8_t *packet, uint32_t seq, uint32_t cmd, uint64_t session,
+                       const char *data, size_t dataLength)
+{
+    constexpr size_t bodyLength = NAT_PAIR_PACKET_SIZE - NAT_HEADER_SIZE - NAT_DIGEST_TEXT_SIZE;
+    if (dataLength > NAT_PAIR_DATA_MAX || (dataLength > 0 && data == nullptr))
+        return 0;
+    for (size_t i = 0; i < dataLength; ++i)
+        if (!NatPairDataChar(data[i]))
+            return 0;
+    uint8_t *body = packet + NAT_HEADER_SIZE;
+    if (dataLength > 0)
+        memcpy(body, data, dataLength);
+    memset(body + dataLength, ' ', bodyLength - dataLength);
+    NatProbeHeader header;
+    FillNatHeader(&header, 0, cmd, static_cast<int32_t>(bodyLength));
+    memcpy(packet, &header, sizeof header);
+    write_be32(packet + NAT_OFFSET_SEQ, seq);
+    write_be32(packet + NAT_OFFSET_SESSION_HIGH, static_cast<uint32_t>(session >> 32));
+    write_be32(packet + NAT_OFFSET_SESSION_LOW, static_cast<uint32_t>(session));
+    AppendBodyDigest(body, body + bodyLength, static_cast<int32_t>(bodyLength));
+    return static_cast<int>(NAT_PAIR_PACKET_SIZE);
+}

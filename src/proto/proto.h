@@ -18,6 +18,9 @@ enum : uint32_t {
     // Extended kinds, sent by the behaviour report (docs/protocol.md).
     NAT_CMD_MAP_INFO_REQ = 0x815,       // a map answer that also names the other address and port
     NAT_CMD_ANSWER_TO_PORT_REQ = 0x816, // a map answer sent to another port of the source address
+    // The rendezvous of natprobe pair: register under a session, fetch the peer.
+    NAT_CMD_PAIR_REGISTER_REQ = 0x817,
+    NAT_CMD_PAIR_FETCH_REQ = 0x818,
 };
 
 enum : uint32_t {
@@ -57,8 +60,21 @@ enum : size_t {
     // NAT_CMD_ANSWER_TO_PORT_REQ.
     NAT_OFFSET_ANSWER_PORT = 12,
     NAT_OFFSET_CMD = 16,
+    // The two halves of a pair request's session number, in the classic kinds' reserved words.
+    NAT_OFFSET_SESSION_HIGH = 20,
     NAT_OFFSET_BODY_LEN = 24,
+    NAT_OFFSET_SESSION_LOW = 28,
 };
+
+enum : size_t {
+    // Every pair request is at least this long, so that the answer, which carries the peer's data,
+    // is never larger than the request.
+    NAT_PAIR_PACKET_SIZE = 640,
+    // A member's data: at most this many characters of the allowed ones.
+    NAT_PAIR_DATA_MAX = 384,
+};
+// Whether a character may stand in a member's data.
+bool NatPairDataChar(char c);
 
 // A parsed answer: the public address text and port.
 struct NatClientAddr {
@@ -95,22 +111,28 @@ void Md5HexString(const uint8_t digest[MD5_DIGEST_SIZE], char text[NAT_DIGEST_TE
 // NUL. Touches no heap.
 void Md5Text(const void *data, size_t length, char text[NAT_DIGEST_TEXT_SIZE + 1]);
 
-enum : size_t { NAT_DECIMAL_DIGITS_MAX = 5 };
-// Writes the decimal digits of value (a port, or a byte of an address) at dest, which has room
-// for NAT_DECIMAL_DIGITS_MAX, without leading zeros or a NUL. Returns their number. Touches no
-// heap. Inline because the server writes each byte of an IPv4 source with it on its answer path.
-inline size_t WriteDecimal(char *dest, uint16_t value)
+// The digits of a port at most, and of any 32-bit number.
+enum : size_t { NAT_DECIMAL_DIGITS_MAX = 5, NAT_DECIMAL_DIGITS_MAX_32 = 10 };
+// Writes the decimal digits of value (a port, a byte of an address, a pair answer's age) at dest,
+// which has room for as many (NAT_DECIMAL_DIGITS_MAX for a port), without leading zeros or a NUL.
+// Returns their number. Touches no heap. Inline because the server writes each byte of an IPv4
+// source with it on its answer path.
+inline size_t WriteDecimal(char *dest, uint32_t value)
 {
-    char digits[NAT_DECIMAL_DIGITS_MAX];
+    char digits[NAT_DECIMAL_DIGITS_MAX_32];
     size_t count = 0;
     do {
         digits[count++] = static_cast<char>('0' + value % 10);
-        value = static_cast<uint16_t>(value / 10);
+        value /= 10;
     } while (value != 0);
     for (size_t i = 0; i < count; ++i)
         dest[i] = digits[count - 1 - i];
     return count;
 }
+
+// SipHash-2-4 of length bytes under a 16-byte key: the MAC of the punch datagrams.
+enum : size_t { SIPHASH_KEY_SIZE = 16 };
+uint64_t SipHash24(const uint8_t key[SIPHASH_KEY_SIZE], const void *data, size_t length);
 
 // Renders the request body for the serial into dest (the text and a NUL; dest has room for
 // destSize bytes) and sets *bodyLen. Returns 1, or 0 with a debug message and nothing written.
@@ -149,6 +171,14 @@ struct NatRspFields {
     const char *otherAddress; // null: the Other element carries no Address attribute
     size_t otherAddressLength;
     uint16_t otherPort;
+    // A pair answer's Peer element.
+    bool peer;
+    const char *peerAddress;
+    size_t peerAddressLength;
+    uint16_t peerPort;
+    uint32_t peerAgeMs;
+    const char *peerData; // characters for which NatPairDataChar holds
+    size_t peerDataLength;
 };
 
 enum : size_t {
@@ -168,6 +198,24 @@ enum : size_t {
 // is longer than NAT_ADDRESS_SIZE - 1 characters or holds a character that is not allowed in an
 // attribute value unescaped ('"', '&', '<', or a control character).
 size_t BuildNatRsp(const NatRspFields &fields, bool digest, uint8_t *out, size_t limit);
+
+// Assembles a pair request in packet (room for NAT_PAIR_PACKET_SIZE bytes): the header with the
+// seq word, cmd and the session, a body of the data padded with spaces, its digest. Returns the
+// datagram's length, NAT_PAIR_PACKET_SIZE, or 0 when the data is too long or not allowed.
+int BuildNatPairPacket(uint8_t *packet, uint32_t seq, uint32_t cmd, uint64_t session,
+                       const char *data, size_t dataLength);
+
+// The peer of a pair answer.
+struct NatPairAnswer {
+    NatClientAddr client;
+    bool hasPeer;
+    NatClientAddr peer;
+    uint32_t ageMs;
+    char data[NAT_PAIR_DATA_MAX + 1];
+};
+// Reads a pair answer's Client element and, when present, its Peer element. Returns 1, or 0
+// when the body or the Client element is invalid; an invalid Peer leaves hasPeer false.
+int ParseNatPairAnswer(const char *body, NatPairAnswer *answer);
 
 // The name of a request command ("map", "change-ip-port", "change-port", "map-info",
 // "answer-to-port"), as the report's records, the server's counters and the CLI print it; null

@@ -12,6 +12,9 @@ constexpr char kClientEnd[] = "\"/>";
 constexpr char kOtherStart[] = "<Other Address=\"";
 constexpr char kOtherPortOnly[] = "<Other Port=\"";
 constexpr char kBodyEnd[] = "</Response>";
+constexpr char kPeerStart[] = "<Peer Address=\"";
+constexpr char kPeerAge[] = "\" Age=\"";
+constexpr char kPeerData[] = "\" Data=\"";
 
 template <size_t N> constexpr size_t Length(const char (&)[N])
 {
@@ -70,6 +73,24 @@ size_t BuildNatRsp(const NatRspFields &fields, bool digest, uint8_t *out, size_t
             otherPortLength + (otherAddress ? NAT_RSP_OTHER_FIXED_SIZE + fields.otherAddressLength
                                             : Length(kOtherPortOnly) + Length(kClientEnd));
     }
+    char peerPort[NAT_DECIMAL_DIGITS_MAX];
+    char peerAge[NAT_DECIMAL_DIGITS_MAX_32];
+    size_t peerPortLength = 0, peerAgeLength = 0;
+    if (fields.peer) {
+        if (fields.peerAddress == nullptr || fields.peerAddressLength >= NAT_ADDRESS_SIZE ||
+            !IsPlainValue(fields.peerAddress, fields.peerAddressLength) ||
+            fields.peerDataLength > NAT_PAIR_DATA_MAX ||
+            (fields.peerDataLength > 0 && fields.peerData == nullptr))
+            return 0;
+        for (size_t i = 0; i < fields.peerDataLength; ++i)
+            if (!NatPairDataChar(fields.peerData[i]))
+                return 0;
+        peerPortLength = WriteDecimal(peerPort, fields.peerPort);
+        peerAgeLength = WriteDecimal(peerAge, fields.peerAgeMs);
+        bodyLength += Length(kPeerStart) + fields.peerAddressLength + Length(kPort) +
+                      peerPortLength + Length(kPeerAge) + peerAgeLength + Length(kPeerData) +
+                      fields.peerDataLength + Length(kClientEnd);
+    }
     if (NAT_HEADER_SIZE + bodyLength > limit)
         return 0;
 
@@ -95,6 +116,18 @@ size_t BuildNatRsp(const NatRspFields &fields, bool digest, uint8_t *out, size_t
             cursor = AppendLiteral(cursor, kOtherPortOnly);
         }
         cursor = Append(cursor, otherPort, otherPortLength);
+        cursor = AppendLiteral(cursor, kClientEnd);
+    }
+    if (fields.peer) {
+        cursor = AppendLiteral(cursor, kPeerStart);
+        cursor = Append(cursor, fields.peerAddress, fields.peerAddressLength);
+        cursor = AppendLiteral(cursor, kPort);
+        cursor = Append(cursor, peerPort, peerPortLength);
+        cursor = AppendLiteral(cursor, kPeerAge);
+        cursor = Append(cursor, peerAge, peerAgeLength);
+        cursor = AppendLiteral(cursor, kPeerData);
+        if (fields.peerDataLength > 0)
+            cursor = Append(cursor, fields.peerData, fields.peerDataLength);
         cursor = AppendLiteral(cursor, kClientEnd);
     }
     AppendLiteral(cursor, kBodyEnd);

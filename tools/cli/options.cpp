@@ -14,6 +14,7 @@ namespace cli {
 const char kClassicUsage[] =
     "Usage: natprobe [options] SERVER1[:PORT] SERVER2[:PORT]\n"
     "       natprobe report [options] SERVER1[:PORT] SERVER2[:PORT]\n"
+    "       natprobe pair [--code CODE] [options] SERVER1[:PORT] SERVER2[:PORT]\n"
     "Detects the NAT between this host and the public network with two natprobed\n"
     "servers; 'natprobe report --help' shows the options of the behaviour report.\n"
     "SERVER is a host name or address; write an IPv6 address with a port as\n"
@@ -59,13 +60,36 @@ const char kReportUsage[] =
     "  -v, --verbose         show each test's evidence on standard error as it comes\n"
     "  -h, --help            show this help and exit\n";
 
+const char kPairUsage[] =
+    "Usage: natprobe pair [--code CODE] [options] SERVER1[:PORT] SERVER2[:PORT]\n"
+    "Tries the direct path between this host and another one: without --code it\n"
+    "prints a code and waits for the other host, which runs the same command with\n"
+    "--code CODE. Both run the quick parts of the report, meet at SERVER1, agree on\n"
+    "a technique from both reports and punch at an agreed time. The code names\n"
+    "SERVER1's address: both sides must give the same SERVER1 port.\n"
+    "\n"
+    "      --code CODE       join the session of the code the other side printed\n"
+    "  -l, --local ADDR      the numeric local address to bind (default: the\n"
+    "                        address of the interface that routes to SERVER1)\n"
+    "  -4, -6                resolve the servers to IPv4 or to IPv6 addresses only\n"
+    "      --budget MS       bound the punch to MS milliseconds from the agreed start\n"
+    "                        (1 to 600000; default 5000)\n"
+    "      --wait SECONDS    wait up to SECONDS for the other side (1 to 3600;\n"
+    "                        default 120)\n"
+    "      --json            print one JSON object, also when the run fails; the\n"
+    "                        code then goes to standard error\n"
+    "  -v, --verbose         show each step on standard error as it comes\n"
+    "  -h, --help            show this help and exit\n";
+
 const char kExitStatusHelp[] =
     "\n"
     "Exit status, the same for both commands: 0 the command ran (whatever it found),\n"
     "1 the library failed to start, 2 usage error, 3 a server does not resolve,\n"
     "4 no route to SERVER1, 5 the report was cancelled or failed, 14 no socket can be\n"
     "created, 15 the local address or port cannot be bound; 11 to 19 otherwise: the\n"
-    "classic detection failed (10 plus the magnitude of the library's result code).\n";
+    "classic detection failed (10 plus the magnitude of the library's result code).\n"
+    "natprobe pair also exits 7 when there is no direct path (relay needed, or the\n"
+    "punch ran out) and 8 when the other side never came or SERVER1 refused.\n";
 
 namespace {
 
@@ -77,11 +101,14 @@ enum : int {
     kOptionNoHops,
     kOptionGateway,
     kOptionLocalPort,
+    kOptionCode,
+    kOptionWait,
 };
 
-enum : uint32_t { kMaxBudgetMs = 600000, kMaxLifetimeS = 3600 };
+enum : uint32_t { kMaxBudgetMs = 600000, kMaxLifetimeS = 3600, kMaxWaitS = 3600 };
 
 const char kReportWord[] = "report";
+const char kPairWord[] = "pair";
 
 const option kClassicOptions[] = {
     {"local", required_argument, nullptr, 'l'},
@@ -103,6 +130,18 @@ const option kReportOptions[] = {
     {"lifetime", required_argument, nullptr, kOptionLifetime},
     {"no-hops", no_argument, nullptr, kOptionNoHops},
     {"gateway", no_argument, nullptr, kOptionGateway},
+    {nullptr, 0, nullptr, 0},
+};
+
+const option kPairOptions[] = {
+    {"local", required_argument, nullptr, 'l'},
+    {"json", no_argument, nullptr, kOptionJson},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kOptionVersion},
+    {"budget", required_argument, nullptr, kOptionBudget},
+    {"code", required_argument, nullptr, kOptionCode},
+    {"wait", required_argument, nullptr, kOptionWait},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -203,9 +242,13 @@ const option *FindLongOption(const option *table, const std::string &argument)
 bool TakesNextArgument(const std::string &argument)
 {
     if (argument.compare(0, 2, "--") == 0) {
-        const option *entry = FindLongOption(kReportOptions, argument);
-        return entry != nullptr && entry->has_arg == required_argument &&
-               argument.find('=') == std::string::npos;
+        for (const option *table : {kReportOptions, kPairOptions}) {
+            const option *entry = FindLongOption(table, argument);
+            if (entry != nullptr && entry->has_arg == required_argument &&
+                argument.find('=') == std::string::npos)
+                return true;
+        }
+        return false;
     }
     // A cluster of short options: -l takes the rest of the cluster, or the next argument.
     const size_t l = argument.find('l', 1);
@@ -263,11 +306,13 @@ std::string CheckPositionals(Command command, const std::vector<std::string> &po
 {
     if (command == Command::Classic && !positionals.empty()) {
         const std::string &first = positionals[0];
-        if (IsBareWord(first) && EditDistance(first, kReportWord) <= 2)
-            return "unknown command '" + first + "'; did you mean '" + kReportWord + "'?";
+        for (const char *word : {kReportWord, kPairWord})
+            if (IsBareWord(first) && EditDistance(first, word) <= 2 &&
+                EditDistance(first, word) < std::string(word).size())
+                return "unknown command '" + first + "'; did you mean '" + word + "'?";
         if (positionals.size() == 3 && IsBareWord(first))
-            return "unknown command '" + first + "'; the only command is '" + kReportWord +
-                   "' (without one, natprobe runs the classic detection)";
+            return "unknown command '" + first + "'; the commands are '" + kReportWord + "' and '" +
+                   kPairWord + "' (without one, natprobe runs the classic detection)";
     }
     if (positionals.size() > 2)
         return "too many arguments: '" + positionals[2] +
@@ -316,12 +361,15 @@ bool ParseCommandLine(int argc, char **argv, Options *options, std::string *erro
     std::vector<char *> arguments(argv, argv + argc);
     const std::vector<int> positionals = Positionals(argc, argv);
     Command command = Command::Classic;
-    if (!positionals.empty() && strcmp(argv[positionals[0]], kReportWord) == 0) {
-        command = Command::Report;
+    if (!positionals.empty() && (strcmp(argv[positionals[0]], kReportWord) == 0 ||
+                                 strcmp(argv[positionals[0]], kPairWord) == 0)) {
+        command = strcmp(argv[positionals[0]], kReportWord) == 0 ? Command::Report : Command::Pair;
         arguments.erase(arguments.begin() + positionals[0]);
     }
     options->command = command;
-    const option *table = command == Command::Report ? kReportOptions : kClassicOptions;
+    const option *table = command == Command::Report ? kReportOptions
+                          : command == Command::Pair ? kPairOptions
+                                                     : kClassicOptions;
 
     opterr = 0;
     optind = 1;
@@ -378,6 +426,19 @@ bool ParseCommandLine(int argc, char **argv, Options *options, std::string *erro
         case kOptionGateway:
             options->gateway = true;
             break;
+        case kOptionCode:
+            options->code = optarg;
+            if (options->code.empty() || options->code.size() > 200 ||
+                options->code.find_first_not_of("0123456789abcdefABCDEF-@:.") != std::string::npos)
+                Note(error,
+                     std::string("--code takes the code the other side printed: '") + optarg + "'");
+            break;
+        case kOptionWait:
+            if (ParseNumber(optarg, 1, kMaxWaitS, &number))
+                options->waitS = static_cast<uint32_t>(number);
+            else
+                Note(error, std::string("--wait takes seconds, 1 to 3600: '") + optarg + "'");
+            break;
         case ':':
             Note(error, std::string("option '") + list[optind - 1] + "' needs a value");
             break;
@@ -386,6 +447,8 @@ bool ParseCommandLine(int argc, char **argv, Options *options, std::string *erro
             const std::string name = argument.substr(0, argument.find('='));
             if (command == Command::Classic && FindLongOption(kReportOptions, argument) != nullptr)
                 Note(error, "option '" + name + "' belongs to 'natprobe report'");
+            else if (command != Command::Pair && FindLongOption(kPairOptions, argument) != nullptr)
+                Note(error, "option '" + name + "' belongs to 'natprobe pair'");
             else
                 Note(error, "unknown option '" + argument + "'");
             break;
@@ -397,6 +460,9 @@ bool ParseCommandLine(int argc, char **argv, Options *options, std::string *erro
             Note(error, "-l and --local-port name two local ports; give one");
         options->localPort = localPort;
     }
+    if (command == Command::Pair && options->localPort != 0)
+        Note(error, "a local port is for 'natprobe report': the pair binds ports of the system's "
+                    "choice");
     if (command == Command::Classic && options->localPort != 0)
         Note(error, "a local port is for 'natprobe report': the classic detection binds a port "
                     "of the system's choice");

@@ -1,5 +1,5 @@
-// The command lines of natprobe and of natprobe report, parsed into one record. Parsing checks the
-// form of every argument and resolves nothing.
+// The command lines of natprobe, natprobe report and natprobe pair, parsed into one record. Parsing
+// checks the form of every argument and resolves nothing.
 #ifndef NATPROBE_TOOLS_CLI_OPTIONS_H
 #define NATPROBE_TOOLS_CLI_OPTIONS_H
 
@@ -22,7 +22,7 @@ struct Server {
     sockaddr_storage socketAddress = {};
 };
 
-enum class Command { Classic, Report };
+enum class Command { Classic, Report, Pair };
 
 // What the command line asks for. help and version end the run before anything is resolved.
 struct Options {
@@ -40,6 +40,9 @@ struct Options {
     uint32_t lifetimeMaxS = 0; // 0: no lifetime test
     bool hops = true;
     bool gateway = false;
+    // natprobe pair only (budgetMs bounds the punch).
+    std::string code;   // empty: this side starts the session and prints the code
+    uint32_t waitS = 0; // 0: the library's default wait for the other side
 };
 
 // Parses a whole command line: the command word (report, or none for the classic detection)
@@ -55,6 +58,7 @@ bool ParseServer(const std::string &text, Server *server, std::string *error);
 
 extern const char kClassicUsage[];
 extern const char kReportUsage[];
+extern const char kPairUsage[];
 // The exit codes, as both commands' --help ends.
 extern const char kExitStatusHelp[];
 

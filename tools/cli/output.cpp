@@ -7,7 +7,10 @@ void PrintError(const std::string &message, bool usage, Command command)
 {
     PrintLine(stderr, "natprobe: " + message);
     if (usage)
-        fprintf(stderr, "Try 'natprobe %s--help'.\n", command == Command::Report ? "report " : "");
+        fprintf(stderr, "Try 'natprobe %s--help'.\n",
+                command == Command::Report ? "report "
+                : command == Command::Pair ? "pair "
+                                           : "");
 }
 
 void PrintWarnings(const std::vector<std::string> &warnings)

@@ -19,16 +19,18 @@ namespace cli {
 // Exit codes of both commands, as natprobe(1) lists them: one code per fault, whichever command
 // met it.
 enum : int {
-    kExitOk = 0,          // a detection or report ran, whatever it found
-    kExitInitFailed = 1,  // the library failed to start
-    kExitUsage = 2,       // a bad command line
-    kExitUnresolved = 3,  // a server name does not resolve
-    kExitNoRoute = 4,     // no local address routes to server 1
-    kExitFailed = 5,      // the report was cancelled or failed
-    kExitNoAnswer = 6,    // the classic detection ran, and no server answered it
-    kExitDetectBase = 10, // plus the magnitude of a negative Stun_GetNATType result
-    kExitSocket = 14,     // no socket can be created (the classic STUN_ERR_SOCKET)
-    kExitBind = 15,       // the local address or port cannot be bound (the classic STUN_ERR_BIND)
+    kExitOk = 0,           // a detection or report ran, whatever it found
+    kExitInitFailed = 1,   // the library failed to start
+    kExitUsage = 2,        // a bad command line
+    kExitUnresolved = 3,   // a server name does not resolve
+    kExitNoRoute = 4,      // no local address routes to server 1
+    kExitFailed = 5,       // the report was cancelled or failed
+    kExitNoAnswer = 6,     // the classic detection ran, and no server answered it
+    kExitNoDirectPath = 7, // natprobe pair: relay needed, or the punch ran out
+    kExitNoPeer = 8,       // natprobe pair: the other side never came, or server 1 refused
+    kExitDetectBase = 10,  // plus the magnitude of a negative Stun_GetNATType result
+    kExitSocket = 14,      // no socket can be created (the classic STUN_ERR_SOCKET)
+    kExitBind = 15,        // the local address or port cannot be bound (the classic STUN_ERR_BIND)
 };
 
 // "natprobe: MESSAGE" on standard error; a usage error adds the pointer to the command's --help.

@@ -7,16 +7,46 @@
 #include <string.h>
 
 #include "rate_limit.h"
+#include "rendezvous.h"
 
 namespace {
 
-static_assert(size_t(NATD_ANSWER_MAX) <= size_t(NAT_RSP_MAX_SIZE),
+static_assert(size_t(NATD_ADDRESS_TEXT_SIZE) <= size_t(NAT_ADDRESS_SIZE),
               "every address text fits the answer builder");
-static_assert(NAT_CMD_ANSWER_TO_PORT_REQ - NAT_CMD_MAP_REQ == NATD_COMMAND_ANSWER_TO_PORT,
+static_assert(NAT_CMD_ANSWER_TO_PORT_REQ - NAT_CMD_MAP_REQ == NATD_COMMAND_ANSWER_TO_PORT &&
+                  NAT_CMD_PAIR_FETCH_REQ - NAT_CMD_MAP_REQ == NATD_COMMAND_PAIR_FETCH,
               "the request counters follow the command codes");
+static_assert(size_t(NAT_PAIR_DATA_MAX) == size_t(NATD_PAIR_DATA_MAX), "one data limit");
+static_assert(NAT_HEADER_SIZE + NAT_RSP_BODY_FIXED_SIZE + NAT_RSP_OTHER_FIXED_SIZE +
+                      2 * (NATD_ADDRESS_TEXT_SIZE - 1 + 5) + NAT_DIGEST_TEXT_SIZE <=
+                  NATD_ANSWER_MAX,
+              "a map-info answer fits the answer buffer");
+
+bool IsPairCommand(uint32_t cmd)
+{
+    return cmd == NAT_CMD_PAIR_REGISTER_REQ || cmd == NAT_CMD_PAIR_FETCH_REQ;
+}
+
+// The data of a pair-register body: up to its first white space; false when it is too long or
+// holds a character that is not allowed.
+bool ReadPairData(const uint8_t *body, size_t length, size_t *dataLength)
+{
+    size_t end = 0;
+    while (end < length && body[end] != ' ' && body[end] != '\t' && body[end] != '\r' &&
+           body[end] != '\n')
+        ++end;
+    if (end > NAT_PAIR_DATA_MAX)
+        return false;
+    for (size_t i = 0; i < end; ++i)
+        if (!NatPairDataChar(static_cast<char>(body[i])))
+            return false;
+    *dataLength = end;
+    return true;
+}
 
 const char *const kInvalidNames[NATD_INVALID_KINDS] = {
-    "short", "oversize", "magic", "fixed-word", "body-length", "digest", "command", "answer-port"};
+    "short",  "oversize", "magic",       "fixed-word", "body-length",
+    "digest", "command",  "answer-port", "session",    "pair-data"};
 const char *const kStunKindNames[NATD_STUN_KINDS] = {"binding", "binding-rfc3489", "change-request",
                                                      "response-port", "unknown-attribute"};
 const char *const kStunInvalidNames[NATD_STUN_INVALID_KINDS] = {"oversize", "length", "attribute",
@@ -40,6 +70,56 @@ bool DigestMatches(const uint8_t *body, size_t length, const uint8_t *trailer, N
     return memcmp(digest, trailer, NAT_DIGEST_TEXT_SIZE) == 0;
 }
 
+// The rest of a pair request's handling once it is valid: the size, the rate, then the table, so
+// that a request over its rate or too short never changes the table.
+size_t HandlePair(const NatdContext &context, const NatdRequest &request, size_t length,
+                  const sockaddr_storage *source, NatRspFields fields, uint8_t *out, size_t limit,
+                  int *answerOn, uint16_t *answerPort, int on, NatdCounters *counters)
+{
+    if (length < NAT_PAIR_PACKET_SIZE || fields.addressLength == 0) {
+        ++counters->tooLarge;
+        return 0;
+    }
+    if (context.rateLimiter != nullptr && !context.rateLimiter->allow(source, context.nowMs)) {
+        ++counters->rateLimited;
+        return 0;
+    }
+    if (context.rendezvous == nullptr) {
+        ++counters->pairUnknown;
+        return 0;
+    }
+    NatdPairPeer peer;
+    const int verdict =
+        context.rendezvous->handle(request.session, request.cmd == NAT_CMD_PAIR_REGISTER_REQ,
+                                   source, request.data, request.dataLength, context.nowMs, &peer);
+    if (verdict != NATD_PAIR_ANSWER) {
+        uint64_t *counter = verdict == NATD_PAIR_REFUSED      ? &counters->pairRefused
+                            : verdict == NATD_PAIR_TABLE_FULL ? &counters->pairTableFull
+                                                              : &counters->pairUnknown;
+        ++*counter;
+        return 0;
+    }
+    counters->pairCreated += peer.created ? 1 : 0;
+    counters->pairJoined += peer.joined ? 1 : 0;
+    char peerAddress[NATD_ADDRESS_TEXT_SIZE];
+    if (peer.known) {
+        fields.peer = true;
+        fields.peerAddress = peerAddress;
+        fields.peerAddressLength = NatdSourceText(&peer.source, peerAddress, &fields.peerPort);
+        fields.peerAgeMs = peer.ageMs;
+        fields.peerData = peer.data;
+        fields.peerDataLength = peer.dataLength;
+    }
+    const size_t answerLength = BuildNatRsp(fields, context.answerDigest, out, limit);
+    if (answerLength == 0) {
+        ++counters->tooLarge;
+        return 0;
+    }
+    *answerOn = on;
+    *answerPort = fields.port;
+    return answerLength;
+}
+
 } // namespace
 
 int NatdCheckRequest(const uint8_t *data, size_t length, NatdRequest *request, NatdDigestMemo *memo)
@@ -61,8 +141,21 @@ int NatdCheckRequest(const uint8_t *data, size_t length, NatdRequest *request, N
         return NATD_INVALID_DIGEST;
     read_be32(wire, NAT_OFFSET_SEQ, &seqWord);
     read_be32(wire, NAT_OFFSET_CMD, &cmd);
-    if (cmd < NAT_CMD_MAP_REQ || cmd > NAT_CMD_ANSWER_TO_PORT_REQ)
+    if (cmd < NAT_CMD_MAP_REQ || cmd > NAT_CMD_PAIR_FETCH_REQ)
         return NATD_INVALID_COMMAND;
+    uint64_t session = 0;
+    size_t dataLength = 0;
+    if (IsPairCommand(cmd)) {
+        uint32_t high = 0, low = 0;
+        read_be32(wire, NAT_OFFSET_SESSION_HIGH, &high);
+        read_be32(wire, NAT_OFFSET_SESSION_LOW, &low);
+        session = uint64_t(high) << 32 | low;
+        if (session == 0)
+            return NATD_INVALID_SESSION;
+        if (cmd == NAT_CMD_PAIR_REGISTER_REQ &&
+            !ReadPairData(data + NAT_HEADER_SIZE, bodyLen, &dataLength))
+            return NATD_INVALID_PAIR_DATA;
+    }
     uint32_t answerPort = 0;
     if (cmd == NAT_CMD_ANSWER_TO_PORT_REQ) {
         read_be32(wire, NAT_OFFSET_ANSWER_PORT, &answerPort);
@@ -72,6 +165,9 @@ int NatdCheckRequest(const uint8_t *data, size_t length, NatdRequest *request, N
     request->seqWord = seqWord;
     request->cmd = cmd;
     request->answerPort = static_cast<uint16_t>(answerPort);
+    request->session = session;
+    request->data = reinterpret_cast<const char *>(data + NAT_HEADER_SIZE);
+    request->dataLength = dataLength;
     return NATD_VALID;
 }
 
@@ -81,6 +177,8 @@ int NatdAnswerSocket(uint32_t cmd, int on, bool haveAlternate)
     case NAT_CMD_MAP_REQ:
     case NAT_CMD_MAP_INFO_REQ:
     case NAT_CMD_ANSWER_TO_PORT_REQ:
+    case NAT_CMD_PAIR_REGISTER_REQ:
+    case NAT_CMD_PAIR_FETCH_REQ:
         return on;
     case NAT_CMD_CHANGE_PORT_REQ:
         return on ^ NATD_SOCKET_OTHER_PORT;
@@ -181,6 +279,9 @@ size_t NatdHandleDatagram(const NatdContext &context, const uint8_t *data, size_
     }
     // Never larger than the request, and never beyond the caller's buffer.
     const size_t limit = length < NATD_ANSWER_MAX ? length : NATD_ANSWER_MAX;
+    if (IsPairCommand(request.cmd))
+        return HandlePair(context, request, length, source, fields, out, limit, answerOn,
+                          answerPort, on, counters);
     const size_t answerLength =
         fields.addressLength == 0 ? 0 : BuildNatRsp(fields, context.answerDigest, out, limit);
     if (answerLength == 0) {
@@ -216,6 +317,11 @@ size_t NatdFormatCounters(const NatdCounters &counters, char *text, size_t size)
     add("", "too-large", counters.tooLarge);
     add("", "rate-limited", counters.rateLimited);
     add("", "send-failed", counters.sendFailed);
+    add("", "pair-refused", counters.pairRefused);
+    add("", "pair-table-full", counters.pairTableFull);
+    add("", "pair-unknown", counters.pairUnknown);
+    add("", "pair-created", counters.pairCreated);
+    add("", "pair-joined", counters.pairJoined);
     for (int i = 0; i < NATD_INVALID_KINDS; ++i)
         add("invalid-", kInvalidNames[i], counters.invalid[i]);
     for (int i = 0; i < NATD_STUN_KINDS; ++i)
@@ -228,6 +334,11 @@ size_t NatdFormatCounters(const NatdCounters &counters, char *text, size_t size)
 
 const char *NatdCommandName(int command)
 {
+    // The pair kinds are the server's alone: the report's names stop at answer-to-port.
+    if (command == NATD_COMMAND_PAIR_REGISTER)
+        return "pair-register";
+    if (command == NATD_COMMAND_PAIR_FETCH)
+        return "pair-fetch";
     return command >= 0 && command < NATD_COMMANDS
                ? NatCommandName(NAT_CMD_MAP_REQ + static_cast<uint32_t>(command))
                : "?";

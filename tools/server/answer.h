@@ -13,6 +13,7 @@
 #include "proto/stun.h"
 
 class NatdRateLimiter;
+class NatdRendezvous;
 
 // Why a datagram got no answer although it was well formed or came close; each has a counter.
 enum NatdInvalid : int {
@@ -24,6 +25,8 @@ enum NatdInvalid : int {
     NATD_INVALID_DIGEST,      // the trailer is not the body's digest in lowercase hexadecimal
     NATD_INVALID_COMMAND,     // not one of the request commands
     NATD_INVALID_ANSWER_PORT, // an answer-to-port request whose port word is not 1 to 65535
+    NATD_INVALID_SESSION,     // a pair request for session 0
+    NATD_INVALID_PAIR_DATA,   // a pair-register request whose data is too long or not allowed
     NATD_INVALID_KINDS
 };
 
@@ -34,6 +37,8 @@ enum NatdCommand : int {
     NATD_COMMAND_CHANGE_PORT,
     NATD_COMMAND_MAP_INFO,
     NATD_COMMAND_ANSWER_TO_PORT,
+    NATD_COMMAND_PAIR_REGISTER,
+    NATD_COMMAND_PAIR_FETCH,
     NATD_COMMANDS
 };
 
@@ -69,10 +74,9 @@ enum : int {
 enum : size_t {
     // Room for any address text inet_ntop writes, and its NUL.
     NATD_ADDRESS_TEXT_SIZE = 46,
-    // The largest answer: header, a map-info body with the longest address texts and ports,
-    // trailer.
-    NATD_ANSWER_MAX = NAT_HEADER_SIZE + NAT_RSP_BODY_FIXED_SIZE + NAT_RSP_OTHER_FIXED_SIZE +
-                      2 * (NATD_ADDRESS_TEXT_SIZE - 1 + 5) + NAT_DIGEST_TEXT_SIZE,
+    // The largest probe answer: a pair request's size, which every pair answer fits in and which
+    // is larger than any map-info answer with its trailer.
+    NATD_ANSWER_MAX = NAT_PAIR_PACKET_SIZE,
     // The largest STUN request: room for the padded requests of about 1500 bytes with which
     // behaviour discovery clients test fragmentation.
     NATD_STUN_REQUEST_MAX = 2048,
@@ -106,7 +110,12 @@ struct NatdCounters {
     uint64_t sendFailed;  // answers the kernel refused to send
     uint64_t stunRequests[NATD_STUN_KINDS]; // STUN Binding requests by kind
     uint64_t stunInvalid[NATD_STUN_INVALID_KINDS];
-    uint64_t stunAnswered; // STUN requests given an answer, before it is sent
+    uint64_t stunAnswered;  // STUN requests given an answer, before it is sent
+    uint64_t pairRefused;   // a third source for a session of two
+    uint64_t pairTableFull; // new sessions that found no room
+    uint64_t pairUnknown;   // fetches from no member of a live session
+    uint64_t pairCreated;   // sessions created
+    uint64_t pairJoined;    // sessions that their second member joined
 };
 
 // What a request asked for, read out of a valid datagram.
@@ -114,6 +123,9 @@ struct NatdRequest {
     uint32_t seqWord; // echoed whole
     uint32_t cmd;
     uint16_t answerPort; // the port an answer-to-port request names; 0 for the other kinds
+    uint64_t session;    // a pair request's session; 0 for the other kinds
+    const char *data;    // a pair-register request's data, in the datagram
+    size_t dataLength;
 };
 
 // The last request body whose digest was checked, and that digest. Clients send the same body
@@ -137,6 +149,7 @@ struct NatdContext {
     bool stun;                      // answer STUN Binding requests
     // The largest STUN answer in hundredths of its request's size; 0: no cap but the kind's own.
     uint32_t stunMaxAmplification;
+    NatdRendezvous *rendezvous; // null: the pair kinds are refused as pair-unknown
 };
 
 enum : int { NATD_VALID = -1 };

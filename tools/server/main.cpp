@@ -74,7 +74,7 @@ private:
     NatdMetrics metrics()
     {
         return {m_server.collect(), double(MonotonicNs() - m_started) / kNsPerSecond,
-                m_server.workers(), m_server.rateLimitSources()};
+                m_server.workers(), m_server.rateLimitSources(), m_server.pairSessions()};
     }
     void logStats();
     void writeMetricsFile();

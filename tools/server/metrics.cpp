@@ -69,6 +69,15 @@ std::string NatdFormatMetrics(const NatdMetrics &metrics)
             counters.rateLimited);
     Counter(&text, "natprobed_send_failed_total", "Answers the kernel refused to send.",
             counters.sendFailed);
+    Family(&text, "natprobed_pair_total", "counter",
+           "Pair requests the rendezvous refused or that changed its table, by what happened.");
+    Sample(&text, "natprobed_pair_total", "event", "refused", counters.pairRefused);
+    Sample(&text, "natprobed_pair_total", "event", "table-full", counters.pairTableFull);
+    Sample(&text, "natprobed_pair_total", "event", "unknown", counters.pairUnknown);
+    Sample(&text, "natprobed_pair_total", "event", "created", counters.pairCreated);
+    Sample(&text, "natprobed_pair_total", "event", "joined", counters.pairJoined);
+    Family(&text, "natprobed_pair_sessions", "gauge", "Live sessions of the rendezvous.");
+    Sample(&text, "natprobed_pair_sessions", nullptr, nullptr, metrics.pairSessions);
     Family(&text, "natprobed_stun_requests_total", "counter", "STUN Binding requests, by kind.");
     for (int i = 0; i < NATD_STUN_KINDS; ++i)
         Sample(&text, "natprobed_stun_requests_total", "kind", NatdStunKindName(i),

@@ -18,6 +18,7 @@ struct NatdMetrics {
     double uptimeSeconds;
     unsigned workers;
     size_t rateLimitSources; // sources with a bucket; 0 while the rate limit is off
+    size_t pairSessions;     // live sessions of the rendezvous
 };
 
 // The metrics in the Prometheus text exposition format, with HELP and TYPE lines, and the

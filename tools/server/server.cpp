@@ -192,6 +192,7 @@ struct NatdWorkerLinks {
     bool answerDigest;                          // end answers with their digest
     bool stun;                                  // answer STUN Binding requests
     uint32_t stunMaxAmplification;              // hundredths; 0: no cap
+    NatdRendezvous *rendezvous;                 // the pair sessions, shared by the workers
 };
 
 // One worker thread: its sockets, its buffers and its counters. The buffers are allocated once,
@@ -250,7 +251,8 @@ public:
                      links.endpoints,
                      links.answerDigest,
                      links.stun,
-                     links.stunMaxAmplification};
+                     links.stunMaxAmplification,
+                     links.rendezvous};
         const int askAt = m_socketCount, wakeAt = m_socketCount + 1;
         pollfd fds[NATD_SOCKETS + 2];
         for (int i = 0; i < m_socketCount; ++i)
@@ -311,8 +313,8 @@ private:
         const int received = recvmmsg(m_sockets[on], m_inMsg, kBatch, MSG_DONTWAIT, nullptr);
         if (received <= 0)
             return 0;
-        if (m_context.rateLimiter != nullptr)
-            m_context.nowMs = MonotonicMs();
+        // The rate limit and the pair sessions' expiry read the clock once per batch.
+        m_context.nowMs = MonotonicMs();
 
         int pending[NATD_SOCKETS] = {};
         for (int i = 0; i < received; ++i) {
@@ -407,6 +409,12 @@ bool NatdServer::open(const NatdConfig &config, std::string *error)
             std::make_unique<NatdRateLimiter>(config.rateLimit, config.rateLimitIpv6Prefix, seed);
     } catch (const std::bad_alloc &) {
         *error = "cannot allocate the rate limit's table";
+        return false;
+    }
+    try {
+        m_rendezvous = std::make_unique<NatdRendezvous>(seed * 0x9E3779B97F4A7C15ULL + 1);
+    } catch (const std::bad_alloc &) {
+        *error = "cannot allocate the pair sessions' table";
         return false;
     }
     for (unsigned i = 0; i < config.threads; ++i) {
@@ -527,7 +535,8 @@ bool NatdServer::start(std::string *error)
                                                &m_endpoints,
                                                m_config.answerDigest,
                                                m_config.stun,
-                                               m_config.stunMaxAmplification};
+                                               m_config.stunMaxAmplification,
+                                               m_rendezvous.get()};
                 if (!self->run(links)) {
                     m_failed.store(true);
                     kill(getpid(), SIGTERM);
@@ -617,6 +626,11 @@ void NatdServer::setRateLimit(uint32_t perSecond)
 {
     if (m_rateLimiter)
         m_rateLimiter->setRate(perSecond);
+}
+
+size_t NatdServer::pairSessions() const
+{
+    return m_rendezvous ? m_rendezvous->live(MonotonicMs()) : 0;
 }
 
 size_t NatdServer::rateLimitSources() const

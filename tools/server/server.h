@@ -15,6 +15,7 @@
 
 #include "answer.h"
 #include "rate_limit.h"
+#include "rendezvous.h"
 
 // Writes one line to standard error, behind a UTC time stamp and the program's name; without the
 // time stamp when standard error is the journal, which stamps each line itself.
@@ -77,6 +78,8 @@ public:
     void setRateLimit(uint32_t perSecond);
     // The sources that hold a bucket in the rate limit's table, 0 while it is off.
     size_t rateLimitSources() const;
+    // The live sessions of the rendezvous.
+    size_t pairSessions() const;
 
     unsigned workers() const { return static_cast<unsigned>(m_workers.size()); }
 
@@ -94,6 +97,8 @@ private:
     // destroyed. The limit is the limiter's atomic rate (0: off), so that a change of the limit
     // never replaces what a worker or a scrape reads.
     std::unique_ptr<NatdRateLimiter> m_rateLimiter;
+    // The pair sessions, allocated with the server so that the answer path never allocates.
+    std::unique_ptr<NatdRendezvous> m_rendezvous;
     std::atomic<uint64_t> m_askGeneration{0};
     std::vector<std::unique_ptr<NatdWorker>> m_workers;
     std::vector<std::thread> m_threads;
