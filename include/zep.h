@@ -1,9 +1,9 @@
 /*
  * zep.h - the portable runtime that libnatprobe runs on.
  *
- * Start and stop, mutexes, UDP sockets and address records, waiting, byte order and a debug
- * channel. A device maker may replace this library with its own; libnatprobe relies only on what
- * this header declares.
+ * Start and stop, threads, mutexes, UDP sockets and address records, waiting, byte order and a
+ * debug channel. A device maker may replace this library with its own; libnatprobe relies only on
+ * what this header declares.
  */
 #ifndef ZEP_RUNTIME_H
 #define ZEP_RUNTIME_H
@@ -39,6 +39,17 @@ typedef struct ZEP_TimeVal {
     int32_t usec;
 } ZEP_TimeVal;
 
+/* The function a thread started with ZEP_StartThread runs. */
+typedef void (*ZEP_ThreadMain)(void *argument);
+
+/* A thread started with ZEP_StartThread. Only the runtime reads or writes its contents; the record
+ * stays in place, unmoved, from the start until ZEP_JoinThread returned. */
+typedef struct ZEP_Thread {
+    uint64_t handle;
+    ZEP_ThreadMain main;
+    void *argument;
+} ZEP_Thread;
+
 /* Receives every text written to the debug channel, as it is. */
 typedef void (*ZEP_DebugSink)(void *context, const char *text);
 
@@ -64,6 +75,15 @@ ZEP_EXTERN uint32_t ZEP_Ntohl(uint32_t net);
 /* Fills the buffer with length bytes from the system's random source, which is seeded from
  * outside the process. Returns 0, or -1 when the source failed or length is negative. */
 ZEP_EXTERN int ZEP_GetRandom(void *buffer, int length);
+
+/* Starts a thread that runs main(argument). Returns 0, or -1 when no thread could be started
+ * (nothing runs then, and the record need not be joined). */
+ZEP_EXTERN int ZEP_StartThread(ZEP_Thread *thread, ZEP_ThreadMain main, void *argument);
+/* Waits until a thread that ZEP_StartThread started has ended, and releases it; each thread is
+ * joined exactly once. Returns 0, or -1 when the record holds no thread to join. */
+ZEP_EXTERN int ZEP_JoinThread(ZEP_Thread *thread);
+/* Sleeps for at least ms milliseconds, through signals; 0 or less returns at once. */
+ZEP_EXTERN void ZEP_Sleep(int ms);
 
 /* The platform's last socket error code (errno on POSIX). */
 ZEP_EXTERN int ZEP_GetLastSocketError(void);
@@ -132,6 +152,20 @@ extern "C" {
  * family is taken. Returns 0, or -1 when the text names no address of that family, the family is
  * neither, or the port is out of range; the record is then cleared. */
 ZEP_EXTERN int ZEP_MakeAddrByString(int family, const char *text, int port, ZEP_Inet_Addr *addr);
+/* Fills the record from numeric address text alone, never through the resolver: IPv4
+ * ("192.0.2.10") for AF_INET, IPv6 ("2001:db8::1") for AF_INET6, either for 0; and a port 0 to
+ * 65535. Returns 0, or -1 when the text is no numeric address of the family (a host name, an
+ * address with a scope), the family is none of these, or the port is out of range; the record is
+ * then cleared. */
+ZEP_EXTERN int ZEP_ParseNumericAddr(int family, const char *text, int port, ZEP_Inet_Addr *addr);
+/* Fills the record from an address in network byte order, 4 bytes for AF_INET and 16 for AF_INET6,
+ * and a port 0 to 65535. Returns 0, or -1 when the family is neither, bytes is null or the port is
+ * out of range; the record is then cleared. */
+ZEP_EXTERN int ZEP_MakeAddrByBytes(int family, const void *bytes, int port, ZEP_Inet_Addr *addr);
+/* Writes the record's address in network byte order into a buffer of size bytes, and its port to
+ * *port unless port is null. Returns the address's length, 4 (IPv4) or 16 (IPv6), or -1 when the
+ * record holds no address or the buffer is too small. */
+ZEP_EXTERN int ZEP_GetAddrBytes(const ZEP_Inet_Addr *addr, void *bytes, int size, int *port);
 /* Binds the socket: 0, or -1 (ZEP_GetLastSocketError says why). */
 ZEP_EXTERN int ZEP_Bind(ZEP_SOCKET sock, const ZEP_Inet_Addr *addr);
 /* Sends one datagram: the number of bytes sent, or -1. */
@@ -157,6 +191,9 @@ ZEP_EXTERN int ZEP_SetNonBlocking(ZEP_SOCKET sock, int on);
 /* Sets how many routers the socket's datagrams may cross (the IPv4 TTL or the IPv6 hop limit),
  * 1 to 255. Returns 0, or -1. */
 ZEP_EXTERN int ZEP_SetHopLimit(ZEP_SOCKET sock, int hops);
+/* Sets how many routers the socket's multicast datagrams may cross (the IPv4 multicast TTL or the
+ * IPv6 multicast hop limit), 1 to 255. Returns 0, or -1. */
+ZEP_EXTERN int ZEP_SetMulticastHopLimit(ZEP_SOCKET sock, int hops);
 /* Has the system keep the ICMP errors that come back for the socket's datagrams, to be read with
  * ZEP_RecvError. While one is kept, ZEP_Select counts the socket as readable and a receive may
  * fail. Returns 0, or -1. */

@@ -1,8 +1,11 @@
 // The runtime: sizes and copies of its records, the mutexes, the wait, address records.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -113,6 +116,85 @@ TEST(Runtime, MakeAddrByString)
     }
 }
 
+struct NumericCase {
+    int family;
+    const char *text;
+    int port;
+    int length; // of the address bytes; -1: the text is refused
+    unsigned char first;
+    unsigned char last;
+};
+
+// Numeric text only: what the resolver would accept (names, scopes) is refused.
+TEST(Runtime, ParseNumericAddrNeverResolves)
+{
+    const NumericCase cases[] = {
+        {0, "192.0.2.10", 3478, 4, 192, 10},
+        {0, "2001:db8::1", 0, 16, 0x20, 1},
+        {AF_INET, "203.0.113.255", 65535, 4, 203, 255},
+        {AF_INET6, "::1", 1, 16, 0, 1},
+        {AF_INET6, "::ffff:192.0.2.1", 1, 16, 0, 1},
+        {0, "localhost", 1, -1, 0, 0},
+        {AF_INET6, "fe80::1%lo", 1, -1, 0, 0},
+        {AF_INET, "2001:db8::1", 1, -1, 0, 0},
+        {AF_INET6, "192.0.2.10", 1, -1, 0, 0},
+        {0, "192.0.2.256", 1, -1, 0, 0},
+        {0, "192.0.2", 1, -1, 0, 0},
+        {0, " 192.0.2.10", 1, -1, 0, 0},
+        {0, "", 1, -1, 0, 0},
+        {0, "192.0.2.10", 65536, -1, 0, 0},
+        {0, "192.0.2.10", -1, -1, 0, 0},
+        {AF_UNIX, "192.0.2.10", 1, -1, 0, 0},
+    };
+    for (const NumericCase &c : cases) {
+        SCOPED_TRACE(c.text);
+        ZEP_Inet_Addr addr;
+        EXPECT_EQ(ZEP_ParseNumericAddr(c.family, c.text, c.port, &addr), c.length < 0 ? -1 : 0);
+        unsigned char bytes[16] = {};
+        int port = -1;
+        EXPECT_EQ(ZEP_GetAddrBytes(&addr, bytes, sizeof bytes, &port), c.length);
+        if (c.length > 0) {
+            EXPECT_EQ(port, c.port);
+            EXPECT_EQ(bytes[0], c.first);
+            EXPECT_EQ(bytes[c.length - 1], c.last);
+        }
+    }
+    EXPECT_EQ(ZEP_ParseNumericAddr(0, nullptr, 1, nullptr), -1);
+}
+
+TEST(Runtime, AddrBytesRoundTripAndBounds)
+{
+    const unsigned char v4[4] = {198, 51, 100, 7};
+    ZEP_Inet_Addr addr;
+    ASSERT_EQ(ZEP_MakeAddrByBytes(AF_INET, v4, 53, &addr), 0);
+    char text[64];
+    int port = -1;
+    ASSERT_EQ(ZEP_AddrToString(&addr, text, sizeof text, &port), 0);
+    EXPECT_STREQ(text, "198.51.100.7");
+    EXPECT_EQ(port, 53);
+    unsigned char out[16] = {};
+    EXPECT_EQ(ZEP_GetAddrBytes(&addr, out, 4, nullptr), 4);
+    EXPECT_EQ(std::memcmp(out, v4, 4), 0);
+    EXPECT_EQ(ZEP_GetAddrBytes(&addr, out, 3, nullptr), -1);
+
+    unsigned char v6[16] = {0x20, 0x01, 0x0d, 0xb8};
+    v6[15] = 9;
+    ASSERT_EQ(ZEP_MakeAddrByBytes(AF_INET6, v6, 0, &addr), 0);
+    ASSERT_EQ(ZEP_AddrToString(&addr, text, sizeof text, nullptr), 0);
+    EXPECT_STREQ(text, "2001:db8::9");
+    EXPECT_EQ(ZEP_GetAddrBytes(&addr, out, 15, nullptr), -1);
+    EXPECT_EQ(ZEP_GetAddrBytes(&addr, out, 16, nullptr), 16);
+    EXPECT_EQ(std::memcmp(out, v6, 16), 0);
+
+    // Every refusal leaves an empty record behind.
+    EXPECT_EQ(ZEP_MakeAddrByBytes(AF_UNIX, v4, 1, &addr), -1);
+    EXPECT_EQ(ZEP_GetAddrBytes(&addr, out, 16, nullptr), -1);
+    ASSERT_EQ(ZEP_MakeAddrByBytes(AF_INET, v4, 1, &addr), 0);
+    EXPECT_EQ(ZEP_MakeAddrByBytes(AF_INET, v4, 65536, &addr), -1);
+    EXPECT_EQ(ZEP_GetAddrBytes(&addr, out, 16, nullptr), -1);
+    EXPECT_EQ(ZEP_MakeAddrByBytes(AF_INET, nullptr, 1, &addr), -1);
+}
+
 TEST(Runtime, GetRandomFillsEveryByte)
 {
     // Two draws of 64 bytes agree by chance with a probability of 2^-512; a byte left unwritten
@@ -202,6 +284,87 @@ TEST(Runtime, SelectKeepsItsSetAndLimitAndWaitsTheFullTime)
     ZEP_CloseSocket(sock, 0);
     // A closed socket makes the wait fail rather than report it readable.
     EXPECT_EQ(ZEP_Select(0, &set, nullptr, nullptr, &limit), -1);
+}
+
+TEST(Runtime, MulticastHopLimitTakesOneTo255OnBothFamilies)
+{
+    const struct {
+        int family;
+        int hops;
+        int result;
+    } cases[] = {
+        {AF_INET, 1, 0},  {AF_INET, 255, 0},  {AF_INET, 0, -1},  {AF_INET, 256, -1},
+        {AF_INET6, 1, 0}, {AF_INET6, 255, 0}, {AF_INET6, 0, -1}, {AF_INET6, 256, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.family == AF_INET ? "IPv4" : "IPv6");
+        SCOPED_TRACE(c.hops);
+        ZEP_SOCKET sock = ZEP_CreateSocket(c.family, SOCK_DGRAM, 0);
+        ASSERT_NE(sock, ZEP_INVALID_SOCKET);
+        EXPECT_EQ(ZEP_SetMulticastHopLimit(sock, c.hops), c.result);
+        int kept = 0;
+        socklen_t keptLength = sizeof kept;
+        if (c.family == AF_INET)
+            getsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &kept, &keptLength);
+        else
+            getsockopt(sock, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &kept, &keptLength);
+        // A refused limit leaves the system's default of one router.
+        EXPECT_EQ(kept, c.result == 0 ? c.hops : 1);
+        ZEP_CloseSocket(sock, 0);
+    }
+    EXPECT_EQ(ZEP_SetMulticastHopLimit(ZEP_INVALID_SOCKET, 4), -1);
+}
+
+void AddArgument(void *argument)
+{
+    auto *slot = static_cast<std::atomic<int> *>(argument);
+    slot->fetch_add(1);
+}
+
+TEST(Runtime, ThreadsRunTheirArgumentAndJoinOnce)
+{
+    std::atomic<int> slots[4] = {};
+    ZEP_Thread threads[4];
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(ZEP_StartThread(&threads[i], AddArgument, &slots[i]), 0);
+    for (ZEP_Thread &thread : threads) {
+        EXPECT_EQ(ZEP_JoinThread(&thread), 0);
+        // A second join finds nothing to join rather than joining a stale handle.
+        EXPECT_EQ(ZEP_JoinThread(&thread), -1);
+    }
+    for (const std::atomic<int> &slot : slots)
+        EXPECT_EQ(slot.load(), 1);
+    ZEP_Thread never = {};
+    EXPECT_EQ(ZEP_JoinThread(&never), -1);
+    EXPECT_EQ(ZEP_StartThread(&never, nullptr, nullptr), -1);
+    EXPECT_EQ(ZEP_JoinThread(&never), -1);
+    EXPECT_EQ(ZEP_JoinThread(nullptr), -1);
+}
+
+void IgnoreSignal(int) {}
+
+TEST(Runtime, SleepLastsItsTimeThroughSignals)
+{
+    struct sigaction quiet = {};
+    quiet.sa_handler = IgnoreSignal;
+    struct sigaction previous = {};
+    ASSERT_EQ(sigaction(SIGUSR1, &quiet, &previous), 0);
+    const pthread_t sleeper = pthread_self();
+    std::thread interrupter([sleeper] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pthread_kill(sleeper, SIGUSR1);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    ZEP_Sleep(100);
+    const auto slept = std::chrono::steady_clock::now() - start;
+    interrupter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_GE(slept, std::chrono::milliseconds(100));
+    const auto before = std::chrono::steady_clock::now();
+    ZEP_Sleep(0);
+    ZEP_Sleep(-5);
+    // Returns at once: well inside any scheduler's delay.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
 }
 
 TEST(Runtime, DebugSinkReplacesStandardError)

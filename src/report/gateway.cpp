@@ -51,6 +51,28 @@ constexpr unsigned kRouteGateway = 0x2;
     return a < b ? a : b;
 }
 
+struct SocketGuard {
+    ZEP_SOCKET sock;
+    ~SocketGuard()
+    {
+        if (sock != ZEP_INVALID_SOCKET)
+            ZEP_CloseSocket(sock, 0);
+    }
+};
+
+// Waits until the datagram socket is readable, waitMs (at most kSliceMs) at most; what
+// ZEP_Select returned.
+[[maybe_unused]] int WaitReadable(ZEP_SOCKET sock, uint64_t waitMs)
+{
+    const uint64_t sliceMs = waitMs < kSliceMs ? waitMs : kSliceMs;
+    ZEP_FdSet set;
+    ZEP_FdZero(&set);
+    if (ZEP_FdAdd(&set, sock) != 0)
+        return -1;
+    const ZEP_TimeVal limit = {0, int32_t(sliceMs * 1000)};
+    return ZEP_Select(0, &set, nullptr, nullptr, &limit);
+}
+
 struct FdGuard {
     int fd;
     ~FdGuard()
@@ -59,6 +81,14 @@ struct FdGuard {
             close(fd);
     }
 };
+
+// Writes an IPv4 address, held as its word in network byte order, as text; false when it fails.
+[[maybe_unused]] bool Ipv4Text(uint32_t address, char *text, size_t size)
+{
+    ZEP_Inet_Addr addr;
+    return ZEP_MakeAddrByBytes(AF_INET, &address, 0, &addr) == 0 &&
+           ZEP_AddrToString(&addr, text, int(size), nullptr) == 0;
+}
 
 // Writes an IPv4 or IPv6 address text into the endpoint unless it is empty or unspecified.
 [[maybe_unused]] void SetExternal(const char *text, NatReportEndpoint *endpoint)
@@ -75,24 +105,18 @@ struct FdGuard {
 // this host's own (a bind to it succeeds only then).
 [[maybe_unused]] bool UsableGateway(uint32_t gateway)
 {
-    in_addr address;
-    address.s_addr = gateway;
     char text[INET_ADDRSTRLEN] = "";
-    if (inet_ntop(AF_INET, &address, text, sizeof text) == nullptr)
+    if (!Ipv4Text(gateway, text, sizeof text))
         return false;
     const NatAddressScope scope = NatLayersAddressScope(text);
     if (scope == NAT_SCOPE_INVALID || scope == NAT_SCOPE_LOOPBACK ||
         scope == NAT_SCOPE_LINK_LOCAL || scope == NAT_SCOPE_OTHER)
         return false;
-    FdGuard probe{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-    if (probe.fd < 0)
+    SocketGuard probe{ZEP_CreateSocket(AF_INET, SOCK_DGRAM, 0)};
+    ZEP_Inet_Addr at;
+    if (probe.sock == ZEP_INVALID_SOCKET || ZEP_MakeAddrByBytes(AF_INET, &gateway, 0, &at) != 0)
         return false;
-    sockaddr_in at;
-    memset(&at, 0, sizeof at);
-    at.sin_family = AF_INET;
-    at.sin_addr = address;
-    return bind(probe.fd, reinterpret_cast<const sockaddr *>(&at), sizeof at) != 0 &&
-           errno == EADDRNOTAVAIL;
+    return ZEP_Bind(probe.sock, &at) != 0 && ZEP_GetLastSocketError() == EADDRNOTAVAIL;
 }
 
 #if NATPROBE_HAVE_NATPMP
@@ -294,10 +318,8 @@ void AskExternalAddress(const NatHttpUrl &control, const char *serviceType, uint
                  "</s:Body></s:Envelope>\r\n",
                  serviceType);
     char host[INET_ADDRSTRLEN] = "";
-    in_addr address;
-    address.s_addr = control.address;
     if (bodyLength <= 0 || size_t(bodyLength) >= sizeof body ||
-        inet_ntop(AF_INET, &address, host, sizeof host) == nullptr)
+        !Ipv4Text(control.address, host, sizeof host))
         return;
     char request[1536];
     const int requestLength =
@@ -327,9 +349,7 @@ UpnpDescription AskUpnpDevice(const char *location, const NatHttpUrl &url, uint6
                               const std::atomic<bool> *stop, NatGatewayView *view)
 {
     char host[INET_ADDRSTRLEN] = "";
-    in_addr address;
-    address.s_addr = url.address;
-    if (inet_ntop(AF_INET, &address, host, sizeof host) == nullptr)
+    if (!Ipv4Text(url.address, host, sizeof host))
         return UPNP_UNREADABLE;
     char request[512];
     const int requestLength = snprintf(
@@ -461,7 +481,8 @@ void NatLayersAskNatPmp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] i
     if (initnatpmp(&p, 1, gateway) != 0)
         return;
     NatPmpGuard guard{&p};
-    if (sendpublicaddressrequest(&p) < 0)
+    // Non-blocking: a wake drains what is queued and no more.
+    if (ZEP_SetNonBlocking(p.s, 1) != 0 || sendpublicaddressrequest(&p) < 0)
         return;
     const int silentTries = NatLayersClampCopies(silentCopies, kNatLayersMaxNatPmpCopies);
     int tries = 1;
@@ -489,18 +510,19 @@ void NatLayersAskNatPmp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] i
             continue;
         }
         const int ready =
-            WaitReady(p.s, POLLIN, Smaller(deadlineMs - now, sentMs + kNatPmpRetryMs - now));
-        if (ready < 0 && errno != EINTR)
+            WaitReadable(p.s, Smaller(deadlineMs - now, sentMs + kNatPmpRetryMs - now));
+        if (ready < 0)
             return;
         if (ready <= 0)
             continue;
         for (int reads = 0; reads < kNatPmpReadsPerWake; ++reads) {
             uint8_t answer[kNatPmpReadSize];
-            // MSG_TRUNC: the length of the whole datagram, so that a longer one is seen as such.
-            const ssize_t got = recv(p.s, answer, sizeof answer, MSG_DONTWAIT | MSG_TRUNC);
+            // A longer datagram fills the buffer, one byte more than any answer, and is seen as
+            // too long.
+            const int got = ZEP_RecvFrom(p.s, answer, int(sizeof answer), nullptr);
             if (got < 0) {
                 // Port unreachable from the gateway, on the connected socket.
-                if (errno == ECONNREFUSED) {
+                if (ZEP_GetLastSocketError() == ECONNREFUSED) {
                     view->natPmp = NATREPORT_NO;
                     return;
                 }
@@ -514,10 +536,8 @@ void NatLayersAskNatPmp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] i
                 break;
             case NATPMP_ANSWER_ADDRESS: {
                 view->natPmp = NATREPORT_YES;
-                in_addr external;
-                external.s_addr = htonl(address);
                 char text[INET_ADDRSTRLEN] = "";
-                if (inet_ntop(AF_INET, &external, text, sizeof text) != nullptr)
+                if (Ipv4Text(ZEP_Htonl(address), text, sizeof text))
                     SetExternal(text, &view->natPmpExternal);
                 return;
             }
@@ -621,8 +641,10 @@ bool NatLayersParseHttpUrl(const char *url, NatHttpUrl *parsed)
         return false;
     memcpy(hostText, host, hostLength);
     hostText[hostLength] = '\0';
-    in_addr address;
-    if (inet_pton(AF_INET, hostText, &address) != 1)
+    ZEP_Inet_Addr hostAddr;
+    uint32_t address = 0;
+    if (ZEP_ParseNumericAddr(AF_INET, hostText, 0, &hostAddr) != 0 ||
+        ZEP_GetAddrBytes(&hostAddr, &address, sizeof address, nullptr) != int(sizeof address))
         return false;
     const char *path = hostEnd;
     uint32_t port = kHttpPort;
@@ -641,7 +663,7 @@ bool NatLayersParseHttpUrl(const char *url, NatHttpUrl *parsed)
         path = "/";
     if (strlen(path) >= sizeof parsed->path)
         return false;
-    parsed->address = address.s_addr;
+    parsed->address = address;
     parsed->port = uint16_t(port);
     snprintf(parsed->path, sizeof parsed->path, "%s", path);
     return true;
@@ -738,16 +760,12 @@ void NatLayersAskUpnp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] int
     uint32_t gateway = 0;
     if (!NatLayersDefaultGateway(&gateway) || !UsableGateway(gateway))
         return;
-    FdGuard sock{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-    if (sock.fd < 0)
-        return;
-    const int hops = kUpnpMulticastHops;
-    sockaddr_in group;
-    memset(&group, 0, sizeof group);
-    group.sin_family = AF_INET;
-    group.sin_port = htons(kSsdpPort);
-    if (setsockopt(sock.fd, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops) != 0 ||
-        inet_pton(AF_INET, kSsdpGroup, &group.sin_addr) != 1)
+    SocketGuard sock{ZEP_CreateSocket(AF_INET, SOCK_DGRAM, 0)};
+    ZEP_Inet_Addr group;
+    // Non-blocking: a wake drains what is queued and no more.
+    if (sock.sock == ZEP_INVALID_SOCKET || ZEP_SetNonBlocking(sock.sock, 1) != 0 ||
+        ZEP_SetMulticastHopLimit(sock.sock, kUpnpMulticastHops) != 0 ||
+        ZEP_ParseNumericAddr(AF_INET, kSsdpGroup, kSsdpPort, &group) != 0)
         return;
     char search[256];
     const int searchLength = snprintf(search, sizeof search,
@@ -781,8 +799,7 @@ void NatLayersAskUpnp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] int
             return;
         if (copies < needed && (copies == 0 || now >= sentAtMs[copies - 1] + kUpnpCopyGapMs)) {
             // A search that could not be sent shows nothing.
-            if (sendto(sock.fd, search, size_t(searchLength), 0,
-                       reinterpret_cast<const sockaddr *>(&group), sizeof group) != searchLength)
+            if (ZEP_SendTo(sock.sock, search, searchLength, &group) != searchLength)
                 return;
             sentAtMs[copies++] = now;
         }
@@ -792,23 +809,23 @@ void NatLayersAskUpnp([[maybe_unused]] uint64_t deadlineMs, [[maybe_unused]] int
             wakeMs = sentAtMs[copies - 1] + kUpnpCopyGapMs;
         if (silent < copies && sentAtMs[silent] + kUpnpAnswerMs < wakeMs)
             wakeMs = sentAtMs[silent] + kUpnpAnswerMs;
-        const int ready = WaitReady(sock.fd, POLLIN, wakeMs > now ? wakeMs - now : 0);
-        if (ready < 0 && errno != EINTR)
+        const int ready = WaitReadable(sock.sock, wakeMs > now ? wakeMs - now : 0);
+        if (ready < 0)
             return;
         if (ready <= 0)
             continue;
         for (int reads = 0; reads < kUpnpReadsPerWake; ++reads) {
             char answer[kNatLayersSsdpAnswerMax + 1];
-            sockaddr_in from;
-            socklen_t fromLength = sizeof from;
-            // MSG_TRUNC: the length of the whole datagram, so that a longer one is seen as such.
-            const ssize_t got = recvfrom(sock.fd, answer, sizeof answer, MSG_DONTWAIT | MSG_TRUNC,
-                                         reinterpret_cast<sockaddr *>(&from), &fromLength);
+            ZEP_Inet_Addr from;
+            // A longer datagram fills the buffer, one byte more than any answer taken, and is
+            // seen as too long.
+            const int got = ZEP_RecvFrom(sock.sock, answer, int(sizeof answer), &from);
             if (got < 0)
                 break;
             // Any host on the local network can answer: only the gateway counts.
-            if (fromLength != sizeof from || from.sin_family != AF_INET ||
-                from.sin_addr.s_addr != gateway)
+            uint32_t sender = 0;
+            if (ZEP_GetAddrBytes(&from, &sender, sizeof sender, nullptr) != int(sizeof sender) ||
+                sender != gateway)
                 continue;
             const size_t length = size_t(got) < sizeof answer ? size_t(got) : sizeof answer;
             char location[kUpnpLocationSize];

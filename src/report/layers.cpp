@@ -1,8 +1,5 @@
 // NAT layers: the address scopes, the double-NAT and carrier-NAT verdicts, and the run that puts
 // the hop walk and the gateway queries together.
-#include <arpa/inet.h>
-#include <poll.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -119,7 +116,7 @@ void EmitGatewayConcluded(const NatLayersRequest &request, const NatLayersResult
         *cancelled = true;
 }
 
-// One gateway query on a thread of its own (POSIX threads: the template instances of std::thread
+// One gateway query on a thread of its own (the runtime's: the template instances of std::thread
 // would be global names of a static libnatreport).
 struct GatewayQuery {
     bool natPmp; // else UPnP
@@ -127,13 +124,13 @@ struct GatewayQuery {
     int silentCopies; // before a silence is a "no"
     const std::atomic<bool> *stop;
     NatGatewayView view;
-    pthread_t thread;
+    ZEP_Thread thread;
     bool started;
     // Set once the query has ended, or when it never started.
     std::atomic<bool> done{true};
 };
 
-void *RunGatewayQuery(void *argument)
+void RunGatewayQuery(void *argument)
 {
     auto *query = static_cast<GatewayQuery *>(argument);
     if (query->natPmp)
@@ -141,14 +138,13 @@ void *RunGatewayQuery(void *argument)
     else
         NatLayersAskUpnp(query->deadlineMs, query->silentCopies, query->stop, &query->view);
     query->done = true;
-    return nullptr;
 }
 
 // Without a thread to spare, the query runs at once on the caller's, still within the deadline.
 void StartGatewayQuery(GatewayQuery *query)
 {
     query->done = false;
-    query->started = pthread_create(&query->thread, nullptr, RunGatewayQuery, query) == 0;
+    query->started = ZEP_StartThread(&query->thread, RunGatewayQuery, query) == 0;
     if (!query->started)
         RunGatewayQuery(query);
 }
@@ -156,7 +152,7 @@ void StartGatewayQuery(GatewayQuery *query)
 void JoinGatewayQuery(GatewayQuery *query)
 {
     if (query->started)
-        pthread_join(query->thread, nullptr);
+        ZEP_JoinThread(&query->thread);
     query->started = false;
 }
 
@@ -181,7 +177,7 @@ bool WaitForGatewayQueries(const NatLayersRequest &request, const GatewayQuery &
                               text))
                 return true;
         }
-        poll(nullptr, 0, kGatewayPollMs);
+        ZEP_Sleep(kGatewayPollMs);
     }
     return false;
 }
@@ -192,13 +188,19 @@ NatAddressScope NatLayersAddressScope(const char *address)
 {
     if (address == nullptr)
         return NAT_SCOPE_INVALID;
-    in_addr v4;
-    if (inet_pton(AF_INET, address, &v4) == 1)
-        return Ipv4Scope(ntohl(v4.s_addr));
-    in6_addr v6;
-    if (inet_pton(AF_INET6, address, &v6) == 1)
-        return Ipv6Scope(v6.s6_addr);
-    return NAT_SCOPE_INVALID;
+    ZEP_Inet_Addr parsed;
+    unsigned char bytes[16];
+    if (ZEP_ParseNumericAddr(0, address, 0, &parsed) != 0)
+        return NAT_SCOPE_INVALID;
+    switch (ZEP_GetAddrBytes(&parsed, bytes, sizeof bytes, nullptr)) {
+    case 4:
+        return Ipv4Scope(uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 |
+                         uint32_t(bytes[2]) << 8 | uint32_t(bytes[3]));
+    case 16:
+        return Ipv6Scope(bytes);
+    default:
+        return NAT_SCOPE_INVALID;
+    }
 }
 
 NatLayersVerdict NatLayersDecide(const NatLayersEvidence &evidence)

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
@@ -22,6 +23,7 @@
 #include "runtime.h"
 
 static_assert(sizeof(sockaddr_in6) <= sizeof(ZEP_Inet_Addr), "an address record holds IPv6");
+static_assert(sizeof(pthread_t) <= sizeof(uint64_t), "a thread record holds a POSIX thread");
 
 namespace {
 
@@ -71,6 +73,13 @@ int64_t monotonic_us()
     return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
+void *run_thread(void *record)
+{
+    const ZEP_Thread *thread = static_cast<const ZEP_Thread *>(record);
+    thread->main(thread->argument);
+    return nullptr;
+}
+
 } // namespace
 
 namespace zep_platform {
@@ -116,6 +125,43 @@ bool random_bytes(void *buffer, size_t length)
 
 extern "C" {
 
+int ZEP_StartThread(ZEP_Thread *thread, ZEP_ThreadMain main, void *argument)
+{
+    if (thread == nullptr || main == nullptr)
+        return -1;
+    thread->handle = 0;
+    thread->main = main;
+    thread->argument = argument;
+    pthread_t started;
+    if (pthread_create(&started, nullptr, run_thread, thread) != 0) {
+        thread->main = nullptr;
+        return -1;
+    }
+    memcpy(&thread->handle, &started, sizeof started);
+    return 0;
+}
+
+int ZEP_JoinThread(ZEP_Thread *thread)
+{
+    if (thread == nullptr || thread->main == nullptr)
+        return -1;
+    pthread_t started;
+    memcpy(&started, &thread->handle, sizeof started);
+    const int result = pthread_join(started, nullptr) == 0 ? 0 : -1;
+    thread->main = nullptr;
+    return result;
+}
+
+void ZEP_Sleep(int ms)
+{
+    if (ms <= 0)
+        return;
+    timespec left = {ms / 1000, long(ms % 1000) * 1000000L};
+    // A signal is no reason to wake early: sleep on for what is left.
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 int ZEP_GetLastSocketError(void)
 {
     return errno;
@@ -133,6 +179,79 @@ int ZEP_CloseSocket(ZEP_SOCKET sock, int how)
     return sock == ZEP_INVALID_SOCKET ? -1 : close(sock);
 }
 
+int ZEP_ParseNumericAddr(int family, const char *text, int port, ZEP_Inet_Addr *addr)
+{
+    if (addr == nullptr)
+        return -1;
+    *addr = ZEP_Inet_Addr();
+    if (text == nullptr || (family != 0 && family != AF_INET && family != AF_INET6))
+        return -1;
+    unsigned char raw[sizeof(in6_addr)];
+    if (family != AF_INET6 && inet_pton(AF_INET, text, raw) == 1)
+        return ZEP_MakeAddrByBytes(AF_INET, raw, port, addr);
+    if (family != AF_INET && inet_pton(AF_INET6, text, raw) == 1)
+        return ZEP_MakeAddrByBytes(AF_INET6, raw, port, addr);
+    return -1;
+}
+
+int ZEP_MakeAddrByBytes(int family, const void *bytes, int port, ZEP_Inet_Addr *addr)
+{
+    if (addr == nullptr)
+        return -1;
+    *addr = ZEP_Inet_Addr();
+    if (bytes == nullptr || port < 0 || port > 65535)
+        return -1;
+    if (family == AF_INET) {
+        sockaddr_in sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        memcpy(&sa.sin_addr, bytes, sizeof sa.sin_addr);
+        memcpy(addr->m_words, &sa, sizeof sa);
+        return 0;
+    }
+    if (family == AF_INET6) {
+        sockaddr_in6 sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(uint16_t(port));
+        memcpy(&sa.sin6_addr, bytes, sizeof sa.sin6_addr);
+        memcpy(addr->m_words, &sa, sizeof sa);
+        return 0;
+    }
+    return -1;
+}
+
+int ZEP_GetAddrBytes(const ZEP_Inet_Addr *addr, void *bytes, int size, int *port)
+{
+    if (addr == nullptr || bytes == nullptr || size < 0)
+        return -1;
+    sockaddr_in sa4;
+    sockaddr_in6 sa6;
+    memcpy(&sa4, addr->m_words, sizeof sa4);
+    memcpy(&sa6, addr->m_words, sizeof sa6);
+    const void *raw;
+    int length;
+    uint16_t netPort;
+    if (sa6.sin6_family == AF_INET6) {
+        raw = &sa6.sin6_addr;
+        length = int(sizeof sa6.sin6_addr);
+        netPort = sa6.sin6_port;
+    } else if (sa4.sin_family == AF_INET) {
+        raw = &sa4.sin_addr;
+        length = int(sizeof sa4.sin_addr);
+        netPort = sa4.sin_port;
+    } else {
+        return -1;
+    }
+    if (size < length)
+        return -1;
+    memcpy(bytes, raw, size_t(length));
+    if (port != nullptr)
+        *port = ntohs(netPort);
+    return length;
+}
+
 int ZEP_MakeAddrByString(int family, const char *text, int port, ZEP_Inet_Addr *addr)
 {
     if (addr == nullptr)
@@ -142,25 +261,8 @@ int ZEP_MakeAddrByString(int family, const char *text, int port, ZEP_Inet_Addr *
         return -1;
     const uint16_t netPort = htons(uint16_t(port));
     // Numeric text, the common case, needs neither the resolver nor memory.
-    if (family == AF_INET) {
-        sockaddr_in sa;
-        memset(&sa, 0, sizeof sa);
-        if (inet_pton(AF_INET, text, &sa.sin_addr) == 1) {
-            sa.sin_family = AF_INET;
-            sa.sin_port = netPort;
-            memcpy(addr->m_words, &sa, sizeof sa);
-            return 0;
-        }
-    } else {
-        sockaddr_in6 sa;
-        memset(&sa, 0, sizeof sa);
-        if (inet_pton(AF_INET6, text, &sa.sin6_addr) == 1) {
-            sa.sin6_family = AF_INET6;
-            sa.sin6_port = netPort;
-            memcpy(addr->m_words, &sa, sizeof sa);
-            return 0;
-        }
-    }
+    if (ZEP_ParseNumericAddr(family, text, port, addr) == 0)
+        return 0;
     // A host name, or an address with a scope ("fe80::1%eth0"), goes to the resolver; its first
     // answer of the family is taken.
     addrinfo hints;
@@ -405,6 +507,16 @@ int ZEP_SetHopLimit(ZEP_SOCKET sock, int hops)
     if (socket_family(sock) == AF_INET6)
         return setsockopt(sock, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops) == 0 ? 0 : -1;
     return setsockopt(sock, IPPROTO_IP, IP_TTL, &hops, sizeof hops) == 0 ? 0 : -1;
+}
+
+int ZEP_SetMulticastHopLimit(ZEP_SOCKET sock, int hops)
+{
+    if (hops < 1 || hops > 255)
+        return -1;
+    if (socket_family(sock) == AF_INET6)
+        return setsockopt(sock, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops) == 0 ? 0
+                                                                                            : -1;
+    return setsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops) == 0 ? 0 : -1;
 }
 
 int ZEP_EnableErrorQueue(ZEP_SOCKET sock)
