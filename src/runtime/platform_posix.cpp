@@ -533,7 +533,11 @@ int ZEP_RecvError(ZEP_SOCKET sock, ZEP_SocketError *error)
         return -1;
     sockaddr_in6 destination;
     memset(&destination, 0, sizeof destination);
-    unsigned char payload[sizeof error->payload];
+    // Room for the whole of any datagram this library sends, although only its first bytes are
+    // kept: qemu's user-mode Linux for 32-bit ARM writes the whole quoted datagram, past a
+    // buffer of the kept size, and reports its whole length.
+    unsigned char payload[4096];
+    static_assert(sizeof payload >= sizeof error->payload, "the kept bytes fit the buffer");
     iovec iov = {payload, sizeof payload};
     alignas(cmsghdr) char control[512];
     msghdr message = {};
@@ -549,9 +553,11 @@ int ZEP_RecvError(ZEP_SOCKET sock, ZEP_SocketError *error)
     while (received < 0 && errno == EINTR);
     if (received < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    const size_t quoted =
+        size_t(received) < sizeof error->payload ? size_t(received) : sizeof error->payload;
     *error = ZEP_SocketError();
-    error->payloadLength = int(received);
-    memcpy(error->payload, payload, size_t(received));
+    error->payloadLength = int(quoted);
+    memcpy(error->payload, payload, quoted);
     memcpy(error->destination.m_words, &destination, sizeof destination);
     for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
