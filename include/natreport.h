@@ -118,11 +118,12 @@ typedef enum NatReportHairpinSource {
 /* Whether direct peer-to-peer connections can work through this NAT. */
 typedef enum NatReportP2p {
     NATREPORT_P2P_UNKNOWN = 0,
-    NATREPORT_P2P_DIRECT = 1,          /* no NAT, no filter: peers reach this host directly */
-    NATREPORT_P2P_HOLE_PUNCHING = 2,   /* works with hole punching against most peers */
-    NATREPORT_P2P_PORT_PREDICTION = 3, /* needs port prediction; a relay against like NATs */
-    NATREPORT_P2P_RELAY = 4,           /* needs a relay against peers behind filtering NATs */
-    NATREPORT_P2P_BLOCKED = 5          /* UDP does not get through at all */
+    NATREPORT_P2P_DIRECT = 1,           /* no NAT, no filter: peers reach this host directly */
+    NATREPORT_P2P_HOLE_PUNCHING = 2,    /* works with hole punching against most peers */
+    NATREPORT_P2P_PORT_PREDICTION = 3,  /* needs port prediction; a relay against like NATs */
+    NATREPORT_P2P_RELAY = 4,            /* needs a relay against peers behind filtering NATs */
+    NATREPORT_P2P_BLOCKED = 5,          /* UDP does not get through at all */
+    NATREPORT_P2P_BIRTHDAY_PUNCHING = 6 /* needs a birthday punch; a relay against like NATs */
 } NatReportP2p;
 
 /* The tests of a report, each on its own sockets. */

@@ -999,7 +999,7 @@ void ExpectReportSchema(const JsonValue &json, const std::string &shown)
     const JsonValue &p2p = json["p2p"];
     EXPECT_EQ(p2p.keys(), (std::vector<std::string>{"verdict", "explanation"})) << shown;
     EXPECT_TRUE(OneOf(p2p["verdict"], {"direct", "hole-punching", "port-prediction", "relay",
-                                       "blocked", "unknown"}))
+                                       "birthday-punching", "blocked", "unknown"}))
         << shown;
     EXPECT_EQ(p2p["explanation"].type, JsonValue::String) << shown;
 

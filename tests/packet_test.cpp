@@ -351,3 +351,39 @@ TEST(NatCommandName, NamesTheFiveRequestsAndNothingElse)
             EXPECT_STREQ(NatCommandName(c.cmd), c.name) << std::hex << c.cmd;
     }
 }
+
+// The header words that the report takes from a datagram: only one of this protocol, and whole.
+TEST(NatReadHeaderWords, TakesOnlyAWholeHeaderOfThisProtocol)
+{
+    uint8_t good[NAT_HEADER_SIZE] = {};
+    write_be32(good + NAT_OFFSET_MAGIC, NAT_PROBE_MAGIC);
+    write_be32(good + NAT_OFFSET_FIXED_WORD, NAT_PROBE_FIXED_WORD);
+    write_be32(good + NAT_OFFSET_SEQ, 0x12345678u);
+    write_be32(good + NAT_OFFSET_CMD, NAT_CMD_RSP);
+    struct Case {
+        const char *name;
+        size_t offset; // a word changed here, or none
+        size_t length;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"whole header", SIZE_MAX, sizeof good, true},
+        {"cut before the cmd word ends", SIZE_MAX, NAT_OFFSET_CMD + 3, false},
+        {"nothing", SIZE_MAX, 0, false},
+        {"another magic", NAT_OFFSET_MAGIC, sizeof good, false},
+        {"another fixed word", NAT_OFFSET_FIXED_WORD, sizeof good, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t datagram[sizeof good];
+        memcpy(datagram, good, sizeof good);
+        if (c.offset != SIZE_MAX)
+            datagram[c.offset] ^= 0x01;
+        uint32_t seq = 0, cmd = 0;
+        EXPECT_EQ(NatReadHeaderWords({datagram, c.length}, &seq, &cmd), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(seq, 0x12345678u);
+            EXPECT_EQ(cmd, uint32_t(NAT_CMD_RSP));
+        }
+    }
+}

@@ -429,10 +429,11 @@ TEST(ReportRun, EachKindOfNat)
          NATREPORT_P2P_HOLE_PUNCHING, NATREPORT_NO},
         {"symmetric", Mapping::AddressAndPortDependent, false, false,
          NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT,
-         NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 4, NATREPORT_P2P_RELAY, NATREPORT_NO},
+         NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 4, NATREPORT_P2P_BIRTHDAY_PUNCHING,
+         NATREPORT_NO},
         {"symmetric-adf", Mapping::AddressDependent, false, true,
          NATREPORT_MAPPING_ADDRESS_DEPENDENT, NATREPORT_FILTERING_ADDRESS_DEPENDENT, 4,
-         NATREPORT_P2P_RELAY, NATREPORT_NO},
+         NATREPORT_P2P_BIRTHDAY_PUNCHING, NATREPORT_NO},
     };
     for (const ProfileCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -501,7 +502,8 @@ TEST(ReportRun, EachKindOfNatAgainstStunServers)
          NATREPORT_P2P_HOLE_PUNCHING, NATREPORT_NO},
         {"symmetric", Mapping::AddressAndPortDependent, false, false,
          NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT,
-         NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 4, NATREPORT_P2P_RELAY, NATREPORT_NO},
+         NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 4, NATREPORT_P2P_BIRTHDAY_PUNCHING,
+         NATREPORT_NO},
     };
     for (const ProfileCase &c : cases) {
         for (const bool named : {false, true}) {

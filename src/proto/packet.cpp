@@ -116,6 +116,15 @@ bool read_be32(WireCursor cursor, size_t offset, uint32_t *value)
     return true;
 }
 
+bool NatReadHeaderWords(WireCursor cursor, uint32_t *seq, uint32_t *cmd)
+{
+    uint32_t magic = 0, fixedWord = 0;
+    return read_be32(cursor, NAT_OFFSET_MAGIC, &magic) && magic == NAT_PROBE_MAGIC &&
+           read_be32(cursor, NAT_OFFSET_FIXED_WORD, &fixedWord) &&
+           fixedWord == NAT_PROBE_FIXED_WORD && read_be32(cursor, NAT_OFFSET_SEQ, seq) &&
+           read_be32(cursor, NAT_OFFSET_CMD, cmd);
+}
+
 void write_be32(uint8_t *dest, uint32_t value)
 {
     const uint32_t word = ZEP_Htonl(value);

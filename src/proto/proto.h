@@ -259,4 +259,9 @@ struct WireCursor {
 bool read_be32(WireCursor cursor, size_t offset, uint32_t *value);
 void write_be32(uint8_t *dest, uint32_t value);
 
+// The seq and cmd words of a datagram of this protocol: false when it is too short for its
+// header words or carries another magic or fixed word. The report's exchange and hop walk take
+// nothing else; the classic detection keeps its own, looser reading of the cmd word alone.
+bool NatReadHeaderWords(WireCursor cursor, uint32_t *seq, uint32_t *cmd);
+
 #endif

@@ -118,8 +118,8 @@ const char *NatReport_AllocationName(int allocation)
 
 const char *NatReport_P2pName(int p2p)
 {
-    static const char *const names[] = {"unknown",         "direct", "hole-punching",
-                                        "port-prediction", "relay",  "blocked"};
+    static const char *const names[] = {"unknown", "direct",  "hole-punching",    "port-prediction",
+                                        "relay",   "blocked", "birthday-punching"};
     return NameOf(names, p2p);
 }
 

@@ -337,12 +337,15 @@ int DecideP2p(const P2pObservation &o, char *explanation, size_t size)
                   layers.c_str());
             return NATREPORT_P2P_PORT_PREDICTION;
         }
+        // Many sockets here and many ports tried by the peer meet by chance (a birthday punch)
+        // when the peer keeps one endpoint; two NATs like this one leave nothing to aim at.
         Write(explanation, size,
               "The NAT gives each destination another public endpoint, which a peer cannot learn "
-              "in advance: direct connections work only with peers whose NAT does not filter; "
-              "against peers behind filtering NATs a relay is needed.",
+              "in advance: direct connections work with peers whose NAT does not filter, and with "
+              "a birthday punch (many sockets here, many ports tried by the peer) against peers "
+              "whose NAT keeps one endpoint; against peers behind a like NAT a relay is needed.",
               layers.c_str());
-        return NATREPORT_P2P_RELAY;
+        return NATREPORT_P2P_BIRTHDAY_PUNCHING;
     default:
         break;
     }

@@ -366,9 +366,8 @@ bool HandleDatagram(ReportExchange *exchange, int socket, uint8_t *buffer, int l
     const NatReportEndpoint source = ReportEndpointOf(from);
     if (StunIdentify(buffer, size_t(length)))
         return HandleStun(exchange, socket, buffer, length, source, nowMs);
-    uint32_t magic = 0, seq = 0, cmd = 0;
-    if (!read_be32(cursor, NAT_OFFSET_MAGIC, &magic) || magic != NAT_PROBE_MAGIC ||
-        !read_be32(cursor, NAT_OFFSET_SEQ, &seq) || !read_be32(cursor, NAT_OFFSET_CMD, &cmd))
+    uint32_t seq = 0, cmd = 0;
+    if (!NatReadHeaderWords(cursor, &seq, &cmd))
         return NoteForeign(exchange, socket, source);
     for (int i = 0; i < exchange->requestCount; ++i) {
         ReportRequest &request = exchange->requests[i];

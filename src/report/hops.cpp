@@ -294,17 +294,14 @@ void OnDatagram(Walk *walk, int ttl, const uint8_t *data, int length, const ZEP_
                 uint64_t now)
 {
     const WireCursor wire = {data, static_cast<size_t>(length)};
-    uint32_t magic = 0, fixedWord = 0, seq = 0, cmd = 0;
+    uint32_t seq = 0, cmd = 0;
     if (walk->request.stun) {
         // The seq word is the first word of the transaction id, where natprobed's stands.
         StunMessage message;
         if (StunParse(data, size_t(length), &message) != STUN_PARSE_OK || message.classic ||
             message.type != STUN_BINDING_SUCCESS || !read_be32(wire, NAT_OFFSET_SEQ, &seq))
             return;
-    } else if (!read_be32(wire, NAT_OFFSET_MAGIC, &magic) || magic != NAT_PROBE_MAGIC ||
-               !read_be32(wire, NAT_OFFSET_FIXED_WORD, &fixedWord) ||
-               fixedWord != NAT_PROBE_FIXED_WORD || !read_be32(wire, NAT_OFFSET_CMD, &cmd) ||
-               cmd != NAT_CMD_RSP || !read_be32(wire, NAT_OFFSET_SEQ, &seq)) {
+    } else if (!NatReadHeaderWords(wire, &seq, &cmd) || cmd != NAT_CMD_RSP) {
         return;
     }
     const NatHopProbe &probe = walk->probes[ttl - 1];

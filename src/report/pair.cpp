@@ -207,14 +207,12 @@ void PairRunner::receive(int socket, const uint8_t *data, int length, const ZEP_
     if (socket == 0 && !m_answered && length >= int(NAT_HEADER_SIZE)) {
         // A rendezvous answer: from server 1's socket, to one of this run's seq words.
         const WireCursor wire = {data, size_t(length)};
-        uint32_t magic = 0, cmd = 0, seq = 0, bodyLen = 0;
+        uint32_t cmd = 0, seq = 0, bodyLen = 0;
         ZEP_Inet_Addr server;
         ReportNumericAddr(m_targets.family, m_code.server, m_options.port1, &server);
         int sameAddress = 0, samePort = 0;
-        if (read_be32(wire, NAT_OFFSET_MAGIC, &magic) && magic == NAT_PROBE_MAGIC &&
-            read_be32(wire, NAT_OFFSET_CMD, &cmd) && cmd == NAT_CMD_RSP &&
-            read_be32(wire, NAT_OFFSET_SEQ, &seq) && seq - m_seqBase < m_seqCount &&
-            read_be32(wire, NAT_OFFSET_BODY_LEN, &bodyLen) &&
+        if (NatReadHeaderWords(wire, &seq, &cmd) && cmd == NAT_CMD_RSP &&
+            seq - m_seqBase < m_seqCount && read_be32(wire, NAT_OFFSET_BODY_LEN, &bodyLen) &&
             bodyLen <= size_t(length) - NAT_HEADER_SIZE &&
             ZEP_CompareAddr(&from, &server, &sameAddress, &samePort) == 0 && sameAddress &&
             samePort) {

@@ -54,15 +54,12 @@ private:
     struct sigaction m_previousTerm = {};
 };
 
-// A record that says "unknown" everywhere, for the output of a run that did not happen.
+// A record that says "unknown" everywhere, for the output of a run that did not happen: the
+// library clears the record before it refuses a run without options.
 NatReport UnknownReport()
 {
     NatReport report;
-    memset(&report, 0, sizeof report);
-    report.portPreserving = report.portParity = report.hairpinning = NATREPORT_UNKNOWN;
-    report.doubleNat = report.cgnat = report.natPmp = report.upnp = NATREPORT_UNKNOWN;
-    report.natType = -1;
-    report.lifetimeMinS = report.lifetimeMaxS = report.keepaliveS = -1;
+    NatReport_Run(nullptr, &report);
     return report;
 }
 
