@@ -193,34 +193,6 @@ private:
     std::vector<std::string> m_names;
 };
 
-// Moves the calling thread into a named namespace until it dies. Threads started meanwhile start
-// there too, and /proc/net is the main thread's: the tests run on it.
-class InNamespace {
-public:
-    explicit InNamespace(const std::string &name)
-    {
-        m_home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int target = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        m_entered = m_home >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
-        if (target >= 0)
-            close(target);
-    }
-    ~InNamespace()
-    {
-        if (m_entered && setns(m_home, CLONE_NEWNET) != 0)
-            abort(); // Going on in the wrong namespace could reach the real network.
-        if (m_home >= 0)
-            close(m_home);
-    }
-    InNamespace(const InNamespace &) = delete;
-    InNamespace &operator=(const InNamespace &) = delete;
-    bool entered() const { return m_entered; }
-
-private:
-    int m_home = -1;
-    bool m_entered = false;
-};
-
 NatReportEndpoint Endpoint(const char *address)
 {
     NatReportEndpoint endpoint = {};

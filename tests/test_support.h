@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -533,6 +534,34 @@ private:
 
     const std::string &m_text;
     size_t m_at = 0;
+};
+
+// Moves the calling thread into a named network namespace until it dies. Threads started
+// meanwhile start there too, and /proc/net stays the main thread's.
+class InNamespace {
+public:
+    explicit InNamespace(const std::string &name)
+    {
+        m_home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        m_entered = m_home >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0)
+            close(target);
+    }
+    ~InNamespace()
+    {
+        if (m_entered && setns(m_home, CLONE_NEWNET) != 0)
+            abort(); // Going on in the wrong namespace could reach the real network.
+        if (m_home >= 0)
+            close(m_home);
+    }
+    InNamespace(const InNamespace &) = delete;
+    InNamespace &operator=(const InNamespace &) = delete;
+    bool entered() const { return m_entered; }
+
+private:
+    int m_home = -1;
+    bool m_entered = false;
 };
 
 #endif

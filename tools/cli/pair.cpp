@@ -1,14 +1,13 @@
 // The pair command: the code, the steps, and the outcome in words or as JSON.
 #include "pair.h"
 
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 
+#include "interrupt.h"
 #include "natpair.h"
 #include "output.h"
 #include "resolve.h"
@@ -19,44 +18,6 @@ namespace cli {
 namespace {
 
 constexpr size_t kTextIndent = 14;
-
-volatile sig_atomic_t g_interrupted = 0;
-// The run's cancel handle: the report inside the run sends no events to cancel through.
-std::atomic<NatReportCancel *> g_cancel{nullptr};
-
-void OnInterrupt(int)
-{
-    g_interrupted = 1;
-    NatReportCancel *cancel = g_cancel.load();
-    if (cancel != nullptr)
-        NatReport_Cancel(cancel);
-}
-
-// SIGINT and SIGTERM cancel the run through its cancel handle; a second signal ends the program
-// as usual.
-class InterruptGuard {
-public:
-    InterruptGuard()
-    {
-        struct sigaction action = {};
-        action.sa_handler = OnInterrupt;
-        action.sa_flags = SA_RESETHAND;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &m_previousInt);
-        sigaction(SIGTERM, &action, &m_previousTerm);
-    }
-    ~InterruptGuard()
-    {
-        sigaction(SIGINT, &m_previousInt, nullptr);
-        sigaction(SIGTERM, &m_previousTerm, nullptr);
-    }
-    InterruptGuard(const InterruptGuard &) = delete;
-    InterruptGuard &operator=(const InterruptGuard &) = delete;
-
-private:
-    struct sigaction m_previousInt = {};
-    struct sigaction m_previousTerm = {};
-};
 
 struct RunState {
     const Options *options;
@@ -95,7 +56,7 @@ int OnEvent(void *context, const NatPairEvent *event)
     } else if (event->kind == NATPAIR_EVENT_PEER || event->kind == NATPAIR_EVENT_PLAN) {
         state->progress->draw("pair: " + text);
     }
-    return g_interrupted ? 1 : 0;
+    return Interrupted() ? 1 : 0;
 }
 
 std::string EndpointText(const NatReportEndpoint &endpoint)
@@ -327,11 +288,9 @@ int RunPair(Options *options)
     }
     int status;
     {
-        g_cancel = cancel;
-        InterruptGuard interrupts;
+        InterruptGuard interrupts(cancel);
         status = NatPair_Run(&run, &result);
     }
-    g_cancel = nullptr;
     NatReport_CancelDestroy(cancel);
     ZEP_FiniEx();
     progress.clear();

@@ -1,7 +1,6 @@
 // The report command: its event trace, progress line, text and JSON output.
 #include "report.h"
 
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "interrupt.h"
 #include "natprobe.h"
 #include "natreport.h"
 #include "output.h"
@@ -19,40 +19,6 @@
 namespace cli {
 
 namespace {
-
-volatile sig_atomic_t g_interrupted = 0;
-
-void OnInterrupt(int)
-{
-    g_interrupted = 1;
-}
-
-// SIGINT and SIGTERM cancel the run through the event callback, so that what was found so far is
-// still printed; a second signal ends the program as usual. The previous handlers come back when
-// the guard goes.
-class InterruptGuard {
-public:
-    InterruptGuard()
-    {
-        struct sigaction action = {};
-        action.sa_handler = OnInterrupt;
-        action.sa_flags = SA_RESETHAND;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &m_previousInt);
-        sigaction(SIGTERM, &action, &m_previousTerm);
-    }
-    ~InterruptGuard()
-    {
-        sigaction(SIGINT, &m_previousInt, nullptr);
-        sigaction(SIGTERM, &m_previousTerm, nullptr);
-    }
-    InterruptGuard(const InterruptGuard &) = delete;
-    InterruptGuard &operator=(const InterruptGuard &) = delete;
-
-private:
-    struct sigaction m_previousInt = {};
-    struct sigaction m_previousTerm = {};
-};
 
 // A record that says "unknown" everywhere, for the output of a run that did not happen: the
 // library clears the record before it refuses a run without options.
@@ -107,7 +73,7 @@ int OnEvent(void *context, const NatReportEvent *event)
     } else if (event->kind == NATREPORT_EVENT_WAITING) {
         state->progress->draw("report: " + test + " test, " + text);
     }
-    return g_interrupted ? 1 : 0;
+    return Interrupted() ? 1 : 0;
 }
 
 // Why there is no refresh interval although the lifetime test ran, or "" when there is one or
@@ -594,7 +560,7 @@ int RunReport(Options *options)
         const int result = RunFamily(&one, FamilyOutput{std::string(family.second) + ": ", &json});
         if (code == kExitOk)
             code = result;
-        if (g_interrupted)
+        if (Interrupted())
             break;
     }
     if (options->json)
