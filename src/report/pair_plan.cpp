@@ -162,17 +162,17 @@ PairPlan PairDecide(const PairSummary &first, const PairSummary &second)
     const bool dependent[2] = {DependentMapping(first.mapping), DependentMapping(second.mapping)};
     if (independent[0] && independent[1]) {
         plan.technique = NATPAIR_TECHNIQUE_SIMULTANEOUS;
-        say("both NATs keep one public endpoint for every destination: both send to the other's "
-            "at once");
+        say("%s", "both NATs keep one public endpoint for every destination: both send to the "
+                  "other's at once");
         return plan;
     }
     if (dependent[0] && dependent[1]) {
         plan.technique = NATPAIR_TECHNIQUE_RELAY;
         const bool bothRandom = first.allocation == NATREPORT_ALLOCATION_RANDOM &&
                                 second.allocation == NATREPORT_ALLOCATION_RANDOM;
-        say(bothRandom ? "both NATs choose a random port per destination; use a relay"
-                       : "both NATs choose a new port per destination, so neither side can aim "
-                         "at the other's; use a relay");
+        say("%s", bothRandom ? "both NATs choose a random port per destination; use a relay"
+                             : "both NATs choose a new port per destination, so neither side can "
+                               "aim at the other's; use a relay");
         return plan;
     }
     for (int i = 0; i < 2; ++i) {
