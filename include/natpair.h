@@ -85,7 +85,8 @@ typedef struct NatPairOptions {
     const char *server2;
     int port2;
     const char *code;       /* null: start a session; else the code the first side gave */
-    uint32_t budgetMs;      /* bound on the punch from the agreed start; 0: 5 s */
+    uint32_t budgetMs;      /* bound on the punch from the agreed start; 0: 5 s (a birthday
+                             * punch ends sooner, 1.5 s after the start) */
     uint32_t waitMs;        /* how long to wait for the other side; 0: 120 s */
     NatPairEventFn onEvent; /* may be null */
     void *context;

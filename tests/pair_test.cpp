@@ -2,6 +2,7 @@
 // datagrams, and whole runs of two sides against natprobed on loopback, with a forger spraying
 // the punch sockets.
 #include <arpa/inet.h>
+#include <math.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -82,26 +83,48 @@ struct PlanCase {
     Side second;
     int technique;
     int target;
+    bool bounded; // the plan caps each side's datagrams and the punch's time
 };
+
+// The goal of a birthday punch: both sides' datagrams under 1,500 and the time under 2 s in
+// every run, and a path in at least 95 % of runs at 0 % and 10 % loss at each router.
+void ExpectBirthdayBounds(const PairPlan &plan)
+{
+    const int target = plan.target - 1;
+    ASSERT_TRUE(target == 0 || target == 1);
+    EXPECT_LT(plan.maxDatagrams[0] + plan.maxDatagrams[1], 1500u);
+    EXPECT_GT(plan.maxMs, 0u);
+    EXPECT_LT(plan.maxMs, 2000u);
+    // Each side's cap leaves room past its openers or its tries for the probes and acks that
+    // finish the path.
+    EXPECT_GE(plan.maxDatagrams[target], uint32_t(plan.sockets) + 50);
+    EXPECT_GE(plan.maxDatagrams[1 - target], uint32_t(plan.tries) + 50);
+    for (double loss : {0.0, 0.10}) {
+        // An opener passes one router, a try two; the tries are distinct ports above 1023.
+        const double hits =
+            plan.sockets * (1 - loss) * plan.tries * (1 - loss) * (1 - loss) / (65536 - 1024);
+        EXPECT_LT(exp(-hits), 0.02) << "loss " << loss;
+    }
+}
 
 TEST(PairPlan, FromBothReports)
 {
     const PlanCase cases[] = {
-        {kOpen, kRandom, NATPAIR_TECHNIQUE_DIRECT, 1},
-        {kRandom, kFullCone, NATPAIR_TECHNIQUE_DIRECT, 2},
-        {kFullCone, kFullCone, NATPAIR_TECHNIQUE_DIRECT, 1},
-        {kSymAdf, kFullCone, NATPAIR_TECHNIQUE_DIRECT, 2},
-        {kPortRestricted, kPortRestricted, NATPAIR_TECHNIQUE_SIMULTANEOUS, 0},
-        {kRestricted, kPortRestricted, NATPAIR_TECHNIQUE_SIMULTANEOUS, 0},
-        {kSequential, kPortRestricted, NATPAIR_TECHNIQUE_PREDICTION, 1},
-        {kRestricted, kSequential, NATPAIR_TECHNIQUE_PREDICTION, 2},
-        {kPortRestricted, kRandom, NATPAIR_TECHNIQUE_BIRTHDAY, 2},
-        {kSymAdf, kRestricted, NATPAIR_TECHNIQUE_BIRTHDAY, 1},
-        {kRandom, kRandom, NATPAIR_TECHNIQUE_RELAY, 0},
-        {kSequential, kRandom, NATPAIR_TECHNIQUE_RELAY, 0},
-        {kSequential, kSequential, NATPAIR_TECHNIQUE_RELAY, 0},
-        {kUnknown, kPortRestricted, NATPAIR_TECHNIQUE_SIMULTANEOUS, 0},
-        {kUnknown, kFullCone, NATPAIR_TECHNIQUE_DIRECT, 2},
+        {kOpen, kRandom, NATPAIR_TECHNIQUE_DIRECT, 1, false},
+        {kRandom, kFullCone, NATPAIR_TECHNIQUE_DIRECT, 2, false},
+        {kFullCone, kFullCone, NATPAIR_TECHNIQUE_DIRECT, 1, false},
+        {kSymAdf, kFullCone, NATPAIR_TECHNIQUE_DIRECT, 2, false},
+        {kPortRestricted, kPortRestricted, NATPAIR_TECHNIQUE_SIMULTANEOUS, 0, false},
+        {kRestricted, kPortRestricted, NATPAIR_TECHNIQUE_SIMULTANEOUS, 0, false},
+        {kSequential, kPortRestricted, NATPAIR_TECHNIQUE_PREDICTION, 1, false},
+        {kRestricted, kSequential, NATPAIR_TECHNIQUE_PREDICTION, 2, false},
+        {kPortRestricted, kRandom, NATPAIR_TECHNIQUE_BIRTHDAY, 2, true},
+        {kSymAdf, kRestricted, NATPAIR_TECHNIQUE_BIRTHDAY, 1, true},
+        {kRandom, kRandom, NATPAIR_TECHNIQUE_RELAY, 0, false},
+        {kSequential, kRandom, NATPAIR_TECHNIQUE_RELAY, 0, false},
+        {kSequential, kSequential, NATPAIR_TECHNIQUE_RELAY, 0, false},
+        {kUnknown, kPortRestricted, NATPAIR_TECHNIQUE_SIMULTANEOUS, 0, false},
+        {kUnknown, kFullCone, NATPAIR_TECHNIQUE_DIRECT, 2, false},
     };
     for (const PlanCase &c : cases) {
         SCOPED_TRACE(testing::Message() << "sides " << c.first << " and " << c.second);
@@ -112,11 +135,21 @@ TEST(PairPlan, FromBothReports)
         EXPECT_EQ(plan.technique, c.technique) << plan.why;
         EXPECT_EQ(plan.target, c.target) << plan.why;
         EXPECT_NE(plan.why[0], '\0');
-        // Swapping the sides swaps the target and nothing else (like sides keep the first).
+        if (c.bounded) {
+            ExpectBirthdayBounds(plan);
+        } else {
+            EXPECT_EQ(plan.sockets + plan.tries, 0);
+            EXPECT_EQ(plan.maxDatagrams[0] + plan.maxDatagrams[1] + plan.maxMs, 0u);
+        }
+        // Swapping the sides swaps the target and the caps and nothing else (like sides keep the
+        // first).
         const PairPlan swapped = PairDecide(second, first);
         EXPECT_EQ(swapped.technique, c.technique);
+        EXPECT_EQ(swapped.maxMs, plan.maxMs);
         if (c.first != c.second) {
             EXPECT_EQ(swapped.target, c.target == 0 ? 0 : 3 - c.target);
+            EXPECT_EQ(swapped.maxDatagrams[0], plan.maxDatagrams[1]);
+            EXPECT_EQ(swapped.maxDatagrams[1], plan.maxDatagrams[0]);
         }
     }
     const PairPlan relay = PairDecide(SummaryOf(kRandom), SummaryOf(kRandom));
@@ -265,6 +298,8 @@ struct Meeting {
     std::string code;
     std::vector<uint16_t> punchPorts;
     std::atomic<int> paths{0};
+    std::atomic<uint32_t> planMs{0};
+    std::atomic<uint32_t> doneMs{0};
 
     static int OnEvent(void *context, const NatPairEvent *event)
     {
@@ -276,6 +311,10 @@ struct Meeting {
             meeting->punchPorts.push_back(event->local->port);
         if (event->kind == NATPAIR_EVENT_PATH)
             ++meeting->paths;
+        if (event->kind == NATPAIR_EVENT_PLAN)
+            meeting->planMs = event->elapsedMs;
+        if (event->kind == NATPAIR_EVENT_DONE)
+            meeting->doneMs = event->elapsedMs;
         meeting->changed.notify_all();
         return 0;
     }
@@ -394,18 +433,25 @@ TEST(PairRun, EachTechniqueRunsToItsEnd)
 
 // A third host that registered as the second side, as the server or anyone who saw the session
 // number could, but has no secret: it answers every probe with forged acks and sprays the punch
-// socket from sockets of its own.
-TEST(PairRun, ForgedDatagramsNeverReadAsASuccess)
+// socket from sockets of its own. Against a first side that tells of a random allocator, the plan
+// is a birthday punch, whose bounds hold when nothing answers.
+struct ForgedRow {
+    bool birthday;
+    uint32_t budgetMs;
+};
+
+void RunAgainstForger(const ForgedRow &row)
 {
     Servers servers(false);
     ASSERT_TRUE(servers.started) << servers.server1.process.err();
     Meeting meeting;
     PairRunResult first;
     std::atomic<bool> over{false};
+    const PairHooks hooks = {true, SummaryOf(kRandom)};
     std::thread one([&] {
         NatPairOptions options = OptionsFor(servers, "127.0.0.1", &meeting);
-        options.budgetMs = 1500;
-        first.status = PairRun(options, &first.result, nullptr);
+        options.budgetMs = row.budgetMs;
+        first.status = PairRun(options, &first.result, row.birthday ? &hooks : nullptr);
         over = true;
     });
     const std::string code = meeting.awaitCode();
@@ -470,6 +516,27 @@ TEST(PairRun, ForgedDatagramsNeverReadAsASuccess)
     EXPECT_GT(forged, 0u);
     EXPECT_GT(first.result.rejected, 0u);
     EXPECT_NE(strstr(first.result.why, "no authenticated answer"), nullptr) << first.result.why;
+    if (row.birthday) {
+        PairSummary mine = SummaryOf(kRandom);
+        mine.role = 1;
+        const PairPlan plan = PairDecide(mine, claimed);
+        ASSERT_EQ(plan.technique, NATPAIR_TECHNIQUE_BIRTHDAY);
+        EXPECT_EQ(first.result.technique, NATPAIR_TECHNIQUE_BIRTHDAY);
+        EXPECT_GT(first.result.datagrams, uint32_t(plan.sockets)) << "every socket's opener";
+        EXPECT_LE(first.result.datagrams, plan.maxDatagrams[0]);
+        // The punch starts within 400 ms of the plan and ends at the plan's bound, well before
+        // the budget; the rest is margin for a loaded machine.
+        EXPECT_LT(meeting.doneMs - meeting.planMs, plan.maxMs + 400 + 1500);
+    }
+}
+
+TEST(PairRun, ForgedDatagramsNeverReadAsASuccess)
+{
+    const ForgedRow rows[] = {{false, 1500}, {true, 5000}};
+    for (const ForgedRow &row : rows) {
+        SCOPED_TRACE(row.birthday ? "birthday" : "direct");
+        RunAgainstForger(row);
+    }
 }
 
 TEST(PairRun, ACancelStopsTheWaitForTheOtherSide)

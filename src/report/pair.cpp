@@ -1,6 +1,7 @@
 // The run of natprobe pair: this side's report, the rendezvous at server 1 and the punch, on the
 // caller's thread. The punch sockets are waited on with poll, since a birthday punch holds more of
 // them than the runtime's select takes.
+#include <limits.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -19,9 +20,12 @@ enum : uint32_t {
     kStartDelayMs = 400,
     kRoundMs = 25,         // between rounds of probes to the other side's candidates
     kPredictionRounds = 8, // rounds that also try the predicted ports
-    kSprayDelayMs = 30,    // the easy side starts trying ports once the hard side's are open
-    kSprayPerRound = 64,   // ports tried per round: 1,024 in 400 ms
-    kDoneGapMs = 30,       // probes on the found path until the other side has its round trip
+    // Rounds of a birthday punch that probe the candidates: as long as the spray lasts, so that
+    // the datagrams after it go to the path that a hit found.
+    kBirthdayCandidateRounds = 16,
+    kSprayDelayMs = 30,  // the easy side starts trying ports once the hard side's are open
+    kSprayPerRound = 64, // ports tried per round: 680 in 275 ms
+    kDoneGapMs = 30,     // probes on the found path until the other side has its round trip
     // Answering the other side's probes after both are done, until it has seen this side done
     // too: on a lossy path its last acks may take many tries.
     kLingerMs = 1000,
@@ -34,10 +38,11 @@ enum : uint32_t {
     kOpenerLeadMs = 100, // the probes that cross both NATs follow the openers this much later
     // Rounds of openers this far apart, all before the crossing starts: a lost opener would let
     // the other side's first probe spoil the port. The many sockets of a birthday punch send
-    // fewer, to stay within its datagrams.
+    // one each: a lost one costs that socket alone (its port is random anyway), and a second
+    // round would buy fewer hits than the same datagrams spent on more sockets and tries.
     kOpenerRounds = 3,
     kOpenerGapMs = 30,
-    kBirthdayOpenerRounds = 2,
+    kBirthdayOpenerRounds = 1,
     // Sources the other side's probes came from, probed in turn until a round trip: the way
     // back to a mapping that neither report could predict.
     kMaxLearned = 8,
@@ -79,6 +84,7 @@ private:
     int meet(const ZEP_Inet_Addr &rendezvous, const PairSummary &mine, PairSummary *peer,
              uint64_t *startAt);
     void punch(const PairPlan &plan, const PairSummary &peer, uint64_t startAt);
+    // Sends the datagram unless this side has sent all that the plan allows it.
     void send(int socket, const ZEP_Inet_Addr &to, const PairPunch &punch);
     void probe(int socket, const ZEP_Inet_Addr &to);
     // Probes the destinations from the socket with datagrams that go only kOpenerHops far.
@@ -106,6 +112,7 @@ private:
 
     // The punch: when each probe left, by its number; the path once a probe was acked.
     std::vector<uint64_t> m_sentAt;
+    uint32_t m_maxDatagrams = 0; // 0: no cap
     struct Learned {
         int socket;
         ZEP_Inet_Addr from;
@@ -269,6 +276,8 @@ void PairRunner::receive(int socket, const uint8_t *data, int length, const ZEP_
 
 void PairRunner::send(int socket, const ZEP_Inet_Addr &to, const PairPunch &punch)
 {
+    if (m_maxDatagrams != 0 && m_result->datagrams >= m_maxDatagrams)
+        return;
     uint8_t datagram[PAIR_PUNCH_SIZE];
     PairBuildPunch(m_key, m_code.session, punch, datagram);
     ZEP_SendTo(m_sockets[size_t(socket)].sock, datagram, int(sizeof datagram), &to);
@@ -348,9 +357,14 @@ int PairRunner::meet(const ZEP_Inet_Addr &rendezvous, const PairSummary &mine, P
 
 void PairRunner::punch(const PairPlan &plan, const PairSummary &peer, uint64_t startAt)
 {
-    const uint32_t budget =
+    uint32_t budget =
         m_options.budgetMs != 0 ? m_options.budgetMs : uint32_t(NATPAIR_DEFAULT_BUDGET_MS);
+    if (plan.maxMs != 0 && plan.maxMs < budget)
+        budget = plan.maxMs;
     const uint64_t deadline = startAt + budget;
+    m_maxDatagrams = plan.maxDatagrams[m_role - 1];
+    const int candidateRounds =
+        plan.technique == NATPAIR_TECHNIQUE_BIRTHDAY ? int(kBirthdayCandidateRounds) : INT_MAX;
     std::vector<ZEP_Inet_Addr> candidates;
     ZEP_Inet_Addr peerPublic;
     ReportAddrOf(m_targets.family, m_result->peerPublic, &peerPublic);
@@ -377,7 +391,7 @@ void PairRunner::punch(const PairPlan &plan, const PairSummary &peer, uint64_t s
         std::vector<bool> taken(65536, false);
         enum : uint32_t { kLowestPort = 1024, kPorts = 65536 - kLowestPort };
         uint32_t word = 0;
-        while (spray.size() < PAIR_BIRTHDAY_TRIES && ReportRandom(&word)) {
+        while (spray.size() < size_t(plan.tries) && ReportRandom(&word)) {
             const uint16_t port = uint16_t(kLowestPort + word % kPorts);
             if (taken[port])
                 continue;
@@ -388,7 +402,7 @@ void PairRunner::punch(const PairPlan &plan, const PairSummary &peer, uint64_t s
         }
     }
     if (plan.technique == NATPAIR_TECHNIQUE_BIRTHDAY && aimed) {
-        for (int i = 0; i < PAIR_BIRTHDAY_SOCKETS; ++i)
+        for (int i = 0; i < plan.sockets; ++i)
             if (!openSocket(peerPublic))
                 break;
     }
@@ -413,8 +427,9 @@ void PairRunner::punch(const PairPlan &plan, const PairSummary &peer, uint64_t s
             break;
         if (!m_ownDone && now >= nextRound) {
             ++rounds;
-            for (const ZEP_Inet_Addr &to : candidates)
-                probe(0, to);
+            if (rounds <= candidateRounds)
+                for (const ZEP_Inet_Addr &to : candidates)
+                    probe(0, to);
             for (const Learned &learned : m_learned)
                 probe(learned.socket, learned.from);
             if (rounds <= int(kPredictionRounds))

@@ -29,10 +29,19 @@ bool PairEncodeSummary(const PairSummary &summary, char *text, size_t size);
 bool PairDecodeSummary(int family, const char *text, PairSummary *summary);
 
 enum {
-    // The hard side's sockets and the easy side's tries in a birthday punch: with 256 random
-    // mappings out of some 64,000 ports, 1,024 tries all miss with a chance of about 2 %.
-    PAIR_BIRTHDAY_SOCKETS = 256,
-    PAIR_BIRTHDAY_TRIES = 1024,
+    // A birthday punch: the hard side's sockets, the easy side's tries, and what each side may
+    // send besides (its first socket's openers and probes, acks, and the probes that finish the
+    // path once found). With N random mappings among the 64,512 ports above 1023 and K distinct
+    // tries, all miss with a chance of about e^-(NK / 64,512): 0.2 % for 600 and 680. Loss l at
+    // each router keeps an opener with 1 - l and a try on its way across with (1 - l)^2, so at
+    // 10 % the exponent shrinks by 0.73, to a miss of about 1 %. Every side stops at its cap, so
+    // both together send fewer than 1,500 punch datagrams.
+    PAIR_BIRTHDAY_SOCKETS = 600,
+    PAIR_BIRTHDAY_TRIES = 680,
+    PAIR_BIRTHDAY_SPARE = 100,
+    // A hit comes back within some round trips of the last try (at about 400 ms): a run that has
+    // none by then has missed, and ends here whatever the budget.
+    PAIR_BIRTHDAY_MS = 1500,
     // The ports after the seen one that a prediction tries.
     PAIR_PREDICTION_WINDOW = 16,
 };
@@ -42,6 +51,13 @@ struct PairPlan {
     // The side the technique aims at (1 or 2): the open side for a direct path, the sequential
     // or random allocator for a prediction or a birthday punch; 0 for the others.
     int target;
+    // A birthday punch's bounds: the target's sockets besides its first, the ports the other
+    // side tries, the punch datagrams each side may send (by role - 1) and the punch's time
+    // from the agreed start. 0 for the other techniques, which only the budget bounds.
+    int sockets;
+    int tries;
+    uint32_t maxDatagrams[2];
+    uint32_t maxMs;
     char why[NATPAIR_WHY_SIZE];
 };
 // The plan from the two sides' summaries, first the side that started the session: the same on

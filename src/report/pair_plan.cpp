@@ -191,6 +191,11 @@ PairPlan PairDecide(const PairSummary &first, const PairSummary &second)
                 int(PAIR_PREDICTION_WINDOW));
         } else {
             plan.technique = NATPAIR_TECHNIQUE_BIRTHDAY;
+            plan.sockets = PAIR_BIRTHDAY_SOCKETS;
+            plan.tries = PAIR_BIRTHDAY_TRIES;
+            plan.maxDatagrams[i] = PAIR_BIRTHDAY_SOCKETS + PAIR_BIRTHDAY_SPARE;
+            plan.maxDatagrams[1 - i] = PAIR_BIRTHDAY_TRIES + PAIR_BIRTHDAY_SPARE;
+            plan.maxMs = PAIR_BIRTHDAY_MS;
             say("the %s side's NAT maps per destination with %s ports: %d sockets there, up to "
                 "%d ports tried from the other",
                 SideName(i + 1),
