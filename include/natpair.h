@@ -25,9 +25,10 @@ extern "C" {
 
 /* Results besides the NATREPORT_ ones; NatPair_ErrorText gives a line for each. */
 enum {
-    NATPAIR_ERR_CODE = -20,      /* the code is not one that a first side gives */
-    NATPAIR_ERR_NO_PEER = -21,   /* the other side did not come within the wait */
-    NATPAIR_ERR_RENDEZVOUS = -22 /* server 1 did not answer, or refused the session */
+    NATPAIR_ERR_CODE = -20,        /* the code is not one that a first side gives */
+    NATPAIR_ERR_NO_PEER = -21,     /* the other side did not come within the wait */
+    NATPAIR_ERR_RENDEZVOUS = -22,  /* server 1 did not answer, or refused the session */
+    NATPAIR_ERR_STUN_SERVER1 = -23 /* server 1 answers STUN only: the rendezvous needs natprobed */
 };
 
 /* How the two sides were to reach each other. */
@@ -140,9 +141,10 @@ static inline int NatPair_DefaultOptions(NatPairOptions *options)
  * NATREPORT_ERR_MISSING_ARG, NATREPORT_ERR_PORT, NATREPORT_ERR_LOCAL_ADDRESS,
  * NATREPORT_ERR_SERVER1_RESOLVE, NATREPORT_ERR_SERVER2_RESOLVE, NATREPORT_ERR_FAMILY,
  * NATREPORT_ERR_RUNTIME (its random source gives nothing), NATREPORT_ERR_SOCKET, NATPAIR_ERR_CODE,
- * NATPAIR_ERR_NO_PEER, NATPAIR_ERR_RENDEZVOUS. Blocks for the report (its default budget), the wait
- * for the other side (waitMs at most) and the punch (budgetMs at most). A cancel is seen within 50
- * ms, but not while the report resolves a server's name.
+ * NATPAIR_ERR_NO_PEER, NATPAIR_ERR_RENDEZVOUS, NATPAIR_ERR_STUN_SERVER1 (once the report found it
+ * out, with no wait). Blocks for the report (its default budget), the wait for the other side
+ * (waitMs at most) and the punch (budgetMs at most). A cancel is seen within 50 ms, but not while
+ * the report resolves a server's name.
  */
 NATREPORT_EXTERN int NatPair_RunSized(const NatPairOptions *options, NatPairResult *result,
                                       size_t resultSize);

@@ -1499,6 +1499,14 @@ TEST(CliPair, UsageErrorsAndBadCodes)
          2,
          "the code is not one that 'natprobe pair' prints"},
         {{"piar", "127.0.0.1:9", "127.0.0.3:9"}, 2, "did you mean 'pair'?"},
+        {{"pair", "--code", "0123456789abcdef-a0a1a2a3a4a5a6a7a8a9aaabacadaeaf@2001:db8::1",
+          "127.0.0.1:9", "127.0.0.3:9"},
+         2,
+         "the code's server and the servers differ in family"},
+        {{"pair", "stun:127.0.0.1:9", "127.0.0.3:9"},
+         2,
+         "server 1 (stun:127.0.0.1:9) is a STUN server: the rendezvous of 'natprobe pair' runs "
+         "only on natprobed"},
     };
     for (const Row &row : rows) {
         for (bool json : {false, true}) {
@@ -1567,6 +1575,49 @@ TEST(CliPair, InterruptWhileWaitingCancelsWithFive)
     EXPECT_EQ(first.stop(SIGINT, 10000), 5) << first.err();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
     EXPECT_NE(first.err().find("natprobe: cancelled"), std::string::npos) << first.err();
+}
+
+// A STUN server serves the report's parts as server 2; as server 1, found out by the report, it
+// ends the run with 9 at once rather than after the wait for a rendezvous it cannot hold.
+TEST(CliPair, StunServers)
+{
+    ReportScript script;
+    script.protocol = ReportScript::Protocol::Stun;
+    ReportResponder stun{script};
+    const std::string stun1 = At(stun.server1Host(), uint16_t(stun.server1Port()));
+    const std::string stun2 = At(stun.server2Host(), uint16_t(stun.server2Port()));
+    const auto before = std::chrono::steady_clock::now();
+    const CliRun refused = Natprobe({"pair", "--json", "--wait", "60", stun1, stun2});
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    EXPECT_EQ(refused.exitCode, 9) << refused.err;
+    const std::string message = "server 1 (" + stun1 +
+                                ") is a STUN server: the rendezvous of 'natprobe pair' runs only "
+                                "on natprobed";
+    // After the code, which the first side prints before its report.
+    EXPECT_NE(refused.err.find("\nnatprobe: " + message + "\n"), std::string::npos) << refused.err;
+    const JsonValue json = ParsedJson(refused);
+    EXPECT_EQ(json.keys(), kPairKeys);
+    EXPECT_EQ(json["error"].string, message);
+    EXPECT_EQ(json["outcome"].string, "unknown");
+
+    LoopbackServers servers;
+    ASSERT_TRUE(servers.start()) << servers.server1.process.err();
+    for (const std::string &server2 : {stun2, "stun:" + stun2}) {
+        SCOPED_TRACE(server2);
+        ChildProcess first;
+        ASSERT_TRUE(
+            first.start({NATPROBE_CLI_PATH, "pair", "--wait", "20", servers.first(), server2}));
+        std::string line;
+        ASSERT_TRUE(first.readLine(&line, 10000)) << first.err();
+        ASSERT_EQ(line.rfind("Code: ", 0), 0u) << line;
+        const CliRun second =
+            Natprobe({"pair", "--json", "--code", line.substr(6), servers.first(), server2});
+        EXPECT_EQ(first.wait(20000), 0) << first.err();
+        EXPECT_EQ(second.exitCode, 0) << second.err;
+        const JsonValue joined = ParsedJson(second);
+        EXPECT_EQ(joined["outcome"].string, "direct") << second.out;
+        EXPECT_EQ(joined["this_side"]["mapping"].string, "no-nat") << second.out;
+    }
 }
 
 TEST(CliPair, NoOtherSideExitsWithEight)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "report/pair.h"
+#include "report_responder.h"
 #include "test_support.h"
 
 namespace {
@@ -536,6 +537,36 @@ TEST(PairRun, ForgedDatagramsNeverReadAsASuccess)
     for (const ForgedRow &row : rows) {
         SCOPED_TRACE(row.birthday ? "birthday" : "direct");
         RunAgainstForger(row);
+    }
+}
+
+// Server 1 that answers STUN only serves the report but cannot hold the rendezvous: the run says so
+// once the report found it out, on either side, and does not wait.
+TEST(PairRun, AStunServer1EndsTheRunAtOnce)
+{
+    ReportScript script;
+    script.protocol = ReportScript::Protocol::Stun;
+    ReportResponder stun{script};
+    for (bool join : {false, true}) {
+        SCOPED_TRACE(join ? "second side" : "first side");
+        NatPairOptions options;
+        NatPair_DefaultOptions(&options);
+        options.localAddr = "127.0.0.1";
+        options.server1 = stun.server1Host();
+        options.port1 = stun.server1Port();
+        options.server2 = stun.server2Host();
+        options.port2 = stun.server2Port();
+        options.waitMs = 60000;
+        const std::string code =
+            "0123456789abcdef-a0a1a2a3a4a5a6a7a8a9aaabacadaeaf@" + std::string(stun.server1Host());
+        if (join)
+            options.code = code.c_str();
+        NatPairResult result;
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(NatPair_Run(&options, &result), NATPAIR_ERR_STUN_SERVER1) << result.why;
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+        EXPECT_STREQ(result.why, NatPair_ErrorText(NATPAIR_ERR_STUN_SERVER1));
+        EXPECT_EQ(result.datagrams, 0u);
     }
 }
 

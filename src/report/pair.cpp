@@ -163,6 +163,10 @@ int PairRunner::runReport(PairSummary *summary)
     const int status = NatReport_Run(&options, &report);
     if (status != NATREPORT_OK)
         return status;
+    // A STUN server serves the report but knows no rendezvous: waiting for one would only run
+    // out the wait.
+    if (report.server1Protocol == NATREPORT_PROTOCOL_STUN)
+        return NATPAIR_ERR_STUN_SERVER1;
     summary->role = m_role;
     summary->mapping = report.mapping;
     summary->filtering = report.filtering;
@@ -620,6 +624,8 @@ const char *NatPair_ErrorText(int result)
         return "the other side did not come within the wait";
     case NATPAIR_ERR_RENDEZVOUS:
         return "server 1 did not answer the rendezvous, or refused the session";
+    case NATPAIR_ERR_STUN_SERVER1:
+        return "server 1 answers STUN only, and the rendezvous runs only on natprobed";
     default:
         return NatReport_ErrorText(result);
     }

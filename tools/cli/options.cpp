@@ -68,14 +68,17 @@ const char kPairUsage[] =
     "prints a code and waits for the other host, which runs the same command with\n"
     "--code CODE. Both run the quick parts of the report, meet at SERVER1, agree on\n"
     "a technique from both reports and punch at an agreed time. The code names\n"
-    "SERVER1's address: both sides must give the same SERVER1 port.\n"
+    "SERVER1's address: both sides must give the same SERVER1 port. SERVER1 holds\n"
+    "the rendezvous and must be natprobed; SERVER2 serves only the report and may\n"
+    "be a STUN server.\n"
     "\n"
     "      --code CODE       join the session of the code the other side printed\n"
     "  -l, --local ADDR      the numeric local address to bind (default: the\n"
     "                        address of the interface that routes to SERVER1)\n"
     "  -4, -6                resolve the servers to IPv4 or to IPv6 addresses only\n"
     "      --budget MS       bound the punch to MS milliseconds from the agreed start\n"
-    "                        (1 to 600000; default 5000)\n"
+    "                        (1 to 600000; default 5000; a birthday punch ends\n"
+    "                        after 1500)\n"
     "      --wait SECONDS    wait up to SECONDS for the other side (1 to 3600;\n"
     "                        default 120)\n"
     "      --json            print one JSON object, also when the run fails; the\n"
@@ -87,13 +90,14 @@ const char kExitStatusHelp[] =
     "\n"
     "Exit status, the same for both commands: 0 the command ran (whatever it found),\n"
     "1 the library failed to start, 2 usage error, 3 a server does not resolve,\n"
-    "4 no route to SERVER1, 5 the report was cancelled or failed, 6 no server\n"
+    "4 no route to SERVER1, 5 the run was cancelled or failed, 6 no server\n"
     "answered the classic detection, 9 a server of the classic detection is a STUN\n"
     "server (natprobe report speaks STUN), 14 no socket can be\n"
     "created, 15 the local address or port cannot be bound; 11 to 19 otherwise: the\n"
     "classic detection failed (10 plus the magnitude of the library's result code).\n"
     "natprobe pair also exits 7 when there is no direct path (relay needed, or the\n"
-    "punch ran out) and 8 when the other side never came or SERVER1 refused.\n";
+    "punch ran out), 8 when the other side never came or SERVER1 refused, and 9\n"
+    "when SERVER1 answers STUN only.\n";
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Messages, the progress line and the JSON writer.
 #include "output.h"
 
+#include "natreport.h"
+
 namespace cli {
 
 void PrintError(const std::string &message, bool usage, Command command)
@@ -80,6 +82,45 @@ std::string SameServerMessage(const Options &options)
 std::string LibraryStartMessage()
 {
     return "the library failed to start";
+}
+
+int RunFailure(int result, const Options &options, std::string *error, bool *usage)
+{
+    *usage = false;
+    switch (result) {
+    case NATREPORT_ERR_RUNTIME:
+        *error = LibraryStartMessage();
+        return kExitInitFailed;
+    case NATREPORT_ERR_NO_MEMORY:
+        *error = "out of memory";
+        return kExitFailed;
+    case NATREPORT_ERR_SAME_SERVER:
+        *error = SameServerMessage(options);
+        *usage = true;
+        return kExitUsage;
+    case NATREPORT_ERR_SERVER1_RESOLVE:
+        *error = "the library cannot resolve server 1 " + options.servers[0].address;
+        return kExitUnresolved;
+    case NATREPORT_ERR_SERVER2_RESOLVE:
+        *error = "the library cannot resolve server 2 " + options.servers[1].address;
+        return kExitUnresolved;
+    case NATREPORT_ERR_CANCELLED:
+        *error = "cancelled";
+        return kExitFailed;
+    case NATREPORT_ERR_SOCKET:
+        // The check before the run bound the address and port: one of the run's many sockets
+        // failed (a descriptor limit, say).
+        *error =
+            "cannot create or bind one of the run's sockets on the local address " + options.local;
+        return kExitSocket;
+    case NATREPORT_ERR_FAMILY:
+        // The servers and the local address were resolved in one family before the run.
+        *error = "the servers and the local address " + options.local + " differ in family";
+        return kExitFailed;
+    default:
+        *error = std::string("the run failed: ") + NatReport_ErrorText(result);
+        return kExitFailed;
+    }
 }
 
 std::string EndpointText(const std::string &address, int port)

@@ -28,10 +28,10 @@ enum : int {
     kExitNoAnswer = 6,     // the classic detection ran, and no server answered it
     kExitNoDirectPath = 7, // natprobe pair: relay needed, or the punch ran out
     kExitNoPeer = 8,       // natprobe pair: the other side never came, or server 1 refused
-    kExitStunServer = 9,   // a server of the classic detection speaks STUN only
-    kExitDetectBase = 10,  // plus the magnitude of a negative Stun_GetNATType result
-    kExitSocket = 14,      // no socket can be created (the classic STUN_ERR_SOCKET)
-    kExitBind = 15,        // the local address or port cannot be bound (the classic STUN_ERR_BIND)
+    kExitStunServer = 9,  // a server of the classic detection, or pair's server 1, speaks STUN only
+    kExitDetectBase = 10, // plus the magnitude of a negative Stun_GetNATType result
+    kExitSocket = 14,     // no socket can be created (the classic STUN_ERR_SOCKET)
+    kExitBind = 15,       // the local address or port cannot be bound (the classic STUN_ERR_BIND)
 };
 
 // "natprobe: MESSAGE" on standard error; a usage error adds the pointer to the command's --help.
@@ -54,6 +54,10 @@ void PrintField(const std::string &label, const std::string &value, size_t inden
 // The messages of the faults both commands meet, worded once.
 std::string SameServerMessage(const Options &options);
 std::string LibraryStartMessage();
+
+// The exit status and message of a failed run of natprobe report or pair, for a NATREPORT_ result
+// (natprobe pair maps its own first); usage is set for a bad command line.
+int RunFailure(int result, const Options &options, std::string *error, bool *usage);
 
 // ADDRESS:PORT, with an IPv6 address in brackets.
 std::string EndpointText(const std::string &address, int port);

@@ -18,6 +18,8 @@ namespace cli {
 namespace {
 
 constexpr size_t kTextIndent = 14;
+constexpr const char *kStunServer1Why =
+    "is a STUN server: the rendezvous of 'natprobe pair' runs only on natprobed";
 
 struct RunState {
     const Options *options;
@@ -201,18 +203,12 @@ void PrintPairText(const NatPairResult &result)
     fflush(stdout);
 }
 
-// The exit status and message of a run that returned an error.
-int RunFailure(int result, const Options &options, std::string *error, bool *usage)
+// The exit status and message of a run that returned an error: the pair's own results, and the
+// report's through the mapping that natprobe report uses.
+int PairRunFailure(int result, const Options &options, std::string *error, bool *usage)
 {
     *usage = false;
     switch (result) {
-    case NATREPORT_ERR_RUNTIME:
-        *error = LibraryStartMessage();
-        return kExitInitFailed;
-    case NATREPORT_ERR_SAME_SERVER:
-        *error = SameServerMessage(options);
-        *usage = true;
-        return kExitUsage;
     case NATPAIR_ERR_CODE:
         *error = "the code is not one that 'natprobe pair' prints: '" + options.code + "'";
         *usage = true;
@@ -221,18 +217,22 @@ int RunFailure(int result, const Options &options, std::string *error, bool *usa
     case NATPAIR_ERR_RENDEZVOUS:
         *error = NatPair_ErrorText(result);
         return kExitNoPeer;
-    case NATREPORT_ERR_SOCKET:
-        *error = "cannot create or bind a socket on the local address " + options.local;
-        return kExitSocket;
+    case NATPAIR_ERR_STUN_SERVER1:
+        *error = "server 1 (" +
+                 cli::EndpointText(options.servers[0].address, options.servers[0].port) + ") " +
+                 kStunServer1Why;
+        return kExitStunServer;
     case NATREPORT_ERR_FAMILY:
-        *error = "the code's server and the local address " + options.local + " differ in family";
-        return kExitUsage;
-    case NATREPORT_ERR_CANCELLED:
-        *error = "cancelled";
-        return kExitFailed;
+        // The servers and the local address agree (the command checked them); the code's
+        // server, given on the command line too, does not.
+        if (!options.code.empty()) {
+            *error = "the code's server and the servers differ in family";
+            *usage = true;
+            return kExitUsage;
+        }
+        return RunFailure(result, options, error, usage);
     default:
-        *error = NatPair_ErrorText(result);
-        return kExitFailed;
+        return RunFailure(result, options, error, usage);
     }
 }
 
@@ -256,6 +256,10 @@ int PairFailure(const Options &options, int code, const std::string &error, bool
 int RunPair(Options *options)
 {
     std::string error;
+    // Server 2 serves only the report, which speaks STUN and asks a server both ways anyway.
+    if (options->servers[0].stun)
+        return PairFailure(*options, kExitUsage,
+                           "server 1 (" + options->servers[0].text + ") " + kStunServer1Why, true);
     ResolveFailure failure = ResolveAll(options, &error);
     if (failure == ResolveFailure::None)
         failure = CheckBind(*options, &error);
@@ -298,7 +302,7 @@ int RunPair(Options *options)
     int code = kExitOk;
     bool usage = false;
     if (status != NATREPORT_OK)
-        code = RunFailure(status, *options, &error, &usage);
+        code = PairRunFailure(status, *options, &error, &usage);
     else if (result.outcome != NATPAIR_OUTCOME_DIRECT)
         code = kExitNoDirectPath;
     if (options->json)

@@ -400,45 +400,6 @@ void PrintReportText(const Options &options, const NatReport &report, long long 
     fflush(stdout);
 }
 
-// The exit status and message of a failed run.
-int RunFailure(int result, const Options &options, std::string *error, bool *usage)
-{
-    *usage = false;
-    switch (result) {
-    case NATREPORT_ERR_RUNTIME:
-        *error = LibraryStartMessage();
-        return kExitInitFailed;
-    case NATREPORT_ERR_NO_MEMORY:
-        *error = "out of memory";
-        return kExitFailed;
-    case NATREPORT_ERR_SAME_SERVER:
-        *error = SameServerMessage(options);
-        *usage = true;
-        return kExitUsage;
-    case NATREPORT_ERR_SERVER1_RESOLVE:
-        *error = "the library cannot resolve server 1 " + options.servers[0].address;
-        return kExitUnresolved;
-    case NATREPORT_ERR_SERVER2_RESOLVE:
-        *error = "the library cannot resolve server 2 " + options.servers[1].address;
-        return kExitUnresolved;
-    case NATREPORT_ERR_CANCELLED:
-        *error = "cancelled";
-        return kExitFailed;
-    case NATREPORT_ERR_SOCKET:
-        // The check before the run bound the address and port: one of the run's many sockets
-        // failed (a descriptor limit, say).
-        *error = "cannot create or bind one of the report's sockets on the local address " +
-                 options.local;
-        return kExitSocket;
-    case NATREPORT_ERR_FAMILY:
-        *error = "the servers and the local address " + options.local + " differ in family";
-        return kExitFailed;
-    default:
-        *error = "the report failed with result " + std::to_string(result);
-        return kExitFailed;
-    }
-}
-
 // One family's run of two: its messages are marked with the family, its JSON object goes into
 // the object of both.
 struct FamilyOutput {
