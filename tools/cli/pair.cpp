@@ -256,7 +256,8 @@ int PairFailure(const Options &options, int code, const std::string &error, bool
 int RunPair(Options *options)
 {
     std::string error;
-    // Server 2 serves only the report, which speaks STUN and asks a server both ways anyway.
+    // The rendezvous needs natprobed. Server 2 serves only the report, which speaks STUN and asks
+    // it both ways, written stun: or not.
     if (options->servers[0].stun)
         return PairFailure(*options, kExitUsage,
                            "server 1 (" + options->servers[0].text + ") " + kStunServer1Why, true);
