@@ -599,6 +599,111 @@ TEST(ReportRun, StunServersThatCannotOrLieGiveNoWrongVerdict)
     }
 }
 
+// Each server natprobed, a STUN server of RFC 5780 or a plain Binding server, in either place:
+// server 2's part (the mapping toward a second address, the classic code's second opinion, the
+// public address the hairpin datagram needs both servers to agree on) works whatever it speaks.
+// Only a plain server 1 leaves filtering, and what rests on it, unknown.
+TEST(ReportRun, EitherServerMaySpeakEitherProtocol)
+{
+    using Protocol = ReportScript::Protocol;
+    struct Servers {
+        const char *name;
+        Protocol server1, server2;
+    };
+    const Servers combinations[] = {
+        {"natprobed, plain STUN", Protocol::Natprobe, Protocol::StunPlain},
+        {"natprobed, STUN of RFC 5780", Protocol::Natprobe, Protocol::Stun},
+        {"STUN of RFC 5780 twice", Protocol::Stun, Protocol::Stun},
+        {"plain STUN twice", Protocol::StunPlain, Protocol::StunPlain},
+        {"STUN of RFC 5780, natprobed", Protocol::Stun, Protocol::Natprobe},
+    };
+    struct Nat {
+        const char *name;
+        Mapping mapping;
+        bool answerChangeIpPort, answerChangePort;
+        bool server2MapsApart;
+        // With server 1 able to change its address and port, then with a plain server 1.
+        int mapping1, filtering1, natType1;
+        int mappingPlain, natTypePlain;
+        int hairpinning;
+    };
+    const Nat nats[] = {
+        {"open", Mapping::None, true, true, false, NATREPORT_MAPPING_NO_NAT,
+         NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 5, NATREPORT_MAPPING_NO_NAT, -1, NATREPORT_YES},
+        {"portrestricted", Mapping::EndpointIndependent, false, false, false,
+         NATREPORT_MAPPING_ENDPOINT_INDEPENDENT, NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 3,
+         NATREPORT_MAPPING_ENDPOINT_INDEPENDENT, -1, NATREPORT_NO},
+        {"symmetric", Mapping::AddressAndPortDependent, false, false, false,
+         NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT,
+         NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 4, NATREPORT_MAPPING_UNKNOWN, 4,
+         NATREPORT_NO},
+        // Only server 2 sees another public port: its answer alone makes the mapping dependent.
+        {"restricted, server 2 mapped apart", Mapping::EndpointIndependent, false, true, true,
+         NATREPORT_MAPPING_ADDRESS_DEPENDENT, NATREPORT_FILTERING_ADDRESS_DEPENDENT, 4,
+         NATREPORT_MAPPING_UNKNOWN, 4, NATREPORT_NO},
+    };
+    int row = 0;
+    for (const Servers &servers : combinations) {
+        for (const Nat &nat : nats) {
+            // Every other row names the protocols, the rest finds them out.
+            const bool named = row++ % 2 == 1;
+            SCOPED_TRACE(std::string(servers.name) + ", " + nat.name + (named ? ", named" : ""));
+            ReportScript script;
+            script.protocol = servers.server1;
+            script.server2Protocol = servers.server2;
+            script.mapping = nat.mapping;
+            script.answerChangeIpPort = nat.answerChangeIpPort;
+            script.answerChangePort = nat.answerChangePort;
+            script.server2MapsApart = nat.server2MapsApart;
+            ReportResponder responder(script);
+            NatReportOptions options = Options(responder);
+            const auto protocolOf = [](Protocol protocol) {
+                return protocol == Protocol::Natprobe ? NATREPORT_PROTOCOL_NATPROBE
+                                                      : NATREPORT_PROTOCOL_STUN;
+            };
+            if (named) {
+                options.protocol1 = protocolOf(servers.server1);
+                options.protocol2 = protocolOf(servers.server2);
+            }
+            const ReportRun run = Report(options);
+            ASSERT_EQ(run.result, NATREPORT_OK);
+            const NatReport &report = *run.report;
+            std::string warnings;
+            for (int i = 0; i < report.warningCount; ++i)
+                warnings += std::string(report.warnings[i]) + "\n";
+            const bool plain = servers.server1 == Protocol::StunPlain;
+            EXPECT_EQ(report.server1Protocol, protocolOf(servers.server1));
+            EXPECT_EQ(report.server2Protocol, protocolOf(servers.server2));
+            EXPECT_EQ(report.mapping, plain ? nat.mappingPlain : nat.mapping1) << warnings;
+            EXPECT_EQ(report.filtering, plain ? NATREPORT_FILTERING_UNKNOWN : nat.filtering1)
+                << warnings;
+            EXPECT_EQ(report.natType, plain ? nat.natTypePlain : nat.natType1) << warnings;
+            EXPECT_EQ(report.hairpinning, nat.hairpinning) << warnings;
+            ASSERT_TRUE(report.publicEndpoint.known);
+            EXPECT_STREQ(report.publicEndpoint.address,
+                         nat.mapping == Mapping::None ? "127.0.0.1" : kReportMappedAddress);
+            // Server 2's answer came, whatever it speaks.
+            bool server2Answered = false;
+            for (int i = 0; i < report.probeCount; ++i)
+                server2Answered |= report.probes[i].test == NATREPORT_TEST_MAPPING &&
+                                   report.probes[i].answered &&
+                                   report.probes[i].destination.port == responder.server2Port() &&
+                                   strcmp(report.probes[i].destination.address,
+                                          responder.server2Host()) == 0;
+            EXPECT_TRUE(server2Answered);
+            EXPECT_FALSE(HasWarning(report, NATREPORT_WARN_SERVER2_SILENT)) << warnings;
+            if (plain)
+                EXPECT_TRUE(HasWarning(report, NATREPORT_WARN_NO_ALTERNATE)) << warnings;
+            else
+                EXPECT_EQ(report.warningCount, 0) << warnings;
+            EXPECT_EQ(report.server2Capabilities, servers.server2 == Protocol::Natprobe
+                                                      ? 0u
+                                                      : uint32_t(NATREPORT_CAP_RESPONSE_ORIGIN));
+            EXPECT_STREQ(report.server1Other.address, plain ? "" : "127.0.0.3");
+        }
+    }
+}
+
 TEST(ReportRun, FilteringPerHostIsMeasuredBeforeAnySocketContactsTheOtherAddress)
 {
     // A NAT that admits B:Q once any socket of the host sent to B: the mapping socket's request

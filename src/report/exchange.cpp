@@ -193,6 +193,8 @@ void SendCopy(ReportExchange *exchange, int index, uint64_t nowMs)
         }
         const ReportProtocolEntry *entry = ProtocolEntryOf(exchange, request.destinationEndpoint);
         const bool pad = entry == nullptr || !entry->noPadding;
+        if (pad)
+            request.paddedCopies |= uint64_t(1) << request.copies;
         length = int(StunBuildBindingRequest(
             packet, sizeof packet, request.stunIds[request.copies], ChangeFlagsOf(request.kind),
             request.kind == NAT_CMD_ANSWER_TO_PORT_REQ ? request.answerPort : uint16_t(0),
@@ -317,9 +319,12 @@ bool HandleStun(ReportExchange *exchange, int socket, const uint8_t *buffer, int
         }
         if (message.type == STUN_BINDING_ERROR) {
             ReportProtocolEntry *entry = ProtocolEntryOf(exchange, request.destinationEndpoint);
+            // A refused copy that carried PADDING is asked again without it: the requests that
+            // left padded before the server's first refusal came are refused too.
             if (message.errorCode == STUN_ERROR_UNKNOWN_ATTRIBUTE &&
                 ListsAttribute(message, STUN_ATTR_PADDING) && entry != nullptr &&
-                !entry->noPadding && request.copies < REPORT_MAX_COPIES) {
+                (request.paddedCopies & (uint64_t(1) << copy)) != 0 &&
+                request.copies < REPORT_MAX_COPIES) {
                 // Ask again at once, without PADDING, as this server wants it.
                 entry->noPadding = true;
                 SendCopy(exchange, i, nowMs);

@@ -302,6 +302,7 @@ enum { REPORT_STUN_REQUEST_SIZE = 128 };
 // The largest datagram read: a STUN server may pad its answer to a whole Ethernet frame.
 enum { REPORT_RECEIVE_SIZE = 2048 };
 
+static_assert(REPORT_MAX_COPIES <= 64, "a request's copies have a bit each in a 64-bit mask");
 struct ReportRequest {
     int test;
     int protocol; // NatReportProtocol: NATPROBE or STUN; the hairpin datagram is always NATPROBE
@@ -323,6 +324,7 @@ struct ReportRequest {
 
     uint32_t seqs[REPORT_MAX_COPIES];
     uint8_t stunIds[REPORT_MAX_COPIES][STUN_ID_SIZE]; // a STUN request's transaction ids
+    uint64_t paddedCopies; // bit n: copy n carried PADDING (REPORT_MAX_COPIES fit)
     uint64_t sentAtMs[REPORT_MAX_COPIES];
     int copies;
     uint64_t order; // when its first copy left, among all requests of the exchange
