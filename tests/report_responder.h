@@ -513,12 +513,19 @@ private:
         for (const auto &attribute : discovery)
             if (plain && (request->present & attribute.first) != 0)
                 refused[count++] = attribute.second;
-        if (count > 0) {
+        // A server of RFC 5780 takes PADDING or RESPONSE-PORT, not both, as coturn does.
+        const uint32_t both = STUN_HAS_PADDING | STUN_HAS_RESPONSE_PORT;
+        const bool bad = !plain && (request->present & both) == both;
+        if (count > 0 || bad) {
             uint8_t out[128];
             StunWriter writer;
             StunWriterStart(&writer, out, sizeof out, STUN_BINDING_ERROR, request->transaction);
-            StunWriteErrorCode(&writer, STUN_ERROR_UNKNOWN_ATTRIBUTE, "Unknown Attribute", 17);
-            StunWriteUnknownAttributes(&writer, refused, count);
+            if (bad) {
+                StunWriteErrorCode(&writer, 400, "Bad Request", 11);
+            } else {
+                StunWriteErrorCode(&writer, STUN_ERROR_UNKNOWN_ATTRIBUTE, "Unknown Attribute", 17);
+                StunWriteUnknownAttributes(&writer, refused, count);
+            }
             const size_t written = StunWriterFinish(&writer, true);
             sendto(m_sockets[socket], out, written, 0, reinterpret_cast<const sockaddr *>(&from),
                    sizeof from);

@@ -398,6 +398,8 @@ const NatReportProbe *FindProbe(const NatReport &report, uint32_t command, int t
 
 using Mapping = ReportScript::Mapping;
 
+constexpr uint32_t kAllCapabilities = (1u << NATREPORT_CAP_COUNT) - 1;
+
 struct ProfileCase {
     const char *name;
     Mapping mapping;
@@ -529,11 +531,16 @@ TEST(ReportRun, EachKindOfNatAgainstStunServers)
             EXPECT_STREQ(report.server1Other.address, "127.0.0.3");
             EXPECT_EQ(report.server1Protocol, NATREPORT_PROTOCOL_STUN);
             EXPECT_EQ(report.server2Protocol, NATREPORT_PROTOCOL_STUN);
-            const uint32_t always = NATREPORT_CAP_OTHER_ADDRESS | NATREPORT_CAP_RESPONSE_ORIGIN;
+            const uint32_t always = NATREPORT_CAP_OTHER_ADDRESS | NATREPORT_CAP_RESPONSE_PORT |
+                                    NATREPORT_CAP_RESPONSE_ORIGIN;
             const uint32_t shown = (c.answerChangeIpPort ? uint32_t(NATREPORT_CAP_CHANGE_IP) : 0u) |
                                    (c.answerChangePort ? uint32_t(NATREPORT_CAP_CHANGE_PORT) : 0u);
             EXPECT_EQ(report.server1Capabilities, always | shown);
+            // A change answer that the NAT filtered out tells nothing of the server.
+            EXPECT_EQ(report.server1CapabilitiesTested, always | shown);
             EXPECT_EQ(report.server2Capabilities, uint32_t(NATREPORT_CAP_RESPONSE_ORIGIN));
+            // The plain server 2 named no other address: it has none to change to.
+            EXPECT_EQ(report.server2CapabilitiesTested, kAllCapabilities & ~uint32_t(NATREPORT_CAP_RESPONSE_PORT));
         }
     }
 }
@@ -550,15 +557,21 @@ TEST(ReportRun, StunServersThatCannotOrLieGiveNoWrongVerdict)
         bool otherIsSelf;
         int warning;
         uint32_t capabilities;
+        uint32_t tested;
     };
+    // Each one that answers showed what it lacks by its error answers, by what it names and by
+    // its faults; the one that answered nothing readable showed nothing.
     const Case cases[] = {
         {"plain binding server", Protocol::StunPlain, false, false, NATREPORT_WARN_NO_ALTERNATE,
-         NATREPORT_CAP_RESPONSE_ORIGIN},
+         NATREPORT_CAP_RESPONSE_ORIGIN, kAllCapabilities},
         {"change answers from the address asked", Protocol::Stun, true, false,
-         NATREPORT_WARN_SERVER_FAULT, NATREPORT_CAP_OTHER_ADDRESS | NATREPORT_CAP_RESPONSE_ORIGIN},
+         NATREPORT_WARN_SERVER_FAULT,
+         NATREPORT_CAP_OTHER_ADDRESS | NATREPORT_CAP_RESPONSE_PORT | NATREPORT_CAP_RESPONSE_ORIGIN,
+         kAllCapabilities},
         {"names itself as its other address", Protocol::Stun, false, true,
-         NATREPORT_WARN_SERVER_FAULT, NATREPORT_CAP_RESPONSE_ORIGIN},
-        {"neither protocol", Protocol::Foreign, false, false, NATREPORT_WARN_SERVER1_FOREIGN, 0},
+         NATREPORT_WARN_SERVER_FAULT, NATREPORT_CAP_RESPONSE_PORT | NATREPORT_CAP_RESPONSE_ORIGIN,
+         kAllCapabilities},
+        {"neither protocol", Protocol::Foreign, false, false, NATREPORT_WARN_SERVER1_FOREIGN, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -580,6 +593,7 @@ TEST(ReportRun, StunServersThatCannotOrLieGiveNoWrongVerdict)
         EXPECT_EQ(report.filtering, NATREPORT_FILTERING_UNKNOWN) << warnings;
         EXPECT_EQ(report.natType, -1);
         EXPECT_EQ(report.server1Capabilities, c.capabilities);
+        EXPECT_EQ(report.server1CapabilitiesTested, c.tested);
         if (c.protocol == Protocol::Foreign) {
             EXPECT_EQ(report.server1Protocol, NATREPORT_PROTOCOL_OTHER);
             EXPECT_FALSE(HasWarning(report, NATREPORT_WARN_SERVER1_SILENT)) << warnings;
@@ -699,6 +713,32 @@ TEST(ReportRun, EitherServerMaySpeakEitherProtocol)
             EXPECT_EQ(report.server2Capabilities, servers.server2 == Protocol::Natprobe
                                                       ? 0u
                                                       : uint32_t(NATREPORT_CAP_RESPONSE_ORIGIN));
+            // Server 2 is asked for its mapping alone: a plain one shows that it has no other
+            // address, one of RFC 5780 names one that nobody asks; natprobed names its other
+            // port alone (it has no other address) when it is asked both ways.
+            const uint32_t server2Tested =
+                servers.server2 == Protocol::StunPlain
+                    ? kAllCapabilities & ~uint32_t(NATREPORT_CAP_RESPONSE_PORT)
+                : servers.server2 == Protocol::Natprobe && !named
+                    ? uint32_t(NATREPORT_CAP_OTHER_ADDRESS | NATREPORT_CAP_CHANGE_IP |
+                               NATREPORT_CAP_RESPONSE_ORIGIN)
+                    : uint32_t(NATREPORT_CAP_RESPONSE_ORIGIN);
+            EXPECT_EQ(report.server2CapabilitiesTested, server2Tested);
+            // Every run asks server 1 for the response-port capability, lifetime test or not,
+            // with one request, unpadded, that needs one copy here.
+            int responsePortRequests = 0;
+            for (int i = 0; i < report.probeCount; ++i) {
+                const NatReportProbe &probe = report.probes[i];
+                if (probe.command != NAT_CMD_ANSWER_TO_PORT_REQ)
+                    continue;
+                ++responsePortRequests;
+                EXPECT_EQ(probe.test, NATREPORT_TEST_SERVERS);
+                EXPECT_EQ(probe.copiesSent, 1u);
+                EXPECT_EQ(probe.answered, !plain);
+            }
+            EXPECT_EQ(responsePortRequests, 1);
+            EXPECT_NE(report.server1CapabilitiesTested & NATREPORT_CAP_RESPONSE_PORT, 0u);
+            EXPECT_EQ((report.server1Capabilities & NATREPORT_CAP_RESPONSE_PORT) != 0, !plain);
             EXPECT_STREQ(report.server1Other.address, plain ? "" : "127.0.0.3");
         }
     }

@@ -136,9 +136,21 @@ struct CapabilityObservation {
     bool responsePortAnswered; // an answer came to the other port a request named
     bool originMatched;        // a RESPONSE-ORIGIN named the source its answer came from
     bool originMismatched;     // a RESPONSE-ORIGIN named another
+    // What was tested, shown or not.
+    bool answeredAny;          // some answer of the server was accepted
+    bool namingAnswered;       // an answer at its primary endpoint that may name an other address
+    bool otherPortNamed;       // ... one named an other port, with or without an address
+    bool otherSettled;         // a request to the other address it named ended
+    bool changeIpEnded;        // a change-address answer came, from anywhere, or an error answer
+    bool changePortEnded;      // a change-port answer came, from anywhere, or an error answer
+    bool responsePortRejected; // the server refused a RESPONSE-PORT request with an error answer
 };
 struct CapabilityVerdict {
     uint32_t capabilities; // NATREPORT_CAP_ bits
+    // The bits tested, those shown among them: a server that answered and named no other address
+    // has neither one to name nor one to change to; a change answer or RESPONSE-PORT answer that
+    // did not come tells nothing, as a NAT may have dropped it.
+    uint32_t tested;
     // Why its change answers and its other address are not used, or null.
     const char *fault;
     // Its change requests may back a filtering verdict: no fault, and none refused.
