@@ -555,6 +555,7 @@ TEST(ReportRun, StunServersThatCannotOrLieGiveNoWrongVerdict)
         Protocol protocol;
         bool changeFromSelf;
         bool otherIsSelf;
+        bool changeFromStranger;
         int warning;
         uint32_t capabilities;
         uint32_t tested;
@@ -562,16 +563,23 @@ TEST(ReportRun, StunServersThatCannotOrLieGiveNoWrongVerdict)
     // Each one that answers showed what it lacks by its error answers, by what it names and by
     // its faults; the one that answered nothing readable showed nothing.
     const Case cases[] = {
-        {"plain binding server", Protocol::StunPlain, false, false, NATREPORT_WARN_NO_ALTERNATE,
-         NATREPORT_CAP_RESPONSE_ORIGIN, kAllCapabilities},
-        {"change answers from the address asked", Protocol::Stun, true, false,
+        {"plain binding server", Protocol::StunPlain, false, false, false,
+         NATREPORT_WARN_NO_ALTERNATE, NATREPORT_CAP_RESPONSE_ORIGIN, kAllCapabilities},
+        {"change answers from the address asked", Protocol::Stun, true, false, false,
          NATREPORT_WARN_SERVER_FAULT,
          NATREPORT_CAP_OTHER_ADDRESS | NATREPORT_CAP_RESPONSE_PORT | NATREPORT_CAP_RESPONSE_ORIGIN,
          kAllCapabilities},
-        {"names itself as its other address", Protocol::Stun, false, true,
+        {"names itself as its other address", Protocol::Stun, false, true, false,
          NATREPORT_WARN_SERVER_FAULT, NATREPORT_CAP_RESPONSE_PORT | NATREPORT_CAP_RESPONSE_ORIGIN,
          kAllCapabilities},
-        {"neither protocol", Protocol::Foreign, false, false, NATREPORT_WARN_SERVER1_FOREIGN, 0, 0},
+        // A change answer with the request's id from an address it never named: the server sent
+        // it there, and a NAT that filters by address would have let it in.
+        {"change answers from a stranger's address", Protocol::Stun, false, false, true,
+         NATREPORT_WARN_SERVER_FAULT,
+         NATREPORT_CAP_OTHER_ADDRESS | NATREPORT_CAP_RESPONSE_PORT | NATREPORT_CAP_RESPONSE_ORIGIN,
+         kAllCapabilities},
+        {"neither protocol", Protocol::Foreign, false, false, false,
+         NATREPORT_WARN_SERVER1_FOREIGN, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -579,6 +587,8 @@ TEST(ReportRun, StunServersThatCannotOrLieGiveNoWrongVerdict)
         script.protocol = c.protocol;
         script.changeFromSelf = c.changeFromSelf;
         script.otherIsSelf = c.otherIsSelf;
+        if (c.changeFromStranger)
+            script.changeFrom = ReportScript::From::Stranger;
         // Address-dependent filtering: a liar would make it read as endpoint-independent.
         script.mapping = Mapping::EndpointIndependent;
         script.answerChangeIpPort = false;
