@@ -540,7 +540,8 @@ TEST(ReportRun, EachKindOfNatAgainstStunServers)
             EXPECT_EQ(report.server1CapabilitiesTested, always | shown);
             EXPECT_EQ(report.server2Capabilities, uint32_t(NATREPORT_CAP_RESPONSE_ORIGIN));
             // The plain server 2 named no other address: it has none to change to.
-            EXPECT_EQ(report.server2CapabilitiesTested, kAllCapabilities & ~uint32_t(NATREPORT_CAP_RESPONSE_PORT));
+            EXPECT_EQ(report.server2CapabilitiesTested,
+                      kAllCapabilities & ~uint32_t(NATREPORT_CAP_RESPONSE_PORT));
         }
     }
 }
@@ -578,8 +579,8 @@ TEST(ReportRun, StunServersThatCannotOrLieGiveNoWrongVerdict)
          NATREPORT_WARN_SERVER_FAULT,
          NATREPORT_CAP_OTHER_ADDRESS | NATREPORT_CAP_RESPONSE_PORT | NATREPORT_CAP_RESPONSE_ORIGIN,
          kAllCapabilities},
-        {"neither protocol", Protocol::Foreign, false, false, false,
-         NATREPORT_WARN_SERVER1_FOREIGN, 0, 0},
+        {"neither protocol", Protocol::Foreign, false, false, false, NATREPORT_WARN_SERVER1_FOREIGN,
+         0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -709,11 +710,10 @@ TEST(ReportRun, EitherServerMaySpeakEitherProtocol)
             // Server 2's answer came, whatever it speaks.
             bool server2Answered = false;
             for (int i = 0; i < report.probeCount; ++i)
-                server2Answered |= report.probes[i].test == NATREPORT_TEST_MAPPING &&
-                                   report.probes[i].answered &&
-                                   report.probes[i].destination.port == responder.server2Port() &&
-                                   strcmp(report.probes[i].destination.address,
-                                          responder.server2Host()) == 0;
+                server2Answered |=
+                    report.probes[i].test == NATREPORT_TEST_MAPPING && report.probes[i].answered &&
+                    report.probes[i].destination.port == responder.server2Port() &&
+                    strcmp(report.probes[i].destination.address, responder.server2Host()) == 0;
             EXPECT_TRUE(server2Answered);
             EXPECT_FALSE(HasWarning(report, NATREPORT_WARN_SERVER2_SILENT)) << warnings;
             if (plain)

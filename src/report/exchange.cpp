@@ -194,8 +194,8 @@ void SendCopy(ReportExchange *exchange, int index, uint64_t nowMs)
         const ReportProtocolEntry *entry = ProtocolEntryOf(exchange, request.destinationEndpoint);
         // A RESPONSE-PORT request goes unpadded: servers of RFC 5780 refuse PADDING beside it
         // (coturn with a 400), and its answer goes to another socket anyway.
-        const bool pad = (entry == nullptr || !entry->noPadding) &&
-                         request.kind != NAT_CMD_ANSWER_TO_PORT_REQ;
+        const bool pad =
+            (entry == nullptr || !entry->noPadding) && request.kind != NAT_CMD_ANSWER_TO_PORT_REQ;
         if (pad)
             request.paddedCopies |= uint64_t(1) << request.copies;
         length = int(StunBuildBindingRequest(

@@ -83,7 +83,8 @@ CapabilityObservation ObserveServer(const ReportExchange &exchange,
         o.responsePortRejected |= request.rejected && request.kind == NAT_CMD_ANSWER_TO_PORT_REQ;
         // Only the primary endpoint's naming is used, so only it is judged: asked at its other
         // address, a server may name that one (coturn does) without harm to the report.
-        if (request.answered && request.info.hasOther && request.info.otherHasAddress && atPrimary) {
+        if (request.answered && request.info.hasOther && request.info.otherHasAddress &&
+            atPrimary) {
             const NatReportEndpoint named = ReportEndpointFromText(
                 exchange.family, request.info.other.address, request.info.other.port);
             o.otherNamed = true;

@@ -140,8 +140,7 @@ void PrintReportJson(const Options &options, const NatReport &report, long long 
     ServerFound found[2];
     const int protocols[2] = {report.server1Protocol, report.server2Protocol};
     const uint32_t capabilities[2] = {report.server1Capabilities, report.server2Capabilities};
-    const uint32_t tested[2] = {report.server1CapabilitiesTested,
-                                report.server2CapabilitiesTested};
+    const uint32_t tested[2] = {report.server1CapabilitiesTested, report.server2CapabilitiesTested};
     for (int i = 0; i < 2; ++i) {
         found[i].protocol = NatReport_ProtocolName(protocols[i]);
         for (int bit = 0; bit < NATREPORT_CAP_COUNT; ++bit) {
