@@ -175,7 +175,9 @@ typedef enum NatReportProtocol {
 } NatReportProtocol;
 
 /* What a server showed it can do, one bit each (NatReport.server1Capabilities): learnt from what
- * its answers did, never from what they claim. */
+ * its answers did, never from what they claim. NatReport.server1CapabilitiesTested has the same
+ * bits for what the run tested: a bit tested but not shown is a capability the server lacks, one
+ * not tested is unknown. */
 enum {
     NATREPORT_CAP_OTHER_ADDRESS = 1 << 0,  /* named an other address it can have, not its own */
     NATREPORT_CAP_CHANGE_IP = 1 << 1,      /* answered a change request from the other address */
@@ -224,7 +226,7 @@ typedef struct NatReportHop {
 /*
  * What a run found. Enumerations hold their UNKNOWN value for what it could not conclude.
  *
- * The record is large: sizeof (NatReport) is 18,856 bytes on 64-bit Linux (18,840 in the first
+ * The record is large: sizeof (NatReport) is 18,864 bytes on 64-bit Linux (18,840 in the first
  * release), most of it the probes, the warnings and the explanation. NatReport_Run needs about 15
  * KiB of the calling thread's stack besides (5 KiB without the hop walk; measured on x86-64 by
  * bench/run-report-bench), the rest of its state living on the heap. On a thread with a small
@@ -292,6 +294,11 @@ typedef struct NatReport {
     int server2Protocol;
     uint32_t server1Capabilities;
     uint32_t server2Capabilities;
+    /* The NATREPORT_CAP_ bits each server was tested for (every bit it showed among them); a bit
+     * clear here is unknown, not lacking: the server did not answer what would have shown it,
+     * or the run never came to ask. */
+    uint32_t server1CapabilitiesTested;
+    uint32_t server2CapabilitiesTested;
 } NatReport;
 
 /* What happened, as it happens. */

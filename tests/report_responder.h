@@ -21,6 +21,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -86,6 +87,9 @@ struct ReportScript {
     int server1AnswerLimit = -1;
     int server1AnswersPerSecond = 0;
     Protocol protocol = Protocol::Natprobe;
+    // Server 2's own protocol (Stun: a server of RFC 5780 that names an other address of its
+    // own); unset, server 2 speaks server 1's, as a plain Binding server when that is STUN.
+    std::optional<Protocol> server2Protocol;
     // Two lying STUN servers: one that answers change requests from the socket asked, one whose
     // OTHER-ADDRESS names its own address (with the other port).
     bool changeFromSelf = false;
@@ -155,6 +159,8 @@ private:
     static constexpr int kDestinationStep = 100;
     static constexpr int kServer2Apart = 50;
     static constexpr std::chrono::seconds kLifetime{300};
+    // Server 2's other address as a server of RFC 5780 names it; nothing listens there.
+    static constexpr const char *kServer2OtherAddress = "127.0.0.6";
 
     static int Bind(const char *host, int port)
     {
@@ -303,10 +309,11 @@ private:
             return;
         const WireCursor cursor = {buffer, size_t(length)};
         uint32_t seq = 0, cmd = 0, answerPort = 0;
-        const bool stun = m_script.protocol == ReportScript::Protocol::Stun ||
-                          m_script.protocol == ReportScript::Protocol::StunPlain;
+        const ReportScript::Protocol protocol = ProtocolOf(socket);
+        const bool stun = protocol == ReportScript::Protocol::Stun ||
+                          protocol == ReportScript::Protocol::StunPlain;
         StunMessage request = {};
-        if (m_script.protocol == ReportScript::Protocol::Foreign) {
+        if (protocol == ReportScript::Protocol::Foreign) {
             static const char kForeign[] = "HELLO, WHO IS THERE?";
             if (socket != kStranger)
                 sendto(m_sockets[socket], kForeign, sizeof kForeign, 0,
@@ -453,6 +460,17 @@ private:
             Send(answerSocket, to, seq, body, size_t(length));
     }
 
+    ReportScript::Protocol ProtocolOf(int socket) const
+    {
+        return socket == kC && m_script.server2Protocol ? *m_script.server2Protocol
+                                                        : m_script.protocol;
+    }
+    // A server 2 of RFC 5780 sees itself on another address and port than it listens on.
+    bool Server2Discovers() const
+    {
+        return m_script.server2Protocol == ReportScript::Protocol::Stun;
+    }
+
     static const char *HostOf(int socket, const char *server2)
     {
         switch (socket) {
@@ -484,7 +502,8 @@ private:
             request->type != STUN_BINDING_REQUEST)
             return false;
         memcpy(seq, request->transaction + 4, sizeof *seq);
-        const bool plain = m_script.protocol == ReportScript::Protocol::StunPlain || socket == kC;
+        const bool plain = ProtocolOf(socket) == ReportScript::Protocol::StunPlain ||
+                           (socket == kC && !Server2Discovers());
         uint16_t refused[3];
         size_t count = 0;
         const std::pair<uint32_t, uint16_t> discovery[] = {
@@ -494,12 +513,19 @@ private:
         for (const auto &attribute : discovery)
             if (plain && (request->present & attribute.first) != 0)
                 refused[count++] = attribute.second;
-        if (count > 0) {
+        // A server of RFC 5780 takes PADDING or RESPONSE-PORT, not both, as coturn does.
+        const uint32_t both = STUN_HAS_PADDING | STUN_HAS_RESPONSE_PORT;
+        const bool bad = !plain && (request->present & both) == both;
+        if (count > 0 || bad) {
             uint8_t out[128];
             StunWriter writer;
             StunWriterStart(&writer, out, sizeof out, STUN_BINDING_ERROR, request->transaction);
-            StunWriteErrorCode(&writer, STUN_ERROR_UNKNOWN_ATTRIBUTE, "Unknown Attribute", 17);
-            StunWriteUnknownAttributes(&writer, refused, count);
+            if (bad) {
+                StunWriteErrorCode(&writer, 400, "Bad Request", 11);
+            } else {
+                StunWriteErrorCode(&writer, STUN_ERROR_UNKNOWN_ATTRIBUTE, "Unknown Attribute", 17);
+                StunWriteUnknownAttributes(&writer, refused, count);
+            }
             const size_t written = StunWriterFinish(&writer, true);
             sendto(m_sockets[socket], out, written, 0, reinterpret_cast<const sockaddr *>(&from),
                    sizeof from);
@@ -527,8 +553,11 @@ private:
                          StunAddressOf(mapped.c_str(), mappedPort));
         StunWriteAddress(&writer, STUN_ATTR_RESPONSE_ORIGIN,
                          StunAddressOf(HostOf(socket, server2Host()), uint16_t(m_ports[socket])));
-        if (asked != kC && m_script.alternate &&
-            m_script.protocol == ReportScript::Protocol::Stun) {
+        if (asked == kC && Server2Discovers()) {
+            StunWriteAddress(&writer, STUN_ATTR_OTHER_ADDRESS,
+                             StunAddressOf(kServer2OtherAddress, uint16_t(m_ports[kC] + 1)));
+        } else if (asked != kC && m_script.alternate &&
+                   m_script.protocol == ReportScript::Protocol::Stun) {
             const bool onA = asked == kAP || asked == kAQ;
             const bool onP = asked == kAP || asked == kBP;
             const char *host = m_script.otherIsSelf ? HostOf(asked, server2Host())

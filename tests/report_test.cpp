@@ -398,6 +398,8 @@ const NatReportProbe *FindProbe(const NatReport &report, uint32_t command, int t
 
 using Mapping = ReportScript::Mapping;
 
+constexpr uint32_t kAllCapabilities = (1u << NATREPORT_CAP_COUNT) - 1;
+
 struct ProfileCase {
     const char *name;
     Mapping mapping;
@@ -529,11 +531,17 @@ TEST(ReportRun, EachKindOfNatAgainstStunServers)
             EXPECT_STREQ(report.server1Other.address, "127.0.0.3");
             EXPECT_EQ(report.server1Protocol, NATREPORT_PROTOCOL_STUN);
             EXPECT_EQ(report.server2Protocol, NATREPORT_PROTOCOL_STUN);
-            const uint32_t always = NATREPORT_CAP_OTHER_ADDRESS | NATREPORT_CAP_RESPONSE_ORIGIN;
+            const uint32_t always = NATREPORT_CAP_OTHER_ADDRESS | NATREPORT_CAP_RESPONSE_PORT |
+                                    NATREPORT_CAP_RESPONSE_ORIGIN;
             const uint32_t shown = (c.answerChangeIpPort ? uint32_t(NATREPORT_CAP_CHANGE_IP) : 0u) |
                                    (c.answerChangePort ? uint32_t(NATREPORT_CAP_CHANGE_PORT) : 0u);
             EXPECT_EQ(report.server1Capabilities, always | shown);
+            // A change answer that the NAT filtered out tells nothing of the server.
+            EXPECT_EQ(report.server1CapabilitiesTested, always | shown);
             EXPECT_EQ(report.server2Capabilities, uint32_t(NATREPORT_CAP_RESPONSE_ORIGIN));
+            // The plain server 2 named no other address: it has none to change to.
+            EXPECT_EQ(report.server2CapabilitiesTested,
+                      kAllCapabilities & ~uint32_t(NATREPORT_CAP_RESPONSE_PORT));
         }
     }
 }
@@ -548,17 +556,31 @@ TEST(ReportRun, StunServersThatCannotOrLieGiveNoWrongVerdict)
         Protocol protocol;
         bool changeFromSelf;
         bool otherIsSelf;
+        bool changeFromStranger;
         int warning;
         uint32_t capabilities;
+        uint32_t tested;
     };
+    // Each one that answers showed what it lacks by its error answers, by what it names and by
+    // its faults; the one that answered nothing readable showed nothing.
     const Case cases[] = {
-        {"plain binding server", Protocol::StunPlain, false, false, NATREPORT_WARN_NO_ALTERNATE,
-         NATREPORT_CAP_RESPONSE_ORIGIN},
-        {"change answers from the address asked", Protocol::Stun, true, false,
-         NATREPORT_WARN_SERVER_FAULT, NATREPORT_CAP_OTHER_ADDRESS | NATREPORT_CAP_RESPONSE_ORIGIN},
-        {"names itself as its other address", Protocol::Stun, false, true,
-         NATREPORT_WARN_SERVER_FAULT, NATREPORT_CAP_RESPONSE_ORIGIN},
-        {"neither protocol", Protocol::Foreign, false, false, NATREPORT_WARN_SERVER1_FOREIGN, 0},
+        {"plain binding server", Protocol::StunPlain, false, false, false,
+         NATREPORT_WARN_NO_ALTERNATE, NATREPORT_CAP_RESPONSE_ORIGIN, kAllCapabilities},
+        {"change answers from the address asked", Protocol::Stun, true, false, false,
+         NATREPORT_WARN_SERVER_FAULT,
+         NATREPORT_CAP_OTHER_ADDRESS | NATREPORT_CAP_RESPONSE_PORT | NATREPORT_CAP_RESPONSE_ORIGIN,
+         kAllCapabilities},
+        {"names itself as its other address", Protocol::Stun, false, true, false,
+         NATREPORT_WARN_SERVER_FAULT, NATREPORT_CAP_RESPONSE_PORT | NATREPORT_CAP_RESPONSE_ORIGIN,
+         kAllCapabilities},
+        // A change answer with the request's id from an address it never named: the server sent
+        // it there, and a NAT that filters by address would have let it in.
+        {"change answers from a stranger's address", Protocol::Stun, false, false, true,
+         NATREPORT_WARN_SERVER_FAULT,
+         NATREPORT_CAP_OTHER_ADDRESS | NATREPORT_CAP_RESPONSE_PORT | NATREPORT_CAP_RESPONSE_ORIGIN,
+         kAllCapabilities},
+        {"neither protocol", Protocol::Foreign, false, false, false, NATREPORT_WARN_SERVER1_FOREIGN,
+         0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -566,6 +588,8 @@ TEST(ReportRun, StunServersThatCannotOrLieGiveNoWrongVerdict)
         script.protocol = c.protocol;
         script.changeFromSelf = c.changeFromSelf;
         script.otherIsSelf = c.otherIsSelf;
+        if (c.changeFromStranger)
+            script.changeFrom = ReportScript::From::Stranger;
         // Address-dependent filtering: a liar would make it read as endpoint-independent.
         script.mapping = Mapping::EndpointIndependent;
         script.answerChangeIpPort = false;
@@ -580,6 +604,7 @@ TEST(ReportRun, StunServersThatCannotOrLieGiveNoWrongVerdict)
         EXPECT_EQ(report.filtering, NATREPORT_FILTERING_UNKNOWN) << warnings;
         EXPECT_EQ(report.natType, -1);
         EXPECT_EQ(report.server1Capabilities, c.capabilities);
+        EXPECT_EQ(report.server1CapabilitiesTested, c.tested);
         if (c.protocol == Protocol::Foreign) {
             EXPECT_EQ(report.server1Protocol, NATREPORT_PROTOCOL_OTHER);
             EXPECT_FALSE(HasWarning(report, NATREPORT_WARN_SERVER1_SILENT)) << warnings;
@@ -596,6 +621,136 @@ TEST(ReportRun, StunServersThatCannotOrLieGiveNoWrongVerdict)
         EXPECT_STREQ(report.publicEndpoint.address, kReportMappedAddress);
         EXPECT_NE(report.allocation, NATREPORT_ALLOCATION_UNKNOWN);
         EXPECT_EQ(report.hairpinning, NATREPORT_NO);
+    }
+}
+
+// Each server natprobed, a STUN server of RFC 5780 or a plain Binding server, in either place:
+// server 2's part (the mapping toward a second address, the classic code's second opinion, the
+// public address the hairpin datagram needs both servers to agree on) works whatever it speaks.
+// Only a plain server 1 leaves filtering, and what rests on it, unknown.
+TEST(ReportRun, EitherServerMaySpeakEitherProtocol)
+{
+    using Protocol = ReportScript::Protocol;
+    struct Servers {
+        const char *name;
+        Protocol server1, server2;
+    };
+    const Servers combinations[] = {
+        {"natprobed, plain STUN", Protocol::Natprobe, Protocol::StunPlain},
+        {"natprobed, STUN of RFC 5780", Protocol::Natprobe, Protocol::Stun},
+        {"STUN of RFC 5780 twice", Protocol::Stun, Protocol::Stun},
+        {"plain STUN twice", Protocol::StunPlain, Protocol::StunPlain},
+        {"STUN of RFC 5780, natprobed", Protocol::Stun, Protocol::Natprobe},
+    };
+    struct Nat {
+        const char *name;
+        Mapping mapping;
+        bool answerChangeIpPort, answerChangePort;
+        bool server2MapsApart;
+        // With server 1 able to change its address and port, then with a plain server 1.
+        int mapping1, filtering1, natType1;
+        int mappingPlain, natTypePlain;
+        int hairpinning;
+    };
+    const Nat nats[] = {
+        {"open", Mapping::None, true, true, false, NATREPORT_MAPPING_NO_NAT,
+         NATREPORT_FILTERING_ENDPOINT_INDEPENDENT, 5, NATREPORT_MAPPING_NO_NAT, -1, NATREPORT_YES},
+        {"portrestricted", Mapping::EndpointIndependent, false, false, false,
+         NATREPORT_MAPPING_ENDPOINT_INDEPENDENT, NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 3,
+         NATREPORT_MAPPING_ENDPOINT_INDEPENDENT, -1, NATREPORT_NO},
+        {"symmetric", Mapping::AddressAndPortDependent, false, false, false,
+         NATREPORT_MAPPING_ADDRESS_AND_PORT_DEPENDENT,
+         NATREPORT_FILTERING_ADDRESS_AND_PORT_DEPENDENT, 4, NATREPORT_MAPPING_UNKNOWN, 4,
+         NATREPORT_NO},
+        // Only server 2 sees another public port: its answer alone makes the mapping dependent.
+        {"restricted, server 2 mapped apart", Mapping::EndpointIndependent, false, true, true,
+         NATREPORT_MAPPING_ADDRESS_DEPENDENT, NATREPORT_FILTERING_ADDRESS_DEPENDENT, 4,
+         NATREPORT_MAPPING_UNKNOWN, 4, NATREPORT_NO},
+    };
+    int row = 0;
+    for (const Servers &servers : combinations) {
+        for (const Nat &nat : nats) {
+            // Every other row names the protocols, the rest finds them out.
+            const bool named = row++ % 2 == 1;
+            SCOPED_TRACE(std::string(servers.name) + ", " + nat.name + (named ? ", named" : ""));
+            ReportScript script;
+            script.protocol = servers.server1;
+            script.server2Protocol = servers.server2;
+            script.mapping = nat.mapping;
+            script.answerChangeIpPort = nat.answerChangeIpPort;
+            script.answerChangePort = nat.answerChangePort;
+            script.server2MapsApart = nat.server2MapsApart;
+            ReportResponder responder(script);
+            NatReportOptions options = Options(responder);
+            const auto protocolOf = [](Protocol protocol) {
+                return protocol == Protocol::Natprobe ? NATREPORT_PROTOCOL_NATPROBE
+                                                      : NATREPORT_PROTOCOL_STUN;
+            };
+            if (named) {
+                options.protocol1 = protocolOf(servers.server1);
+                options.protocol2 = protocolOf(servers.server2);
+            }
+            const ReportRun run = Report(options);
+            ASSERT_EQ(run.result, NATREPORT_OK);
+            const NatReport &report = *run.report;
+            std::string warnings;
+            for (int i = 0; i < report.warningCount; ++i)
+                warnings += std::string(report.warnings[i]) + "\n";
+            const bool plain = servers.server1 == Protocol::StunPlain;
+            EXPECT_EQ(report.server1Protocol, protocolOf(servers.server1));
+            EXPECT_EQ(report.server2Protocol, protocolOf(servers.server2));
+            EXPECT_EQ(report.mapping, plain ? nat.mappingPlain : nat.mapping1) << warnings;
+            EXPECT_EQ(report.filtering, plain ? NATREPORT_FILTERING_UNKNOWN : nat.filtering1)
+                << warnings;
+            EXPECT_EQ(report.natType, plain ? nat.natTypePlain : nat.natType1) << warnings;
+            EXPECT_EQ(report.hairpinning, nat.hairpinning) << warnings;
+            ASSERT_TRUE(report.publicEndpoint.known);
+            EXPECT_STREQ(report.publicEndpoint.address,
+                         nat.mapping == Mapping::None ? "127.0.0.1" : kReportMappedAddress);
+            // Server 2's answer came, whatever it speaks.
+            bool server2Answered = false;
+            for (int i = 0; i < report.probeCount; ++i)
+                server2Answered |=
+                    report.probes[i].test == NATREPORT_TEST_MAPPING && report.probes[i].answered &&
+                    report.probes[i].destination.port == responder.server2Port() &&
+                    strcmp(report.probes[i].destination.address, responder.server2Host()) == 0;
+            EXPECT_TRUE(server2Answered);
+            EXPECT_FALSE(HasWarning(report, NATREPORT_WARN_SERVER2_SILENT)) << warnings;
+            if (plain)
+                EXPECT_TRUE(HasWarning(report, NATREPORT_WARN_NO_ALTERNATE)) << warnings;
+            else
+                EXPECT_EQ(report.warningCount, 0) << warnings;
+            EXPECT_EQ(report.server2Capabilities, servers.server2 == Protocol::Natprobe
+                                                      ? 0u
+                                                      : uint32_t(NATREPORT_CAP_RESPONSE_ORIGIN));
+            // Server 2 is asked for its mapping alone: a plain one shows that it has no other
+            // address, one of RFC 5780 names one that nobody asks; natprobed names its other
+            // port alone (it has no other address) when it is asked both ways.
+            const uint32_t server2Tested =
+                servers.server2 == Protocol::StunPlain
+                    ? kAllCapabilities & ~uint32_t(NATREPORT_CAP_RESPONSE_PORT)
+                : servers.server2 == Protocol::Natprobe && !named
+                    ? uint32_t(NATREPORT_CAP_OTHER_ADDRESS | NATREPORT_CAP_CHANGE_IP |
+                               NATREPORT_CAP_RESPONSE_ORIGIN)
+                    : uint32_t(NATREPORT_CAP_RESPONSE_ORIGIN);
+            EXPECT_EQ(report.server2CapabilitiesTested, server2Tested);
+            // Every run asks server 1 for the response-port capability, lifetime test or not,
+            // with one request, unpadded, that needs one copy here.
+            int responsePortRequests = 0;
+            for (int i = 0; i < report.probeCount; ++i) {
+                const NatReportProbe &probe = report.probes[i];
+                if (probe.command != NAT_CMD_ANSWER_TO_PORT_REQ)
+                    continue;
+                ++responsePortRequests;
+                EXPECT_EQ(probe.test, NATREPORT_TEST_SERVERS);
+                EXPECT_EQ(probe.copiesSent, 1u);
+                EXPECT_EQ(probe.answered, !plain);
+            }
+            EXPECT_EQ(responsePortRequests, 1);
+            EXPECT_NE(report.server1CapabilitiesTested & NATREPORT_CAP_RESPONSE_PORT, 0u);
+            EXPECT_EQ((report.server1Capabilities & NATREPORT_CAP_RESPONSE_PORT) != 0, !plain);
+            EXPECT_STREQ(report.server1Other.address, plain ? "" : "127.0.0.3");
+        }
     }
 }
 

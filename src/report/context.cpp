@@ -19,7 +19,7 @@ const char *KindName(uint32_t kind)
     case NAT_CMD_CHANGE_PORT_REQ:
         return "request for an answer from the other port";
     case NAT_CMD_ANSWER_TO_PORT_REQ:
-        return "request for an answer to the idle mapping's port";
+        return "request for an answer to another socket's public port";
     default:
         return "hairpin datagram";
     }

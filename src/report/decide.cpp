@@ -121,7 +121,7 @@ int DecideFiltering(const FilteringObservation &o)
 
 CapabilityVerdict DecideCapabilities(const CapabilityObservation &o)
 {
-    CapabilityVerdict verdict = {0, nullptr, false};
+    CapabilityVerdict verdict = {0, 0, nullptr, false};
     // A server that names itself as its other address, or answers a change request from where
     // it was asked, would make a filtering NAT read as one that filters nothing.
     if (o.otherOwn)
@@ -141,6 +141,20 @@ CapabilityVerdict DecideCapabilities(const CapabilityObservation &o)
     if (o.originMatched && !o.originMismatched)
         verdict.capabilities |= NATREPORT_CAP_RESPONSE_ORIGIN;
     verdict.changeUsable = verdict.fault == nullptr && !o.changeRejected;
+    const bool otherDecided = !o.otherNamed || o.otherOwn || o.otherRefused || o.otherSettled;
+    const bool noOtherAddress = o.namingAnswered && (!o.otherNamed || o.otherRefused);
+    uint32_t tested = verdict.capabilities;
+    if (o.namingAnswered && otherDecided)
+        tested |= NATREPORT_CAP_OTHER_ADDRESS;
+    if (verdict.fault != nullptr || o.changeIpEnded || noOtherAddress)
+        tested |= NATREPORT_CAP_CHANGE_IP;
+    if (verdict.fault != nullptr || o.changePortEnded || (o.namingAnswered && !o.otherPortNamed))
+        tested |= NATREPORT_CAP_CHANGE_PORT;
+    if (o.responsePortRejected)
+        tested |= NATREPORT_CAP_RESPONSE_PORT;
+    if (o.answeredAny)
+        tested |= NATREPORT_CAP_RESPONSE_ORIGIN;
+    verdict.tested = tested;
     return verdict;
 }
 

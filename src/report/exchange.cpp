@@ -192,7 +192,12 @@ void SendCopy(ReportExchange *exchange, int index, uint64_t nowMs)
             return;
         }
         const ReportProtocolEntry *entry = ProtocolEntryOf(exchange, request.destinationEndpoint);
-        const bool pad = entry == nullptr || !entry->noPadding;
+        // A RESPONSE-PORT request goes unpadded: servers of RFC 5780 refuse PADDING beside it
+        // (coturn with a 400), and its answer goes to another socket anyway.
+        const bool pad =
+            (entry == nullptr || !entry->noPadding) && request.kind != NAT_CMD_ANSWER_TO_PORT_REQ;
+        if (pad)
+            request.paddedCopies |= uint64_t(1) << request.copies;
         length = int(StunBuildBindingRequest(
             packet, sizeof packet, request.stunIds[request.copies], ChangeFlagsOf(request.kind),
             request.kind == NAT_CMD_ANSWER_TO_PORT_REQ ? request.answerPort : uint16_t(0),
@@ -306,8 +311,11 @@ bool HandleStun(ReportExchange *exchange, int socket, const uint8_t *buffer, int
     for (int i = 0; i < exchange->requestCount; ++i) {
         ReportRequest &request = exchange->requests[i];
         int copy = 0;
-        if (request.protocol != NATREPORT_PROTOCOL_STUN || request.listenSocket != socket ||
-            RequestDone(request) || !HasStunId(request, id, &copy))
+        // A server that refuses RESPONSE-PORT sends its error answer to the socket that asked.
+        const bool onSocket = request.listenSocket == socket ||
+                              (message.type == STUN_BINDING_ERROR && request.socket == socket);
+        if (request.protocol != NATREPORT_PROTOCOL_STUN || !onSocket || RequestDone(request) ||
+            !HasStunId(request, id, &copy))
             continue;
         if (!ReportSameEndpoint(source, request.expectFrom)) {
             // Only the server knows the id: it answered from where it should not.
@@ -317,9 +325,12 @@ bool HandleStun(ReportExchange *exchange, int socket, const uint8_t *buffer, int
         }
         if (message.type == STUN_BINDING_ERROR) {
             ReportProtocolEntry *entry = ProtocolEntryOf(exchange, request.destinationEndpoint);
+            // A refused copy that carried PADDING is asked again without it: the requests that
+            // left padded before the server's first refusal came are refused too.
             if (message.errorCode == STUN_ERROR_UNKNOWN_ATTRIBUTE &&
                 ListsAttribute(message, STUN_ATTR_PADDING) && entry != nullptr &&
-                !entry->noPadding && request.copies < REPORT_MAX_COPIES) {
+                (request.paddedCopies & (uint64_t(1) << copy)) != 0 &&
+                request.copies < REPORT_MAX_COPIES) {
                 // Ask again at once, without PADDING, as this server wants it.
                 entry->noPadding = true;
                 SendCopy(exchange, i, nowMs);

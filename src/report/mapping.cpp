@@ -8,6 +8,10 @@
 
 namespace {
 
+// Copies of the response-port request at most: its silence proves nothing (a NAT that gives each
+// socket another public address drops the answer), so it is not worth more of the run's time.
+constexpr int kResponsePortCopies = 6;
+
 // Server 1's other address, or an unknown endpoint with a warning naming the fault when server 1
 // cannot have it: nothing is then sent there.
 NatReportEndpoint AcceptOtherAddress(ReportContext *context, const char *address, uint16_t port)
@@ -210,4 +214,35 @@ void MappingConcluded(ReportContext *context)
              report->publicEndpoint.known ? report->publicEndpoint.address : "unknown",
              report->publicEndpoint.port);
     ContextConclude(context, NATREPORT_TEST_MAPPING, text);
+}
+
+void ResponsePortInit(ResponsePortTest *test)
+{
+    test->request = -1;
+}
+
+void ResponsePortStep(ReportContext *context, ResponsePortTest *test, const MappingTest &mapping,
+                      int askSocket)
+{
+    if (test->request >= 0)
+        return;
+    const NatReportEndpoint mapped = MappingPrimary(*context, mapping);
+    if (!mapped.known)
+        return;
+    const ReportTargets &targets = context->targets;
+    test->request = ContextStart(context, NATREPORT_TEST_SERVERS, askSocket, mapping.socket,
+                                 NAT_CMD_ANSWER_TO_PORT_REQ, targets.server1,
+                                 targets.server1Endpoint, 0, mapped.port);
+    if (test->request >= 0)
+        context->exchange->requests[test->request].maxCopies = kResponsePortCopies;
+}
+
+bool ResponsePortSettled(const ReportContext &context, const ResponsePortTest &test,
+                         const MappingTest &mapping)
+{
+    if (test.request >= 0)
+        return ContextSettled(context, test.request, true);
+    // Never sent once A:P will not tell the mapping socket's public port.
+    return ContextSettled(context, mapping.primaryInfo, true) &&
+           ContextSettled(context, mapping.primaryMap, true);
 }

@@ -136,9 +136,21 @@ struct CapabilityObservation {
     bool responsePortAnswered; // an answer came to the other port a request named
     bool originMatched;        // a RESPONSE-ORIGIN named the source its answer came from
     bool originMismatched;     // a RESPONSE-ORIGIN named another
+    // What was tested, shown or not.
+    bool answeredAny;          // some answer of the server was accepted
+    bool namingAnswered;       // an answer at its primary endpoint that may name an other address
+    bool otherPortNamed;       // ... one named an other port, with or without an address
+    bool otherSettled;         // a request to the other address it named ended
+    bool changeIpEnded;        // a change-address answer came, from anywhere, or an error answer
+    bool changePortEnded;      // a change-port answer came, from anywhere, or an error answer
+    bool responsePortRejected; // the server refused a RESPONSE-PORT request with an error answer
 };
 struct CapabilityVerdict {
     uint32_t capabilities; // NATREPORT_CAP_ bits
+    // The bits tested, those shown among them: a server that answered and named no other address
+    // has neither one to name nor one to change to; a change answer or RESPONSE-PORT answer that
+    // did not come tells nothing, as a NAT may have dropped it.
+    uint32_t tested;
     // Why its change answers and its other address are not used, or null.
     const char *fault;
     // Its change requests may back a filtering verdict: no fault, and none refused.
@@ -302,6 +314,7 @@ enum { REPORT_STUN_REQUEST_SIZE = 128 };
 // The largest datagram read: a STUN server may pad its answer to a whole Ethernet frame.
 enum { REPORT_RECEIVE_SIZE = 2048 };
 
+static_assert(REPORT_MAX_COPIES <= 64, "a request's copies have a bit each in a 64-bit mask");
 struct ReportRequest {
     int test;
     int protocol; // NatReportProtocol: NATPROBE or STUN; the hairpin datagram is always NATPROBE
@@ -323,6 +336,7 @@ struct ReportRequest {
 
     uint32_t seqs[REPORT_MAX_COPIES];
     uint8_t stunIds[REPORT_MAX_COPIES][STUN_ID_SIZE]; // a STUN request's transaction ids
+    uint64_t paddedCopies; // bit n: copy n carried PADDING (REPORT_MAX_COPIES fit)
     uint64_t sentAtMs[REPORT_MAX_COPIES];
     int copies;
     uint64_t order; // when its first copy left, among all requests of the exchange

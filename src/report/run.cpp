@@ -22,6 +22,7 @@ struct RunState {
     FilteringTest filtering;
     AllocationTest allocation;
     HairpinTest hairpin;
+    ResponsePortTest responsePort;
     LifetimeTest lifetime;
     bool lifetimeOn;
     bool mainDone;
@@ -143,6 +144,7 @@ bool MainSettled(const RunState &run)
     const ReportContext &context = run.context;
     return MappingSettled(context, run.mapping) && FilteringSettled(context, run.filtering) &&
            AllocationSettled(context) &&
+           ResponsePortSettled(context, run.responsePort, run.mapping) &&
            HairpinSettled(context, run.hairpin, run.mapping.server2Map, run.mapping.laterStarted);
 }
 
@@ -191,6 +193,8 @@ int StepMain(RunState *run)
         return NATREPORT_ERR_SAME_SERVER;
     FilteringStep(context, &run->filtering);
     MappingStep(context, &run->mapping, FilteringChangesSettled(*context, run->filtering));
+    // The allocation test's first socket has its mapping at A:P from the start.
+    ResponsePortStep(context, &run->responsePort, run->mapping, run->allocation.sockets[0]);
     HairpinStep(context, &run->hairpin, run->mapping.server2Map, run->mapping.laterStarted);
     return NATREPORT_OK;
 }
@@ -391,6 +395,7 @@ int RunInto(const NatReportOptions *options, NatReport *report, size_t reportSiz
     FilteringInit(&run->filtering);
     AllocationInit(&run->allocation);
     HairpinInit(&run->hairpin);
+    ResponsePortInit(&run->responsePort);
 
     const int result = RunReport(run);
     for (int i = 0; i < exchange->requestCount; ++i)

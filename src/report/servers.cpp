@@ -65,10 +65,26 @@ CapabilityObservation ObserveServer(const ReportExchange &exchange,
         const ReportRequest &request = exchange.requests[i];
         if (!ToServer(request, primary, other))
             continue;
+        const bool atPrimary = ReportSameEndpoint(request.destinationEndpoint, primary);
+        o.answeredAny |= request.answered;
+        // In STUN every answer may name the other address; in natprobed's protocol the map-info
+        // answer does.
+        if (request.answered && atPrimary &&
+            (request.protocol == NATREPORT_PROTOCOL_STUN || request.kind == NAT_CMD_MAP_INFO_REQ)) {
+            o.namingAnswered = true;
+            o.otherPortNamed |= request.info.hasOther;
+        }
+        if (other.known && ReportSameAddress(request.destinationEndpoint, other) &&
+            RequestDone(request))
+            o.otherSettled = true;
+        const bool ended = request.answered || request.misdirected || request.rejected;
+        o.changeIpEnded |= ended && request.kind == NAT_CMD_CHANGE_IP_PORT_REQ;
+        o.changePortEnded |= ended && request.kind == NAT_CMD_CHANGE_PORT_REQ;
+        o.responsePortRejected |= request.rejected && request.kind == NAT_CMD_ANSWER_TO_PORT_REQ;
         // Only the primary endpoint's naming is used, so only it is judged: asked at its other
         // address, a server may name that one (coturn does) without harm to the report.
         if (request.answered && request.info.hasOther && request.info.otherHasAddress &&
-            ReportSameEndpoint(request.destinationEndpoint, primary)) {
+            atPrimary) {
             const NatReportEndpoint named = ReportEndpointFromText(
                 exchange.family, request.info.other.address, request.info.other.port);
             o.otherNamed = true;

@@ -107,6 +107,20 @@ void MappingConcluded(ReportContext *context);
 // The mapped endpoint that A:P reported to the mapping socket.
 NatReportEndpoint MappingPrimary(const ReportContext &context, const MappingTest &test);
 
+// The response-port capability, asked in every run with one request: a socket whose mapping at
+// A:P is made already (an allocation socket's) asks A:P to answer to the mapping socket's public
+// port. The answer goes to this host's own public address, and any NAT lets it in, as the mapping
+// socket sent to A:P itself.
+struct ResponsePortTest {
+    int request; // -1 until the mapping socket's public port is known
+};
+void ResponsePortInit(ResponsePortTest *test);
+// Sends the request from askSocket once A:P told the mapping socket's public port.
+void ResponsePortStep(ReportContext *context, ResponsePortTest *test, const MappingTest &mapping,
+                      int askSocket);
+bool ResponsePortSettled(const ReportContext &context, const ResponsePortTest &test,
+                         const MappingTest &mapping);
+
 // ---------------------------------------------------------------------------------------------
 // Filtering: two sockets, each proving its path to A:P, then asking for an answer from B:Q and
 // from A:Q.

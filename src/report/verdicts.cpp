@@ -155,6 +155,8 @@ void VerdictsServers(ReportContext *context)
                                   : context->protocols[1];
     report->server1Capabilities = server1.capabilities;
     report->server2Capabilities = server2.capabilities;
+    report->server1CapabilitiesTested = server1.tested;
+    report->server2CapabilitiesTested = server2.tested;
     char text[NATREPORT_WARNING_SIZE];
     const NatReportEndpoint &endpoint = context->targets.server1Endpoint;
     if (server1.fault != nullptr) {

@@ -274,6 +274,9 @@ void WriteServers(JsonWriter *json, const Options &options, const OtherAddress &
             json->key("protocol").string(found[i].protocol).key("capabilities").beginArray();
             for (const std::string &capability : found[i].capabilities)
                 json->string(capability);
+            json->endArray().key("capabilities_untested").beginArray();
+            for (const std::string &capability : found[i].untested)
+                json->string(capability);
             json->endArray();
         }
         json->endObject();

@@ -118,16 +118,18 @@ struct OtherAddress {
     int port = 0;
 };
 
-// What a report found of a server: the protocol it answered in and what it showed it can do, by
-// the library's names.
+// What a report found of a server: the protocol it answered in, what it showed it can do, and
+// what the run did not test, by the library's names (a capability in neither list is one the
+// server showed it lacks).
 struct ServerFound {
     std::string protocol;
     std::vector<std::string> capabilities;
+    std::vector<std::string> untested;
 };
 
 // "servers": each server as given (null when the command line had none), resolved (address and port
 // null before), and server 1's other address and port (null when unknown); with found (one entry
-// per server, from a report), each one's "protocol" and "capabilities".
+// per server, from a report), each one's "protocol", "capabilities" and "capabilities_untested".
 void WriteServers(JsonWriter *json, const Options &options, const OtherAddress &server1Other,
                   const ServerFound *found = nullptr);
 

@@ -140,11 +140,16 @@ void PrintReportJson(const Options &options, const NatReport &report, long long 
     ServerFound found[2];
     const int protocols[2] = {report.server1Protocol, report.server2Protocol};
     const uint32_t capabilities[2] = {report.server1Capabilities, report.server2Capabilities};
+    const uint32_t tested[2] = {report.server1CapabilitiesTested, report.server2CapabilitiesTested};
     for (int i = 0; i < 2; ++i) {
         found[i].protocol = NatReport_ProtocolName(protocols[i]);
-        for (int bit = 0; bit < NATREPORT_CAP_COUNT; ++bit)
-            if ((capabilities[i] & (1u << bit)) != 0)
-                found[i].capabilities.emplace_back(NatReport_CapabilityName(1u << bit));
+        for (int bit = 0; bit < NATREPORT_CAP_COUNT; ++bit) {
+            const uint32_t capability = 1u << bit;
+            if ((capabilities[i] & capability) != 0)
+                found[i].capabilities.emplace_back(NatReport_CapabilityName(capability));
+            else if ((tested[i] & capability) == 0)
+                found[i].untested.emplace_back(NatReport_CapabilityName(capability));
+        }
     }
     WriteServers(&json, options, other, found);
 
