@@ -4,7 +4,8 @@
  *
  * One side starts a session and gets a code (NATPAIR_EVENT_CODE) to hand to the other, which
  * passes it as NatPairOptions.code. Both run the quick parts of the behaviour report (mapping,
- * filtering, allocation), meet at server 1's rendezvous, agree on a plan from both reports, and
+ * filtering, allocation, and the hop walk, whose hops give the first datagrams a hop limit one past
+ * the side's outermost NAT), meet at server 1's rendezvous, agree on a plan from both reports, and
  * punch at an agreed start time. Every punch datagram carries the session and a MAC under a key
  * that only the two sides know, so neither the server nor anyone else can make an attempt look
  * successful.

@@ -367,6 +367,73 @@ TEST(LayersDecide, TableOfPathsAndGatewayViews)
     }
 }
 
+// The hop that a side's openers must pass: its outermost NAT, where the path toward server 1
+// shows it, and 0 wherever a silent or unclassifiable router could hide one more.
+TEST(LayersOuterNatHop, TableOfPaths)
+{
+    struct Case {
+        const char *name;
+        int mapping;
+        std::vector<const char *> hops; // from hop 1; nullptr: silent
+        int outer;
+    };
+    const Case cases[] = {
+        {"no NAT, no walk", NATREPORT_MAPPING_NO_NAT, {}, 1},
+        {"no NAT whatever the path shows", NATREPORT_MAPPING_NO_NAT, {"192.0.2.1", nullptr}, 1},
+        {"home NAT on a public path", kNat, {"192.168.1.1", "198.51.100.1", "8.8.4.4"}, 1},
+        {"home NAT with a documentation LAN", kNat, {"192.0.2.1", "198.51.100.1"}, 1},
+        {"server right past the home NAT", kNat, {"192.168.1.1", "203.0.113.10"}, 1},
+        {"silent own router", kNat, {nullptr, "198.51.100.1"}, 1},
+        {"carrier NAT past the home NAT", kNat, {"192.0.2.1", "100.64.0.1", "203.0.113.10"}, 2},
+        {"double NAT, then the carrier's",
+         kNat,
+         {"192.168.1.1", "192.168.0.1", "100.64.0.1", "198.51.100.1", "8.8.4.4"},
+         3},
+        {"public router ends the NATs before a private one",
+         kNat,
+         {"192.168.1.1", "198.51.100.1", "10.0.0.1", "203.0.113.10"},
+         1},
+        {"mapping unknown reads as a NAT",
+         NATREPORT_MAPPING_UNKNOWN,
+         {"192.0.2.1", "100.64.0.1", "203.0.113.10"},
+         2},
+        {"no walk", kNat, {}, 0},
+        {"only the own router", kNat, {"192.168.1.1"}, 0},
+        {"silent router before the first public one",
+         kNat,
+         {"192.168.1.1", nullptr, "198.51.100.1"},
+         0},
+        {"silent router past a carrier NAT",
+         kNat,
+         {"192.168.1.1", "100.64.0.1", nullptr, "203.0.113.10"},
+         0},
+        {"walk ran out inside", kNat, {"192.168.1.1", "10.0.0.1", "10.0.1.1"}, 0},
+        {"link-local router", kNat, {"192.168.1.1", "169.254.1.1", "198.51.100.1"}, 0},
+        {"IPv6: NAT66 on a public path", kNat, {"2001:db8:1::1", "2001:db8:2::1"}, 1},
+        {"IPv6: unique local router past the own",
+         kNat,
+         {"fd00::1", "fd00:1::1", "2001:db8:3::10"},
+         2},
+    };
+    for (const Case &c : cases) {
+        std::vector<NatReportHop> hops;
+        for (size_t i = 0; i < c.hops.size(); ++i) {
+            NatReportHop hop = {};
+            hop.ttl = static_cast<int>(i) + 1;
+            hop.router = Endpoint(c.hops[i]);
+            hops.push_back(hop);
+        }
+        const bool ipv6 = !c.hops.empty() && c.hops[0] != nullptr && strchr(c.hops[0], ':');
+        const NatLayersEvidence evidence = {c.mapping,
+                                            Endpoint(ipv6 ? "2001:db8:2::20" : "198.51.100.20"),
+                                            ipv6 ? "2001:db8:3::10" : "203.0.113.10",
+                                            hops.data(),
+                                            int(hops.size()),
+                                            Endpoint(nullptr)};
+        EXPECT_EQ(NatLayersOuterNatHop(evidence), c.outer) << c.name;
+    }
+}
+
 // Answers to the gateway search, as devices on the local network may send them: only a 200 with
 // the searched type and one http:// location names a device to ask.
 TEST(LayersSsdp, AnswerNamesADeviceOnlyWithTheSearchedTypeAndAnHttpLocation)

@@ -269,6 +269,30 @@ NatLayersVerdict NatLayersDecide(const NatLayersEvidence &evidence)
     return verdict;
 }
 
+int NatLayersOuterNatHop(const NatLayersEvidence &evidence)
+{
+    if (evidence.mapping == NATREPORT_MAPPING_NO_NAT)
+        return 1;
+    int outer = 1;
+    for (int i = 0; i < evidence.hopCount; ++i) {
+        const NatReportHop &hop = evidence.hops[i];
+        // The host's own router is a NAT by the mapping, whatever its address and even silent.
+        if (hop.ttl <= 1)
+            continue;
+        if (!hop.router.known)
+            return 0;
+        if (evidence.server1 != nullptr && strcmp(hop.router.address, evidence.server1) == 0)
+            return outer;
+        const NatAddressScope scope = ScopeOf(hop.router);
+        if (IsPublic(scope))
+            return outer;
+        if (!IsInside(scope))
+            return 0;
+        outer = hop.ttl;
+    }
+    return 0;
+}
+
 bool NatLayersEmit(const NatLayersRequest &request, int kind, int test,
                    const NatReportEndpoint *destination, const char *text)
 {

@@ -112,6 +112,13 @@ struct NatLayersVerdict {
 // carrier NAT part) agree with it. Unknown whenever nothing shows either way.
 NatLayersVerdict NatLayersDecide(const NatLayersEvidence &evidence);
 
+// The hop of this side's outermost NAT: the host's own router (hop 1), or the farthest router past
+// it with a private or shared address, all before the first public router or server 1 itself.
+// Without a NAT, 1: the host's own router, where a firewall stands. 0 when the hops do not show
+// where the NATs end: a router before the first public one was silent or of another scope, or
+// the walk ended before any public router.
+int NatLayersOuterNatHop(const NatLayersEvidence &evidence);
+
 // The parts of a run, for layers.cpp to put together.
 
 // Emits one event of the hops or gateway test; true when the callback asks to cancel.

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "report/layers.h"
 #include "report/pair.h"
 
 namespace {
@@ -30,10 +31,12 @@ enum : uint32_t {
     // too: on a lossy path its last acks may take many tries.
     kLingerMs = 1000,
     kCancelCheckMs = 50,
-    // Each side first opens its own NAT toward the other with datagrams that die a hop past it:
-    // a datagram that reached the other NAT before that NAT's own host sent would leave an entry
-    // there that makes the NAT pick another port for its host's flow, and the punch would miss.
-    kOpenerHops = 2,
+    // Each side first opens its own NATs toward the other with datagrams that die a hop past the
+    // outermost one, as the hop walk shows it: a datagram that reached the other NAT before that
+    // NAT's own host sent would leave an entry there that makes the NAT pick another port for its
+    // host's flow, and the punch would miss. Where the walk cannot tell, one NAT one hop away,
+    // the common home layout.
+    kUnknownOpenerHops = 2,
     kDefaultHops = 64,
     kOpenerLeadMs = 100, // the probes that cross both NATs follow the openers this much later
     // Rounds of openers this far apart, all before the crossing starts: a lost opener would let
@@ -87,7 +90,7 @@ private:
     // Sends the datagram unless this side has sent all that the plan allows it.
     void send(int socket, const ZEP_Inet_Addr &to, const PairPunch &punch);
     void probe(int socket, const ZEP_Inet_Addr &to);
-    // Probes the destinations from the socket with datagrams that go only kOpenerHops far.
+    // Probes the destinations from the socket with datagrams that go only m_openerHops far.
     void open(int socket, const std::vector<ZEP_Inet_Addr> &destinations);
     // Waits until untilMs at most and hands every datagram at the punch sockets to receive.
     void wait(uint64_t untilMs);
@@ -102,6 +105,7 @@ private:
     int m_role = 1;
     std::vector<PunchSocket> m_sockets;
     bool m_cancelled = false;
+    int m_openerHops = kUnknownOpenerHops;
 
     // The rendezvous: the requests' seq words run from m_seqBase; the last answer read.
     uint32_t m_seqBase = 0;
@@ -155,8 +159,9 @@ int PairRunner::runReport(PairSummary *summary)
     options.server2 = m_options.server2;
     options.port2 = m_options.port2;
     options.cancel = m_options.cancel;
-    // Only the quick parts: the punch needs the mapping, the filtering and the allocation.
-    options.hops = false;
+    // Only the quick parts: the punch needs the mapping, the filtering and the allocation, and
+    // the hops to the outermost NAT for its openers.
+    options.hops = true;
     options.gateway = false;
     options.lifetimeMaxS = 0;
     NatReport report;
@@ -174,10 +179,18 @@ int PairRunner::runReport(PairSummary *summary)
     summary->deltaKnown = report.deltaKnown;
     summary->delta = report.delta;
     summary->local = m_result->local;
-    char text[160];
-    snprintf(text, sizeof text, "this side: mapping %s, filtering %s, allocation %s",
+    const NatLayersEvidence evidence = {report.mapping,         report.publicEndpoint,
+                                        report.server1.address, report.hops,
+                                        report.hopCount,        report.gatewayExternal};
+    const int outer = NatLayersOuterNatHop(evidence);
+    if (outer != 0)
+        m_openerHops = outer + 1;
+    char text[200];
+    snprintf(text, sizeof text,
+             "this side: mapping %s, filtering %s, allocation %s; openers with hop limit %d (%s)",
              NatReport_MappingName(report.mapping), NatReport_FilteringName(report.filtering),
-             NatReport_AllocationName(report.allocation));
+             NatReport_AllocationName(report.allocation), m_openerHops,
+             outer != 0 ? "one past the outermost NAT" : "the hops do not show the NATs' end");
     return emit(NATPAIR_EVENT_REPORT, nullptr, text) ? NATREPORT_OK : NATREPORT_ERR_CANCELLED;
 }
 
@@ -299,7 +312,7 @@ void PairRunner::probe(int socket, const ZEP_Inet_Addr &to)
 void PairRunner::open(int socket, const std::vector<ZEP_Inet_Addr> &destinations)
 {
     const ZEP_SOCKET sock = m_sockets[size_t(socket)].sock;
-    if (ZEP_SetHopLimit(sock, kOpenerHops) != 0)
+    if (ZEP_SetHopLimit(sock, m_openerHops) != 0)
         return;
     for (const ZEP_Inet_Addr &to : destinations)
         probe(socket, to);
