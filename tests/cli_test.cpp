@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -1229,18 +1230,27 @@ TEST(CliReport, NamesOfBothFamiliesRunBothFamilies)
     const std::string wrapper = NSS_WRAPPER_PATH;
     if (wrapper.empty())
         GTEST_SKIP() << "libnss-wrapper is not installed";
-    ProbeServer v4First, v4Second, v6First, v6Second;
-    ASSERT_TRUE(v4First.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "1"}));
-    ASSERT_TRUE(v4Second.start(NATPROBED_PATH, {"-a", "127.0.0.3", "-t", "1"}));
-    // The same ports on ::1, so that one name and port reach a server in each family.
-    ASSERT_TRUE(v6First.start(NATPROBED_PATH,
-                              {"-a", "::1", "-p", std::to_string(v4First.port), "-q",
-                               std::to_string(v4First.otherPort), "--print-ports", "-t", "1"}))
-        << v6First.process.err();
-    ASSERT_TRUE(v6Second.start(NATPROBED_PATH,
-                               {"-a", "::1", "-p", std::to_string(v4Second.port), "-q",
-                                std::to_string(v4Second.otherPort), "--print-ports", "-t", "1"}))
-        << v6Second.process.err();
+    // The same ports on ::1, so that one name and port reach a server in each family. Another
+    // process may hold one of the ports on ::1; a few fresh pairs of ports get round that.
+    using Server = std::unique_ptr<ProbeServer>;
+    const auto startTwins = [](Server &v4, Server &v6, const std::vector<std::string> &v4Args) {
+        for (int attempt = 0; attempt < 5; attempt++) {
+            v4 = std::make_unique<ProbeServer>();
+            v6 = std::make_unique<ProbeServer>();
+            if (!v4->start(NATPROBED_PATH, v4Args))
+                return false;
+            if (v6->start(NATPROBED_PATH,
+                          {"-a", "::1", "-p", std::to_string(v4->port), "-q",
+                           std::to_string(v4->otherPort), "--print-ports", "-t", "1"}))
+                return true;
+        }
+        return false;
+    };
+    Server v4First, v4Second, v6First, v6Second;
+    ASSERT_TRUE(startTwins(v4First, v6First, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "1"}))
+        << v6First->process.err();
+    ASSERT_TRUE(startTwins(v4Second, v6Second, {"-a", "127.0.0.3", "-t", "1"}))
+        << v6Second->process.err();
     const char *tmp = getenv("TMPDIR");
     std::string hosts = std::string(tmp != nullptr ? tmp : P_tmpdir) + "/natprobe-hosts-XXXXXX";
     const int fd = mkstemp(&hosts[0]);
@@ -1258,8 +1268,8 @@ TEST(CliReport, NamesOfBothFamiliesRunBothFamilies)
                                          "report",
                                          "--no-hops"};
         argv.insert(argv.end(), args.begin(), args.end());
-        argv.push_back("one.natprobe.test:" + std::to_string(v4First.port));
-        argv.push_back("two.natprobe.test:" + std::to_string(v4Second.port));
+        argv.push_back("one.natprobe.test:" + std::to_string(v4First->port));
+        argv.push_back("two.natprobe.test:" + std::to_string(v4Second->port));
         ChildProcess process;
         EXPECT_TRUE(process.start(argv));
         const int exitCode = process.wait(20000);
@@ -1289,8 +1299,8 @@ TEST(CliReport, NamesOfBothFamiliesRunBothFamilies)
     ExpectReportSchema(ParsedJson(one), one.out);
 
     unlink(hosts.c_str());
-    for (ProbeServer *server : {&v4First, &v4Second, &v6First, &v6Second})
-        EXPECT_EQ(server->process.stop(), 0);
+    for (const Server *server : {&v4First, &v4Second, &v6First, &v6Second})
+        EXPECT_EQ((*server)->process.stop(), 0);
 }
 
 TEST(CliReport, JsonOnLoopback)
