@@ -66,27 +66,6 @@ public:
         return kPrefix + std::to_string(getpid()) + "-" + role;
     }
 
-    static void SweepStale()
-    {
-        FILE *list = popen("ip netns list 2>/dev/null", "r");
-        if (list == nullptr)
-            return;
-        char line[256];
-        std::vector<std::string> stale;
-        while (fgets(line, sizeof line, list) != nullptr) {
-            std::string name(line);
-            name = name.substr(0, name.find_first_of(" \n"));
-            if (name.compare(0, kPrefix.size(), kPrefix) != 0)
-                continue;
-            const int owner = atoi(name.c_str() + kPrefix.size());
-            if (owner > 0 && owner != getpid() && kill(owner, 0) != 0)
-                stale.push_back(name);
-        }
-        pclose(list);
-        for (const std::string &name : stale)
-            Sh("ip netns del " + name);
-    }
-
     // Builds the topology; empty when it stood, else what failed.
     std::string Build(const Topology &t)
     {
@@ -209,7 +188,7 @@ protected:
             GTEST_SKIP() << "network namespaces need root";
         if (!Sh("ip netns list") || !Sh("command -v nft"))
             GTEST_SKIP() << "ip netns (iproute2) or nft (nftables) is not usable";
-        NamespaceLab::SweepStale();
+        SweepStaleNamespaces(kPrefix);
     }
 };
 

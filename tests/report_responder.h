@@ -64,6 +64,9 @@ struct ReportScript {
     int answerToPortForMs = -1;
     // Lose the first this many 0x816 requests for each port they name.
     int loseFirstAnswerToPort = 0;
+    // Lose the first this many map requests to server 1 from each client port: a lossy path
+    // that the report sees in the copies its answers took.
+    int loseFirstMaps = 0;
     // Server 1 falls silent this long after the responder starts (-1: never), for this long
     // (-1: for good).
     int server1SilentAfterMs = -1;
@@ -352,6 +355,11 @@ private:
             if (++m_asked[answerPort] <= m_script.loseFirstAnswerToPort)
                 return;
         }
+        if (cmd == NAT_CMD_MAP_REQ && socket != kC) {
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (++m_maps[clientPort] <= m_script.loseFirstMaps)
+                return;
+        }
         if (socket != kC && m_script.server1AnswerLimit >= 0) {
             std::lock_guard<std::mutex> hold(m_lock);
             int answers = 0;
@@ -600,6 +608,7 @@ private:
     std::mt19937 m_random;
     const Clock::time_point m_started;
     std::map<uint32_t, int> m_asked;
+    std::map<uint16_t, int> m_maps;
     std::map<std::pair<uint16_t, int>, uint16_t> m_sequential;
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_lock;

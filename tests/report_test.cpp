@@ -1335,6 +1335,69 @@ TEST(ReportRun, HairpinGoesOnlyWhereBothServersSawThisHost)
     EXPECT_EQ(datagrams, 0);
 }
 
+TEST(ReportRun, AHairpinDatagramLostOnceIsSentAgainAtServerOnesTimeout)
+{
+    // A hairpinning NAT that loses the first datagram: what reaches the public endpoint that
+    // both servers name comes back from it. The datagram goes no farther than the NAT, so its
+    // second copy follows server 1's timeout, not the 100 ms of a destination never measured,
+    // which would leave a datagram sent late in the tests no time for a second copy.
+    const int nat = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(nat, 0);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, kReportMappedAddress, &at.sin_addr);
+    ASSERT_EQ(bind(nat, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    socklen_t length = sizeof at;
+    getsockname(nat, reinterpret_cast<sockaddr *>(&at), &length);
+    std::atomic<bool> stop{false};
+    std::vector<Clock::time_point> arrivals;
+    std::thread hairpin([&] {
+        for (int polls = 0; polls < 1000 && !stop; ++polls) {
+            pollfd readable = {nat, POLLIN, 0};
+            if (poll(&readable, 1, 10) != 1)
+                continue;
+            uint8_t datagram[NAT_PACKET_SIZE];
+            sockaddr_in from = {};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n = recvfrom(nat, datagram, sizeof datagram, 0,
+                                       reinterpret_cast<sockaddr *>(&from), &fromLength);
+            if (n < 0)
+                continue;
+            arrivals.push_back(Clock::now());
+            if (arrivals.size() > 1)
+                sendto(nat, datagram, size_t(n), 0, reinterpret_cast<sockaddr *>(&from),
+                       fromLength);
+        }
+    });
+
+    ReportScript script;
+    script.mapping = Mapping::EndpointIndependent;
+    script.server1MapsTo = kReportMappedAddress;
+    script.server1MapsToPort = ntohs(at.sin_port);
+    ReportResponder responder(script);
+    const ReportRun run = Report(Options(responder));
+    stop = true;
+    hairpin.join();
+    close(nat);
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    EXPECT_EQ(run.report->hairpinning, NATREPORT_YES);
+    EXPECT_EQ(run.report->hairpinSource, NATREPORT_HAIRPIN_SOURCE_PUBLIC);
+    ASSERT_EQ(arrivals.size(), 2u);
+    // Server 1's timeout is 20 ms on loopback, more only when its round trips were slow; the
+    // bound holds while they stayed well below it.
+    uint32_t slowest = 0;
+    for (int i = 0; i < run.report->probeCount; ++i) {
+        const NatReportProbe &probe = run.report->probes[i];
+        if (probe.answered && probe.copiesSent == 1 && probe.test != NATREPORT_TEST_HAIRPIN)
+            slowest = std::max(slowest, probe.rttMs);
+    }
+    const auto gap =
+        std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[1] - arrivals[0]);
+    if (REPORT_MIN_RTO_MS + 5 * slowest < REPORT_INITIAL_RTO_MS / 2) {
+        EXPECT_LT(gap.count(), REPORT_INITIAL_RTO_MS);
+    }
+}
+
 TEST(ReportRun, AServerThatStopsAnsweringIsNoNatProperty)
 {
     // The responder plays a full cone whose server 1 falls silent after N answers, as a rate
@@ -1626,6 +1689,32 @@ TEST(ReportRun, LifetimeKeepsItsScheduleWhenTheMainTestsAreCutShort)
     EXPECT_EQ(run.report->lifetimeMinS, 2);
     EXPECT_EQ(run.report->lifetimeMaxS, -1);
     EXPECT_LT(run.seconds, 2 + 2.0 + 1.0);
+}
+
+TEST(ReportRun, LifetimeAskFitsItsCopiesInTheTail)
+{
+    // A slow path that has lost copies: server 1 answers 200 ms late, and every socket's first
+    // map request is lost, so that an absence asks for a dozen copies. One timeout apart they
+    // would not fit in the two seconds after the longest wait, and the expired mapping would
+    // read as unknown; closer together they do, and the bracket holds.
+    ReportScript script;
+    script.server1DelayMs = 200;
+    script.loseFirstMaps = 1;
+    script.answerToPortForMs = 2000;
+    ReportResponder responder(script);
+    NatReportOptions options = Options(responder);
+    options.lifetimeMaxS = 3;
+    const ReportRun run = Report(options);
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    EXPECT_EQ(run.report->lifetimeMinS, 0);
+    EXPECT_EQ(run.report->lifetimeMaxS, 3);
+    for (int i = 0; i < run.report->probeCount; ++i) {
+        const NatReportProbe &probe = run.report->probes[i];
+        if (probe.command == NAT_CMD_ANSWER_TO_PORT_REQ && !probe.answered) {
+            EXPECT_GE(probe.copiesSent, 10u) << "probe " << i;
+        }
+    }
+    EXPECT_LT(run.seconds, 3 + 2.0 + 1.0);
 }
 
 TEST(ReportExchange, AnAnswerReadLateGivesNoRoundTripSample)

@@ -564,4 +564,32 @@ private:
     bool m_entered = false;
 };
 
+// Removes the namespaces named PREFIX, a process ID, '-' and a role, whose process no longer
+// exists: a test killed outright leaves its namespaces to the next run. A live process's
+// namespaces, this one's included, and every other name are left alone.
+inline void SweepStaleNamespaces(const std::string &prefix)
+{
+    FILE *list = popen("ip netns list 2>/dev/null", "r");
+    if (list == nullptr)
+        return;
+    char line[256];
+    std::vector<std::string> stale;
+    while (fgets(line, sizeof line, list) != nullptr) {
+        const std::string name(line, strcspn(line, " \n"));
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        char *end = nullptr;
+        const long owner = strtol(name.c_str() + prefix.size(), &end, 10);
+        if (owner > 0 && *end == '-' && owner != getpid() && kill(pid_t(owner), 0) != 0 &&
+            errno == ESRCH)
+            stale.push_back(name);
+    }
+    pclose(list);
+    for (const std::string &name : stale) {
+        // One that a sweep of another test removed meanwhile is gone all the same.
+        const int removed = system(("ip netns del '" + name + "' >/dev/null 2>&1").c_str());
+        (void)removed;
+    }
+}
+
 #endif

@@ -74,9 +74,14 @@ void HairpinStep(ReportContext *context, HairpinTest *test, int server2Map, bool
     ZEP_Inet_Addr own;
     if (!ReportAddrOf(context->targets.family, mapped, &own))
         return;
+    // The datagram goes no farther than the NAT, which lies on the way to server 1: its copies
+    // follow server 1's timeout, not the guess for a destination never measured, so that a lost
+    // copy costs little of what the tests have left.
+    uint32_t gap = ExchangeRto(*context->exchange, context->targets.server1Endpoint);
+    gap = gap < REPORT_INITIAL_RTO_MS ? gap : uint32_t(REPORT_INITIAL_RTO_MS);
     test->hairpin =
         ContextStart(context, NATREPORT_TEST_HAIRPIN, test->socket, test->socket,
-                     REPORT_KIND_HAIRPIN, own, NatReportEndpoint(), REPORT_ABSENCE_COPIES);
+                     REPORT_KIND_HAIRPIN, own, NatReportEndpoint(), REPORT_ABSENCE_COPIES, 0, gap);
 }
 
 bool HairpinSettled(const ReportContext &context, const HairpinTest &test, int server2Map,

@@ -12,10 +12,22 @@ namespace {
 // the asking path have this long to be settled, and what is not settled then is unknown.
 constexpr uint64_t kTailMs = 2000;
 // Copies of an ask, at least, before its silence may read as an expired mapping; they leave at
-// the round-trip timeout, within these bounds, so that all of them fit in the tail.
+// the round-trip timeout, within these bounds, and closer together when the loss asks for so
+// many that they would not all leave within the first half of the tail: the last must have its
+// timeout to come back before the test ends.
 constexpr int kAskCopies = 6;
 constexpr uint32_t kAskMinGapMs = 50;
 constexpr uint32_t kAskMaxGapMs = 200;
+constexpr uint64_t kAskSpanMs = kTailMs / 2;
+
+uint32_t AskGap(const ReportExchange &exchange, const NatReportEndpoint &server1)
+{
+    uint32_t gap = ExchangeRto(exchange, server1);
+    gap = gap < kAskMinGapMs ? kAskMinGapMs : gap > kAskMaxGapMs ? kAskMaxGapMs : gap;
+    const int copies = AbsenceCopies(exchange.copiesLost, exchange.copiesAnswered, kAskCopies);
+    const uint32_t fit = uint32_t(kAskSpanMs / uint64_t(copies));
+    return gap < fit ? gap : fit;
+}
 
 void OpenSlot(ReportContext *context, LifetimeSlot *slot, uint32_t waitS)
 {
@@ -65,8 +77,7 @@ void StepSlot(ReportContext *context, LifetimeSlot *slot, uint64_t nowMs, bool m
             return;
         slot->askSocket = ContextAddSocket(context, NATREPORT_TEST_LIFETIME);
         const ReportTargets &targets = context->targets;
-        uint32_t gap = ExchangeRto(*context->exchange, targets.server1Endpoint);
-        gap = gap < kAskMinGapMs ? kAskMinGapMs : gap > kAskMaxGapMs ? kAskMaxGapMs : gap;
+        const uint32_t gap = AskGap(*context->exchange, targets.server1Endpoint);
         if (slot->askSocket >= 0) {
             slot->askRequest =
                 ContextStart(context, NATREPORT_TEST_LIFETIME, slot->askSocket, slot->idleSocket,
@@ -96,6 +107,17 @@ void StepSlot(ReportContext *context, LifetimeSlot *slot, uint64_t nowMs, bool m
     EndSlot(context, slot);
 }
 
+// An ask that has just left has its next copies on the exchange's timer, which the caller read
+// before this step: it must look again at once, or wait for nothing but an answer.
+void StepAndWatch(ReportContext *context, LifetimeSlot *slot, uint64_t nowMs, bool mainReady,
+                  uint64_t *nextMs)
+{
+    const bool asked = slot->askRequest >= 0;
+    StepSlot(context, slot, nowMs, mainReady);
+    if (!asked && slot->askRequest >= 0 && !slot->done)
+        *nextMs = nowMs;
+}
+
 } // namespace
 
 void LifetimeStart(ReportContext *context, LifetimeTest *test)
@@ -111,13 +133,13 @@ void LifetimeStart(ReportContext *context, LifetimeTest *test)
 bool LifetimeStep(ReportContext *context, LifetimeTest *test, uint64_t nowMs, bool mainReady,
                   uint64_t *nextMs)
 {
-    StepSlot(context, &test->control, nowMs, mainReady);
+    StepAndWatch(context, &test->control, nowMs, mainReady, nextMs);
     if ((test->control.done && test->control.heard == NATREPORT_NO) || nowMs >= test->endMs)
         return false;
     bool pending = !test->control.done;
     for (int i = 0; i < test->slotCount; ++i) {
         LifetimeSlot &slot = test->slots[i];
-        StepSlot(context, &slot, nowMs, mainReady);
+        StepAndWatch(context, &slot, nowMs, mainReady, nextMs);
         if (slot.done)
             continue;
         pending = true;
