@@ -90,6 +90,9 @@ struct ReportScript {
     // OTHER-ADDRESS names its own address (with the other port).
     bool changeFromSelf = false;
     bool otherIsSelf = false;
+    // A STUN server 1 that refuses a request with both PADDING and RESPONSE-PORT with a 400 to
+    // the socket that asked, as coturn does.
+    bool refusePaddingWithResponsePort = false;
 };
 
 class ReportResponder {
@@ -494,6 +497,18 @@ private:
         for (const auto &attribute : discovery)
             if (plain && (request->present & attribute.first) != 0)
                 refused[count++] = attribute.second;
+        const uint32_t both = STUN_HAS_PADDING | STUN_HAS_RESPONSE_PORT;
+        if (m_script.refusePaddingWithResponsePort && socket != kC &&
+            (request->present & both) == both) {
+            uint8_t out[128];
+            StunWriter writer;
+            StunWriterStart(&writer, out, sizeof out, STUN_BINDING_ERROR, request->transaction);
+            StunWriteErrorCode(&writer, 400, "Bad Request", 11);
+            const size_t written = StunWriterFinish(&writer, true);
+            sendto(m_sockets[socket], out, written, 0, reinterpret_cast<const sockaddr *>(&from),
+                   sizeof from);
+            return false;
+        }
         if (count > 0) {
             uint8_t out[128];
             StunWriter writer;

@@ -1400,6 +1400,48 @@ TEST(ReportRun, LifetimeBracketsAMappingThatExpires)
     EXPECT_LT(unknown.seconds, 3.0);
 }
 
+// Against STUN servers the lifetime rests on RESPONSE-PORT: one that refuses it beside PADDING
+// still measures it, as the ask goes without PADDING; one that refuses RESPONSE-PORT itself is
+// named in a warning, its refusal read on the socket that asked.
+TEST(ReportRun, LifetimeAgainstStunServers)
+{
+    using Protocol = ReportScript::Protocol;
+    struct Case {
+        const char *name;
+        Protocol protocol;
+        bool refusePaddingWithResponsePort;
+        int minS;
+        bool responsePort;
+    };
+    const Case cases[] = {
+        {"rfc 5780 server", Protocol::Stun, false, 2, true},
+        {"no padding beside response-port", Protocol::Stun, true, 2, true},
+        {"plain binding server", Protocol::StunPlain, false, -1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportScript script;
+        script.protocol = c.protocol;
+        script.refusePaddingWithResponsePort = c.refusePaddingWithResponsePort;
+        ReportResponder responder(script);
+        NatReportOptions options = Options(responder);
+        options.protocol1 = options.protocol2 = NATREPORT_PROTOCOL_STUN;
+        options.lifetimeMaxS = 2;
+        const ReportRun run = Report(options);
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        EXPECT_EQ(run.report->lifetimeMinS, c.minS);
+        EXPECT_EQ(run.report->lifetimeMaxS, -1);
+        EXPECT_EQ((run.report->server1Capabilities & NATREPORT_CAP_RESPONSE_PORT) != 0,
+                  c.responsePort);
+        std::string warnings;
+        for (int i = 0; i < run.report->warningCount; ++i)
+            warnings += std::string(run.report->warnings[i]) + "\n";
+        EXPECT_EQ(warnings.find("needs the response-port capability") != std::string::npos,
+                  !c.responsePort)
+            << warnings;
+    }
+}
+
 TEST(ReportRun, LifetimeCountsAnExpiryOnlyOnEvidence)
 {
     struct Case {

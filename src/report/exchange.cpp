@@ -192,11 +192,15 @@ void SendCopy(ReportExchange *exchange, int index, uint64_t nowMs)
             return;
         }
         const ReportProtocolEntry *entry = ProtocolEntryOf(exchange, request.destinationEndpoint);
-        const bool pad = entry == nullptr || !entry->noPadding;
+        // An answer to another port is no answer to pad for, and servers refuse PADDING next to
+        // RESPONSE-PORT (coturn with a 400).
+        const bool pad = (entry == nullptr || !entry->noPadding) &&
+                         request.kind != NAT_CMD_ANSWER_TO_PORT_REQ;
         length = int(StunBuildBindingRequest(
             packet, sizeof packet, request.stunIds[request.copies], ChangeFlagsOf(request.kind),
             request.kind == NAT_CMD_ANSWER_TO_PORT_REQ ? request.answerPort : uint16_t(0),
             pad ? size_t(REPORT_STUN_REQUEST_SIZE) : size_t(0)));
+        request.padded[request.copies] = pad;
     } else {
         const uint32_t cmd = request.kind == REPORT_KIND_HAIRPIN ? NAT_CMD_MAP_REQ : request.kind;
         length = BuildNatReportPacket(packet, seq, cmd, request.answerPort);
@@ -306,8 +310,12 @@ bool HandleStun(ReportExchange *exchange, int socket, const uint8_t *buffer, int
     for (int i = 0; i < exchange->requestCount; ++i) {
         ReportRequest &request = exchange->requests[i];
         int copy = 0;
-        if (request.protocol != NATREPORT_PROTOCOL_STUN || request.listenSocket != socket ||
-            RequestDone(request) || !HasStunId(request, id, &copy))
+        // A refusal comes back to the socket that asked, also when the answer would have gone
+        // to another one.
+        const bool ours = request.listenSocket == socket ||
+                          (message.type == STUN_BINDING_ERROR && request.socket == socket);
+        if (request.protocol != NATREPORT_PROTOCOL_STUN || !ours || RequestDone(request) ||
+            !HasStunId(request, id, &copy))
             continue;
         if (!ReportSameEndpoint(source, request.expectFrom)) {
             // Only the server knows the id: it answered from where it should not.
@@ -319,8 +327,9 @@ bool HandleStun(ReportExchange *exchange, int socket, const uint8_t *buffer, int
             ReportProtocolEntry *entry = ProtocolEntryOf(exchange, request.destinationEndpoint);
             if (message.errorCode == STUN_ERROR_UNKNOWN_ATTRIBUTE &&
                 ListsAttribute(message, STUN_ATTR_PADDING) && entry != nullptr &&
-                !entry->noPadding && request.copies < REPORT_MAX_COPIES) {
-                // Ask again at once, without PADDING, as this server wants it.
+                request.padded[copy] && request.copies < REPORT_MAX_COPIES) {
+                // Ask again at once, without PADDING, as this server wants it; so does every
+                // request that left padded before the first refusal came back.
                 entry->noPadding = true;
                 SendCopy(exchange, i, nowMs);
                 return false;

@@ -324,6 +324,7 @@ struct ReportRequest {
     uint32_t seqs[REPORT_MAX_COPIES];
     uint8_t stunIds[REPORT_MAX_COPIES][STUN_ID_SIZE]; // a STUN request's transaction ids
     uint64_t sentAtMs[REPORT_MAX_COPIES];
+    bool padded[REPORT_MAX_COPIES]; // the STUN copies that carried PADDING
     int copies;
     uint64_t order; // when its first copy left, among all requests of the exchange
 
