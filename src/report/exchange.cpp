@@ -194,8 +194,8 @@ void SendCopy(ReportExchange *exchange, int index, uint64_t nowMs)
         const ReportProtocolEntry *entry = ProtocolEntryOf(exchange, request.destinationEndpoint);
         // An answer to another port is no answer to pad for, and servers refuse PADDING next to
         // RESPONSE-PORT (coturn with a 400).
-        const bool pad = (entry == nullptr || !entry->noPadding) &&
-                         request.kind != NAT_CMD_ANSWER_TO_PORT_REQ;
+        const bool pad =
+            (entry == nullptr || !entry->noPadding) && request.kind != NAT_CMD_ANSWER_TO_PORT_REQ;
         length = int(StunBuildBindingRequest(
             packet, sizeof packet, request.stunIds[request.copies], ChangeFlagsOf(request.kind),
             request.kind == NAT_CMD_ANSWER_TO_PORT_REQ ? request.answerPort : uint16_t(0),
