@@ -538,6 +538,28 @@ TEST(ReportRun, EachKindOfNatAgainstStunServers)
     }
 }
 
+// A server named as STUN stays STUN when the detection of the other server's protocol hears
+// nothing from it (its copies lost): asked as natprobed, a STUN server would be silent all run.
+TEST(ReportRun, ANamedProtocolOutlivesADetectionThatHeardNothing)
+{
+    ReportScript script;
+    script.protocol = ReportScript::Protocol::Stun;
+    script.mapping = Mapping::EndpointIndependent;
+    script.server1SilentAfterMs = 0;
+    script.server1SilentForMs = 400;
+    ReportResponder responder(script);
+    NatReportOptions options = Options(responder);
+    options.protocol1 = NATREPORT_PROTOCOL_STUN;
+    options.protocol2 = NATREPORT_PROTOCOL_UNKNOWN;
+    const ReportRun run = Report(options);
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    EXPECT_EQ(run.report->server1Protocol, NATREPORT_PROTOCOL_STUN);
+    EXPECT_EQ(run.report->server2Protocol, NATREPORT_PROTOCOL_STUN);
+    EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_ENDPOINT_INDEPENDENT);
+    ASSERT_TRUE(run.report->publicEndpoint.known);
+    EXPECT_STREQ(run.report->publicEndpoint.address, kReportMappedAddress);
+}
+
 // Servers that cannot, or that lie: what they cannot back is unknown with a warning, never a
 // wrong verdict; something in neither protocol is a setup fault, never a blocked network.
 TEST(ReportRun, StunServersThatCannotOrLieGiveNoWrongVerdict)
