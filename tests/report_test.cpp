@@ -1461,6 +1461,13 @@ TEST(ReportRun, LifetimeAgainstStunServers)
         EXPECT_EQ(warnings.find("needs the response-port capability") != std::string::npos,
                   !c.responsePort)
             << warnings;
+        // A refusal ends its ask at once; only silence takes all its copies.
+        for (int i = 0; i < run.report->probeCount; ++i) {
+            const NatReportProbe &probe = run.report->probes[i];
+            if (probe.command == NAT_CMD_ANSWER_TO_PORT_REQ && !c.responsePort) {
+                EXPECT_LT(probe.copiesSent, 6u);
+            }
+        }
     }
 }
 
