@@ -546,6 +546,28 @@ TEST(ReportRun, EachKindOfNatAgainstStunServers)
     }
 }
 
+// A server named as STUN stays STUN when the detection of the other server's protocol hears
+// nothing from it (its copies lost): asked as natprobed, a STUN server would be silent all run.
+TEST(ReportRun, ANamedProtocolOutlivesADetectionThatHeardNothing)
+{
+    ReportScript script;
+    script.protocol = ReportScript::Protocol::Stun;
+    script.mapping = Mapping::EndpointIndependent;
+    script.server1SilentAfterMs = 0;
+    script.server1SilentForMs = 400;
+    ReportResponder responder(script);
+    NatReportOptions options = Options(responder);
+    options.protocol1 = NATREPORT_PROTOCOL_STUN;
+    options.protocol2 = NATREPORT_PROTOCOL_UNKNOWN;
+    const ReportRun run = Report(options);
+    ASSERT_EQ(run.result, NATREPORT_OK);
+    EXPECT_EQ(run.report->server1Protocol, NATREPORT_PROTOCOL_STUN);
+    EXPECT_EQ(run.report->server2Protocol, NATREPORT_PROTOCOL_STUN);
+    EXPECT_EQ(run.report->mapping, NATREPORT_MAPPING_ENDPOINT_INDEPENDENT);
+    ASSERT_TRUE(run.report->publicEndpoint.known);
+    EXPECT_STREQ(run.report->publicEndpoint.address, kReportMappedAddress);
+}
+
 // Servers that cannot, or that lie: what they cannot back is unknown with a warning, never a
 // wrong verdict; something in neither protocol is a setup fault, never a blocked network.
 TEST(ReportRun, StunServersThatCannotOrLieGiveNoWrongVerdict)
@@ -1616,6 +1638,52 @@ TEST(ReportRun, LifetimeBracketsAMappingThatExpires)
     EXPECT_EQ(unknown.report->lifetimeMaxS, -1);
     EXPECT_TRUE(HasWarning(*unknown.report, NATREPORT_WARN_OTHER));
     EXPECT_LT(unknown.seconds, 3.0);
+}
+
+// Against STUN servers the lifetime rests on RESPONSE-PORT: one that refuses it beside PADDING
+// still measures it, as the ask goes without PADDING; one that refuses RESPONSE-PORT itself is
+// named in a warning, its refusal read on the socket that asked.
+TEST(ReportRun, LifetimeAgainstStunServers)
+{
+    using Protocol = ReportScript::Protocol;
+    struct Case {
+        const char *name;
+        Protocol protocol;
+        int minS;
+        bool responsePort;
+    };
+    const Case cases[] = {
+        {"rfc 5780 server, no padding beside response-port", Protocol::Stun, 2, true},
+        {"plain binding server", Protocol::StunPlain, -1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportScript script;
+        script.protocol = c.protocol;
+        ReportResponder responder(script);
+        NatReportOptions options = Options(responder);
+        options.protocol1 = options.protocol2 = NATREPORT_PROTOCOL_STUN;
+        options.lifetimeMaxS = 2;
+        const ReportRun run = Report(options);
+        ASSERT_EQ(run.result, NATREPORT_OK);
+        EXPECT_EQ(run.report->lifetimeMinS, c.minS);
+        EXPECT_EQ(run.report->lifetimeMaxS, -1);
+        EXPECT_EQ((run.report->server1Capabilities & NATREPORT_CAP_RESPONSE_PORT) != 0,
+                  c.responsePort);
+        std::string warnings;
+        for (int i = 0; i < run.report->warningCount; ++i)
+            warnings += std::string(run.report->warnings[i]) + "\n";
+        EXPECT_EQ(warnings.find("needs the response-port capability") != std::string::npos,
+                  !c.responsePort)
+            << warnings;
+        // A refusal ends its ask at once; only silence takes all its copies.
+        for (int i = 0; i < run.report->probeCount; ++i) {
+            const NatReportProbe &probe = run.report->probes[i];
+            if (probe.command == NAT_CMD_ANSWER_TO_PORT_REQ && !c.responsePort) {
+                EXPECT_LT(probe.copiesSent, 6u);
+            }
+        }
+    }
 }
 
 TEST(ReportRun, LifetimeCountsAnExpiryOnlyOnEvidence)

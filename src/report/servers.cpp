@@ -51,8 +51,11 @@ int ReportDetectProtocols(ReportExchange *exchange, const ReportTargets &targets
         ExchangeCloseSocket(exchange, socket);
     if (result != NATREPORT_OK)
         return result;
+    // A protocol the caller named stays, whatever the detection heard: a named server whose
+    // few detection copies were all lost is no natprobed.
     for (int i = 0; i < 2; ++i)
-        protocols[i] = found[i];
+        if (wanted[i] == NATREPORT_PROTOCOL_UNKNOWN)
+            protocols[i] = found[i];
     return NATREPORT_OK;
 }
 
