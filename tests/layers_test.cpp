@@ -111,6 +111,19 @@ NatReportEndpoint Endpoint(const char *address)
     return endpoint;
 }
 
+// The hops of a walk, from hop 1; a null router is a silent hop.
+std::vector<NatReportHop> Hops(const std::vector<const char *> &routers)
+{
+    std::vector<NatReportHop> hops;
+    for (size_t i = 0; i < routers.size(); ++i) {
+        NatReportHop hop = {};
+        hop.ttl = static_cast<int>(i) + 1;
+        hop.router = Endpoint(routers[i]);
+        hops.push_back(hop);
+    }
+    return hops;
+}
+
 constexpr int U = NATREPORT_UNKNOWN;
 constexpr int N = NATREPORT_NO;
 constexpr int Y = NATREPORT_YES;
@@ -348,13 +361,7 @@ TEST(LayersDecide, TableOfPathsAndGatewayViews)
          U},
     };
     for (const Case &c : cases) {
-        std::vector<NatReportHop> hops;
-        for (size_t i = 0; i < c.hops.size(); ++i) {
-            NatReportHop hop = {};
-            hop.ttl = static_cast<int>(i) + 1;
-            hop.router = Endpoint(c.hops[i]);
-            hops.push_back(hop);
-        }
+        const std::vector<NatReportHop> hops = Hops(c.hops);
         const char *server = strchr(c.seen != nullptr ? c.seen : "", ':') != nullptr
                                  ? "2001:db8:3::10"
                                  : "203.0.113.10";
@@ -416,13 +423,7 @@ TEST(LayersOuterNatHop, TableOfPaths)
          2},
     };
     for (const Case &c : cases) {
-        std::vector<NatReportHop> hops;
-        for (size_t i = 0; i < c.hops.size(); ++i) {
-            NatReportHop hop = {};
-            hop.ttl = static_cast<int>(i) + 1;
-            hop.router = Endpoint(c.hops[i]);
-            hops.push_back(hop);
-        }
+        const std::vector<NatReportHop> hops = Hops(c.hops);
         const bool ipv6 = !c.hops.empty() && c.hops[0] != nullptr && strchr(c.hops[0], ':');
         const NatLayersEvidence evidence = {c.mapping,
                                             Endpoint(ipv6 ? "2001:db8:2::20" : "198.51.100.20"),
