@@ -1627,13 +1627,26 @@ TEST(ServerDaemon, CoturnStunClientReadsTheAnswers)
     const char *client = "/usr/bin/turnutils_stunclient";
     if (access(client, X_OK) != 0)
         GTEST_SKIP() << client << " is not installed (package coturn)";
-    ProbeServer server;
-    ASSERT_TRUE(server.start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "1"}))
-        << server.process.err();
-    ChildProcess stunclient;
-    ASSERT_TRUE(stunclient.start({client, "-p", std::to_string(server.port), "127.0.0.1"}));
-    EXPECT_EQ(stunclient.wait(20000), 0) << stunclient.err();
-    const std::string &out = stunclient.out();
+    // The client binds the port after its first one for a second socket; when another process
+    // holds that port it gives up, and a fresh server and client try again.
+    std::unique_ptr<ProbeServer> started;
+    std::unique_ptr<ChildProcess> stunclient;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        started = std::make_unique<ProbeServer>();
+        ASSERT_TRUE(
+            started->start(NATPROBED_PATH, {"-a", "127.0.0.1", "-b", "127.0.0.2", "-t", "1"}))
+            << started->process.err();
+        stunclient = std::make_unique<ChildProcess>();
+        ASSERT_TRUE(stunclient->start({client, "-p", std::to_string(started->port), "127.0.0.1"}));
+        const int exitCode = stunclient->wait(20000);
+        if (exitCode == 0 ||
+            stunclient->err().find("Address already in use") == std::string::npos) {
+            EXPECT_EQ(exitCode, 0) << stunclient->err();
+            break;
+        }
+    }
+    ProbeServer &server = *started;
+    const std::string &out = stunclient->out();
     const std::string primary = At("127.0.0.1", server.port);
     const std::string diagonal = At("127.0.0.2", server.otherPort);
     const size_t second = out.find("RFC 5780 response 2");
