@@ -525,9 +525,9 @@ void RunAgainstForger(const ForgedRow &row)
         EXPECT_EQ(first.result.technique, NATPAIR_TECHNIQUE_BIRTHDAY);
         EXPECT_GT(first.result.datagrams, uint32_t(plan.sockets)) << "every socket's opener";
         EXPECT_LE(first.result.datagrams, plan.maxDatagrams[0]);
-        // The punch starts within 400 ms of the plan and ends at the plan's bound, well before
+        // The punch starts within 800 ms of the plan and ends at the plan's bound, well before
         // the budget; the rest is margin for a loaded machine.
-        EXPECT_LT(meeting.doneMs - meeting.planMs, plan.maxMs + 400 + 1500);
+        EXPECT_LT(meeting.doneMs - meeting.planMs, plan.maxMs + 800 + 1500);
     }
 }
 

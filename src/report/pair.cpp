@@ -14,11 +14,15 @@
 namespace {
 
 enum : uint32_t {
-    kRegisterGapMs = 250, // between copies of a registration that went unanswered
+    kRegisterGapMs = 100, // between copies of a registration that went unanswered
     kFetchGapMs = 100,    // between fetches while the other side is awaited
     // From the moment the second side joined to the agreed start: time for the first side's
-    // next fetch and for both to open their sockets.
-    kStartDelayMs = 400,
+    // next fetch, for both to open their sockets, and for lost answers. A side that hears of
+    // the other only after the other's first probes reached its NAT finds its port taken there
+    // (the openers' reason below) and the punch misses for its whole budget: at 30 % loss at
+    // each router, half the exchanges with the rendezvous fail, and the 400 ms this once was
+    // (two copies of the registration 250 ms apart) left a side too late in about one pair in 10.
+    kStartDelayMs = 800,
     kRoundMs = 25,         // between rounds of probes to the other side's candidates
     kPredictionRounds = 8, // rounds that also try the predicted ports
     // Rounds of a birthday punch that probe the candidates: as long as the spray lasts, so that
@@ -40,11 +44,12 @@ enum : uint32_t {
     kDefaultHops = 64,
     kOpenerLeadMs = 100, // the probes that cross both NATs follow the openers this much later
     // Rounds of openers this far apart, all before the crossing starts: a lost opener would let
-    // the other side's first probe spoil the port. The many sockets of a birthday punch send
-    // one each: a lost one costs that socket alone (its port is random anyway), and a second
-    // round would buy fewer hits than the same datagrams spent on more sockets and tries.
-    kOpenerRounds = 3,
-    kOpenerGapMs = 30,
+    // the other side's first probe spoil the port. At 30 % loss at the router three rounds all
+    // went lost for 2.7 % of the ports opened, five for 0.2 %. The many sockets of a birthday
+    // punch send one each: a lost one costs that socket alone (its port is random anyway), and a
+    // second round would buy fewer hits than the same datagrams spent on more sockets and tries.
+    kOpenerRounds = 5,
+    kOpenerGapMs = 20,
     kBirthdayOpenerRounds = 1,
     // Sources the other side's probes came from, probed in turn until a round trip: the way
     // back to a mapping that neither report could predict.
@@ -424,6 +429,9 @@ void PairRunner::punch(const PairPlan &plan, const PairSummary &peer, uint64_t s
                 break;
     }
 
+    // How long after the agreed start this side could send its first datagram.
+    const uint64_t readyAt = ReportNowMs();
+    const uint64_t lateMs = readyAt > startAt ? readyAt - startAt : 0;
     // Answer what arrives early, but send nothing before the agreed start.
     while (ReportNowMs() < startAt && !cancelled())
         wait(startAt);
@@ -494,11 +502,19 @@ void PairRunner::punch(const PairPlan &plan, const PairSummary &peer, uint64_t s
         return;
     }
     m_result->outcome = NATPAIR_OUTCOME_FAILED;
-    snprintf(m_result->why, sizeof m_result->why, "%.380s; %s within %u ms, %u datagrams sent",
+    // Late past the openers' lead, the other side's probes may have reached this side's NAT
+    // first and taken the port that the other side aims at.
+    char late[160] = "";
+    if (lateMs > kOpenerLeadMs)
+        snprintf(late, sizeof late,
+                 "; this side began %u ms after the agreed start, so its NAT may have given its "
+                 "probes another port",
+                 unsigned(lateMs));
+    snprintf(m_result->why, sizeof m_result->why, "%.280s; %s within %u ms, %u datagrams sent%s",
              plan.why,
              m_ownDone ? "the other side never confirmed its round trip"
                        : "no authenticated answer from the other side",
-             unsigned(budget), unsigned(m_result->datagrams));
+             unsigned(budget), unsigned(m_result->datagrams), late);
 }
 
 int PairRunner::run(const PairHooks *hooks)
