@@ -241,6 +241,16 @@ std::string JsonWriter::text() const
     return m_root.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+void WriteEndpoint(JsonWriter *json, const NatReportEndpoint &endpoint)
+{
+    if (!endpoint.known) {
+        json->null();
+        return;
+    }
+    json->beginObject().key("address").string(endpoint.address);
+    json->key("port").number(endpoint.port).endObject();
+}
+
 void WriteServers(JsonWriter *json, const Options &options, const OtherAddress &server1Other,
                   const ServerFound *found)
 {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "natreport.h"
 #include "options.h"
 
 namespace cli {
@@ -132,6 +133,9 @@ struct ServerFound {
 // per server, from a report), each one's "protocol", "capabilities" and "capabilities_untested".
 void WriteServers(JsonWriter *json, const Options &options, const OtherAddress &server1Other,
                   const ServerFound *found = nullptr);
+
+// An endpoint of a report or a pair: {"address", "port"}, or null when unknown.
+void WriteEndpoint(JsonWriter *json, const NatReportEndpoint &endpoint);
 
 // Prints the JSON text and a line end on standard output.
 void PrintJson(const JsonWriter &json);

@@ -66,16 +66,6 @@ std::string EndpointText(const NatReportEndpoint &endpoint)
     return endpoint.known ? cli::EndpointText(endpoint.address, endpoint.port) : "unknown";
 }
 
-void WriteEndpoint(JsonWriter *json, const NatReportEndpoint &endpoint)
-{
-    if (!endpoint.known) {
-        json->null();
-        return;
-    }
-    json->beginObject().key("address").string(endpoint.address);
-    json->key("port").number(endpoint.port).endObject();
-}
-
 void WriteSide(JsonWriter *json, int mapping, int filtering, int allocation)
 {
     json->beginObject().key("mapping").string(NatReport_MappingName(mapping));

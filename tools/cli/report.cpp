@@ -34,16 +34,6 @@ std::string EndpointText(const NatReportEndpoint &endpoint)
     return cli::EndpointText(endpoint.address, endpoint.port);
 }
 
-void WriteEndpoint(JsonWriter *json, const NatReportEndpoint &endpoint)
-{
-    if (!endpoint.known) {
-        json->null();
-        return;
-    }
-    json->beginObject().key("address").string(endpoint.address);
-    json->key("port").number(endpoint.port).endObject();
-}
-
 void WriteTristate(JsonWriter *json, int value)
 {
     if (value == NATREPORT_YES || value == NATREPORT_NO)
