@@ -159,6 +159,37 @@ bool SameTextIgnoringCase(const char *a, size_t length, const char *b)
     return i == length && b[i] == '\0';
 }
 
+// "HTTP/1.0 200" or "HTTP/1.1 200", any reason phrase.
+bool IsHttpOkStatus(const char *line, size_t length)
+{
+    return length >= 12 && SameTextIgnoringCase(line, 7, "HTTP/1.") &&
+           (line[7] == '0' || line[7] == '1') && memcmp(line + 8, " 200", 4) == 0 &&
+           (length == 12 || line[12] == ' ');
+}
+
+// A header line NAME: VALUE, the value without the blanks around it; false without a colon.
+struct HttpHeader {
+    const char *name;
+    size_t nameLength;
+    const char *value;
+    size_t valueLength;
+};
+
+bool SplitHttpHeader(const char *line, const char *lineEnd, HttpHeader *header)
+{
+    const char *colon = static_cast<const char *>(memchr(line, ':', size_t(lineEnd - line)));
+    if (colon == nullptr)
+        return false;
+    const char *value = colon + 1;
+    while (value < lineEnd && IsBlank(*value))
+        ++value;
+    const char *valueEnd = lineEnd;
+    while (valueEnd > value && IsBlank(valueEnd[-1]))
+        --valueEnd;
+    *header = {line, size_t(colon - line), value, size_t(valueEnd - value)};
+    return true;
+}
+
 // An http:// URL with a host and nothing but printable characters other than a space.
 bool IsHttpUrl(const char *value, size_t length)
 {
@@ -577,10 +608,7 @@ bool NatLayersParseSsdpAnswer(const char *data, size_t length, const char *searc
             --lineEnd;
         const size_t lineLength = size_t(lineEnd - line);
         if (!statusSeen) {
-            // "HTTP/1.0 200" or "HTTP/1.1 200", any reason phrase.
-            if (lineLength < 12 || !SameTextIgnoringCase(line, 7, "HTTP/1.") ||
-                (line[7] != '0' && line[7] != '1') || memcmp(line + 8, " 200", 4) != 0 ||
-                (lineLength > 12 && line[12] != ' '))
+            if (!IsHttpOkStatus(line, lineLength))
                 return false;
             statusSeen = true;
             line = next;
@@ -589,28 +617,20 @@ bool NatLayersParseSsdpAnswer(const char *data, size_t length, const char *searc
         // The blank line ends the headers.
         if (lineLength == 0)
             break;
-        const char *colon = static_cast<const char *>(memchr(line, ':', lineLength));
-        if (colon == nullptr)
+        HttpHeader header;
+        if (!SplitHttpHeader(line, lineEnd, &header))
             return false;
-        const char *value = colon + 1;
-        while (value < lineEnd && IsBlank(*value))
-            ++value;
-        const char *valueEnd = lineEnd;
-        while (valueEnd > value && IsBlank(valueEnd[-1]))
-            --valueEnd;
-        const size_t valueLength = size_t(valueEnd - value);
-        const size_t nameLength = size_t(colon - line);
-        if (SameTextIgnoringCase(line, nameLength, "ST")) {
+        if (SameTextIgnoringCase(header.name, header.nameLength, "ST")) {
             if (typeSeen)
                 return false;
             typeSeen = true;
-            typeMatches =
-                valueLength == strlen(searchType) && memcmp(value, searchType, valueLength) == 0;
-        } else if (SameTextIgnoringCase(line, nameLength, "LOCATION")) {
+            typeMatches = header.valueLength == strlen(searchType) &&
+                          memcmp(header.value, searchType, header.valueLength) == 0;
+        } else if (SameTextIgnoringCase(header.name, header.nameLength, "LOCATION")) {
             if (found != nullptr)
                 return false;
-            found = value;
-            foundLength = valueLength;
+            found = header.value;
+            foundLength = header.valueLength;
         }
         line = next;
     }
@@ -689,10 +709,7 @@ NatHttpAnswer NatLayersParseHttpAnswer(const char *data, size_t length, size_t c
         const size_t lineLength = size_t(lineEnd - line);
         const char *next = newline + 1;
         if (!statusSeen) {
-            // "HTTP/1.0 200" or "HTTP/1.1 200", any reason phrase.
-            if (lineLength < 12 || !SameTextIgnoringCase(line, 7, "HTTP/1.") ||
-                (line[7] != '0' && line[7] != '1') || memcmp(line + 8, " 200", 4) != 0 ||
-                (lineLength > 12 && line[12] != ' '))
+            if (!IsHttpOkStatus(line, lineLength))
                 return NAT_HTTP_REFUSED;
             statusSeen = true;
             line = next;
@@ -702,24 +719,18 @@ NatHttpAnswer NatLayersParseHttpAnswer(const char *data, size_t length, size_t c
             line = next;
             break;
         }
-        const char *colon = static_cast<const char *>(memchr(line, ':', lineLength));
-        if (colon == nullptr)
+        HttpHeader header;
+        if (!SplitHttpHeader(line, lineEnd, &header))
             return NAT_HTTP_REFUSED;
-        const char *value = colon + 1;
-        while (value < lineEnd && IsBlank(*value))
-            ++value;
-        const char *valueEnd = lineEnd;
-        while (valueEnd > value && IsBlank(valueEnd[-1]))
-            --valueEnd;
-        const size_t nameLength = size_t(colon - line);
-        if (SameTextIgnoringCase(line, nameLength, "Transfer-Encoding"))
+        if (SameTextIgnoringCase(header.name, header.nameLength, "Transfer-Encoding"))
             return NAT_HTTP_REFUSED;
-        if (SameTextIgnoringCase(line, nameLength, "Content-Length")) {
-            if (lengthSeen || value == valueEnd)
+        if (SameTextIgnoringCase(header.name, header.nameLength, "Content-Length")) {
+            if (lengthSeen || header.valueLength == 0)
                 return NAT_HTTP_REFUSED;
             lengthSeen = true;
             // Digits only, and never more than the buffer holds: the length sizes nothing.
-            for (const char *digit = value; digit < valueEnd; ++digit) {
+            const char *valueEnd = header.value + header.valueLength;
+            for (const char *digit = header.value; digit < valueEnd; ++digit) {
                 if (*digit < '0' || *digit > '9' || contentLength > capacity)
                     return NAT_HTTP_REFUSED;
                 contentLength = contentLength * 10 + size_t(*digit - '0');
