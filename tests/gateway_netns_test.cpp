@@ -293,17 +293,7 @@ private:
         const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             return;
-        std::string request;
-        char buffer[2048];
-        for (int reads = 0; reads < 20 && request.find("\r\n\r\n") == std::string::npos; ++reads) {
-            pollfd in = {client, POLLIN, 0};
-            if (poll(&in, 1, 100) <= 0)
-                continue;
-            const ssize_t got = recv(client, buffer, sizeof buffer, 0);
-            if (got <= 0)
-                break;
-            request.append(buffer, size_t(got));
-        }
+        const std::string request = ReadHttpRequestHead(client);
         const bool post = request.compare(0, 5, "POST ") == 0;
         std::atomic<int> &count =
             gateway ? (post ? gatewayPosts : gatewayGets) : (post ? otherPosts : otherGets);

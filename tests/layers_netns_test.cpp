@@ -717,18 +717,7 @@ private:
                 const int client = accept4(m_http, nullptr, nullptr, SOCK_CLOEXEC);
                 if (client < 0)
                     continue;
-                std::string request;
-                char buffer[1024];
-                for (int reads = 0; reads < 20 && request.find("\r\n\r\n") == std::string::npos;
-                     ++reads) {
-                    pollfd in = {client, POLLIN, 0};
-                    if (poll(&in, 1, 100) <= 0)
-                        continue;
-                    const ssize_t got = recv(client, buffer, sizeof buffer, 0);
-                    if (got <= 0)
-                        break;
-                    request.append(buffer, size_t(got));
-                }
+                const std::string request = ReadHttpRequestHead(client);
                 ++m_fetches;
                 if (request.find("GET /desc.xml") == 0)
                     send(client, page.data(), page.size(), MSG_NOSIGNAL);

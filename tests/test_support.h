@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -590,6 +591,24 @@ inline void SweepStaleNamespaces(const std::string &prefix)
         const int removed = system(("ip netns del '" + name + "' >/dev/null 2>&1").c_str());
         (void)removed;
     }
+}
+
+// The head of an HTTP request on a connected socket, up to its blank line: at most 20 reads of
+// 100 ms each, for the fake gateways of the namespace tests.
+inline std::string ReadHttpRequestHead(int fd)
+{
+    std::string request;
+    char buffer[2048];
+    for (int reads = 0; reads < 20 && request.find("\r\n\r\n") == std::string::npos; ++reads) {
+        pollfd in = {fd, POLLIN, 0};
+        if (poll(&in, 1, 100) <= 0)
+            continue;
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            break;
+        request.append(buffer, size_t(got));
+    }
+    return request;
 }
 
 #endif
