@@ -439,10 +439,7 @@ void PairRunner::punch(const PairPlan &plan, const PairSummary &peer, uint64_t s
     uint64_t nextRound = crossAt, nextOpen = startAt, nextDone = 0, lingerUntil = 0;
     int rounds = 0, openRounds = 0;
     std::vector<ZEP_Inet_Addr> openers = candidates;
-    for (const ZEP_Inet_Addr &to : predicted) {
-        openers.emplace_back();
-        openers.back() = to;
-    }
+    openers.insert(openers.end(), predicted.begin(), predicted.end());
     const std::vector<ZEP_Inet_Addr> towardPeer(1, peerPublic);
     size_t sprayed = 0;
     uint64_t finishedAt = 0;
